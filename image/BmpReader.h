@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "image/ByteSource.h"
+#include "image/Image.h"
+
+namespace bumpnorm {
+
+struct DecodeLimits {
+    // Pictures with more pixels are refused before anything is allocated. The
+    // format's own bound (a 24-bit normal map that fits a BMP file) always holds.
+    std::uint64_t maxPixels = std::numeric_limits<std::uint64_t>::max();
+};
+
+// Decodes a BMP file of any supported storage kind into an empty record of
+// red, green, blue triples, top row first.
+bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeLimits& limits = {});
+bool decodeBmp(const std::uint8_t* data, std::size_t size, Image& image, Error& error, const DecodeLimits& limits = {});
+
+}  // namespace bumpnorm

@@ -1,0 +1,73 @@
+#pragma once
+
+// Thin POSIX file helpers: descriptors owned by RAII, reads and writes that
+// either move every byte or report why not.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "image/ByteSource.h"
+
+namespace bumpnorm {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    int release();
+    // Closes the descriptor and reports the result, which for a file being
+    // written can be the first sign of a failed write.
+    bool close(Error& error);
+
+private:
+    int fd_ = -1;
+};
+
+// Opens an existing regular file for reading. Directories, FIFOs and devices
+// are refused without blocking: the reader needs to seek.
+bool openRegularFileForReading(const std::string& path, UniqueFd& fd, std::uint64_t& size, Error& error);
+
+class FileSource final : public ByteSource {
+public:
+    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    bool readAt(std::uint64_t offset, std::uint8_t* destination, std::size_t count, Error& error) override;
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+struct ConstBytes {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// Destination for encoded output.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual bool write(const ConstBytes* parts, std::size_t count, Error& error) = 0;
+};
+
+// Writes to a descriptor with gathered writes, retrying short ones.
+class FileSink final : public ByteSink {
+public:
+    explicit FileSink(int fd) : fd_(fd) {}
+    bool write(const ConstBytes* parts, std::size_t count, Error& error) override;
+
+private:
+    int fd_;
+};
+
+std::string errnoMessage(int errnoValue);
+
+}  // namespace bumpnorm

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace bumpnorm {
+
+// Why a file operation failed. The message is a short phrase meant to follow
+// "cannot read heightmap 'PATH': " or "cannot write 'PATH': "; for kOutOfMemory
+// it stands on its own.
+struct Error {
+    enum class Kind { kNone, kFile, kFormat, kOutOfMemory };
+    Kind kind = Kind::kNone;
+    std::string message;
+
+    static Error file(std::string message) { return {Kind::kFile, std::move(message)}; }
+    static Error format(std::string message) { return {Kind::kFormat, std::move(message)}; }
+    static Error outOfMemory(std::int64_t width, std::int64_t height);
+};
+
+// A picture in memory: width x height triples of 3 bytes, top row first, rows
+// packed with nothing between them. After loadBmp the triples are red, green,
+// blue; the normal-map generator stores z, y, x so that the BMP file, which
+// reads triples as blue, green, red, shows x in red and z in blue.
+class Image {
+public:
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t bitsPerPixel = 0;
+    std::unique_ptr<std::uint8_t[]> pixels;
+
+    Image() = default;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    Image(Image&&) noexcept = default;
+    Image& operator=(Image&&) noexcept = default;
+    ~Image() = default;
+
+    // Gives the record an uninitialised 24-bit buffer of width x height
+    // pixels. False, with the record left empty, when memory runs out.
+    bool allocate(std::int32_t newWidth, std::int32_t newHeight);
+    void clear();
+
+    bool empty() const { return pixels == nullptr; }
+    std::size_t rowBytes() const { return static_cast<std::size_t>(width) * 3; }
+    std::size_t byteCount() const { return rowBytes() * static_cast<std::size_t>(height); }
+    std::uint8_t* row(std::int32_t r) { return pixels.get() + rowBytes() * static_cast<std::size_t>(r); }
+    const std::uint8_t* row(std::int32_t r) const { return pixels.get() + rowBytes() * static_cast<std::size_t>(r); }
+
+    // Reads a BMP file into this empty record. On failure the record stays
+    // empty and error says why.
+    bool loadBmp(const std::string& path, Error& error);
+
+    // Writes the record as an uncompressed 24-bit bottom-up BMP file. On
+    // failure no partial regular file is left behind.
+    bool saveBmp(const std::string& path, Error& error) const;
+};
+
+}  // namespace bumpnorm

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "image/Image.h"
+
+namespace bumpnorm {
+
+// k + n below 0, k - n at n or above, k otherwise: for indices at most one
+// step outside 0..n-1, the index on the opposite side of a tiling picture.
+int wrapIndex(int k, int n);
+
+// low when value is below low or not a number, high above high.
+float clampToRange(float value, float low, float high);
+
+// Maps a unit-vector component from -1..1 to a byte, truncating: 0 gives 127,
+// 1 gives 255, -1 gives 0, not-a-number gives 0.
+std::uint8_t encodeComponent(float n);
+
+// The three bytes stored for one pixel, in stored order z, y, x.
+using EncodedNormal = std::array<std::uint8_t, 3>;
+
+// The normal of one pixel from its height differences: leftMinusRight is
+// h(left) - h(right), downMinusUp is h(down) - h(up), each -255..255. This is
+// the arithmetic that defines every output byte; the fast paths must agree
+// with it bit for bit.
+EncodedNormal encodeNormal(int leftMinusRight, int downMinusUp, double bumpiness);
+
+struct GeneratorOptions {
+    enum class Method {
+        kAuto,    // the table for pictures large enough to repay building it
+        kDirect,  // encodeNormal for every pixel
+        kTable,   // one encodeNormal per possible pair of differences, then lookups
+    };
+    Method method = Method::kAuto;
+    // 0: one thread per available processor, for pictures large enough to
+    // repay starting them. The result never depends on the count.
+    unsigned threads = 0;
+};
+
+// Fills normalMap, which must be empty, with one encoded normal per pixel of
+// heightmap (heights are the first byte of each triple). Neighbours wrap
+// around the edges. False only when memory for the normal map runs out.
+bool generateNormalMap(const Image& heightmap, double bumpiness, Image& normalMap,
+                       const GeneratorOptions& options = {});
+
+// The same result computed in the plainest way, pixel by pixel with
+// wrapIndex: the yardstick for the fast paths.
+bool generateNormalMapReference(const Image& heightmap, double bumpiness, Image& normalMap);
+
+}  // namespace bumpnorm

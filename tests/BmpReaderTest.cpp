@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BmpFixtures.h"
+#include "TestSupport.h"
+#include "image/BmpReader.h"
+
+namespace bumpnorm::testing {
+namespace {
+
+const Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255}, kBlack{0, 0, 0};
+
+// The record's pixels as rows of colours, top row first.
+std::vector<std::vector<Rgb>> rowsOf(const Image& image) {
+    std::vector<std::vector<Rgb>> rows(static_cast<std::size_t>(image.height));
+    for (int r = 0; r < image.height; ++r)
+        for (int c = 0; c < image.width; ++c) {
+            const std::uint8_t* p = image.row(r) + 3 * c;
+            rows[r].push_back({p[0], p[1], p[2]});
+        }
+    return rows;
+}
+
+Image decodeOrFail(const Bytes& file) {
+    Image image;
+    Error error;
+    EXPECT_TRUE(decodeBmp(file.data(), file.size(), image, error)) << error.message;
+    return image;
+}
+
+struct Decoded {
+    std::string name;
+    BmpFixture fixture;
+    std::vector<std::vector<Rgb>> rows;  // expected, top row first
+};
+
+void expectDecodes(const std::vector<Decoded>& cases) {
+    for (const Decoded& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = decodeOrFail(c.fixture.build());
+        ASSERT_FALSE(image.empty());
+        EXPECT_EQ(image.bitsPerPixel, 24);
+        EXPECT_EQ(rowsOf(image), c.rows);
+    }
+}
+
+BmpFixture rgb24(std::int32_t width, std::int32_t height, const std::vector<std::vector<Rgb>>& fileRows) {
+    BmpFixture f;
+    f.width = width;
+    f.height = height;
+    f.pixelData = storeRows24(fileRows);
+    return f;
+}
+
+BmpFixture indexed(std::uint16_t bits, std::int32_t width, std::int32_t height, std::vector<Rgb> palette,
+                   Bytes pixelData) {
+    BmpFixture f;
+    f.bitCount = bits;
+    f.width = width;
+    f.height = height;
+    f.clrUsed = static_cast<std::uint32_t>(palette.size());
+    f.palette = std::move(palette);
+    f.pixelData = std::move(pixelData);
+    return f;
+}
+
+TEST(BmpReader, ReadsUncompressedRowsInEitherOrder) {
+    BmpFixture core = indexed(8, 2, 2, {kRed, kGreen, kBlue, kWhite}, storeRows8({{2, 1}, {0, 3}}));
+    core.biSize = 12;
+    BmpFixture shortPalette = indexed(8, 3, 1, greyPalette(16), storeRows8({{0, 7, 15}}));
+    BmpFixture fullPalette = shortPalette;
+    fullPalette.clrUsed = 0;
+    fullPalette.palette = greyPalette(256);
+    BmpFixture gap = rgb24(1, 1, {{kGreen}});
+    gap.offBits = 54 + 10;  // pixel data need not follow the headers directly
+    expectDecodes({
+        {"24-bit bottom-up", rgb24(2, 2, {{kBlue, kGreen}, {kRed, kWhite}}), {{kRed, kWhite}, {kBlue, kGreen}}},
+        {"24-bit top-down", rgb24(2, -2, {{kRed, kWhite}, {kBlue, kGreen}}), {{kRed, kWhite}, {kBlue, kGreen}}},
+        {"24-bit with row filler",
+         rgb24(5, 2, {{kRed, kRed, kRed, kRed, kBlue}, {kGreen, kWhite, kWhite, kWhite, kWhite}}),
+         {{kGreen, kWhite, kWhite, kWhite, kWhite}, {kRed, kRed, kRed, kRed, kBlue}}},
+        {"24-bit after a gap", gap, {{kGreen}}},
+        {"8-bit grey, short palette", shortPalette, {{{0, 0, 0}, {7, 7, 7}, {15, 15, 15}}}},
+        {"8-bit grey, 256 entries", fullPalette, {{{0, 0, 0}, {7, 7, 7}, {15, 15, 15}}}},
+        {"8-bit colour, top-down",
+         indexed(8, 3, -2, {kRed, kGreen, kBlue}, storeRows8({{0, 1, 2}, {2, 2, 0}})),
+         {{kRed, kGreen, kBlue}, {kBlue, kBlue, kRed}}},
+        {"8-bit, 12-byte header", core, {{kRed, kWhite}, {kBlue, kGreen}}},
+        {"1-bit",
+         indexed(1, 10, 1, {kBlack, kWhite}, {0b10110000, 0b01000000, 0, 0}),
+         {{kWhite, kBlack, kWhite, kWhite, kBlack, kBlack, kBlack, kBlack, kBlack, kWhite}}},
+        {"2-bit",
+         indexed(2, 5, 1, {kBlack, kRed, kGreen, kBlue}, {0b00011011, 0b10000000, 0, 0}),
+         {{kBlack, kRed, kGreen, kBlue, kGreen}}},
+        {"4-bit", indexed(4, 3, 1, {kRed, kGreen, kBlue}, {0x21, 0x00, 0, 0}), {{kBlue, kGreen, kRed}}},
+    });
+}
+
+TEST(BmpReader, ReadsDirectColourMasks) {
+    auto direct = [](std::uint16_t bits, std::uint32_t compression, std::vector<std::uint32_t> masks, Bytes data) {
+        BmpFixture f;
+        f.bitCount = bits;
+        f.width = static_cast<std::int32_t>(data.size() / (bits / 8));
+        f.compression = compression;
+        f.masks = std::move(masks);
+        f.pixelData = std::move(data);
+        while (f.pixelData.size() % 4) f.pixelData.push_back(0);
+        return f;
+    };
+    expectDecodes({
+        {"16-bit default 5-5-5", direct(16, 0, {}, {0x1F, 0x7C, 0xE0, 0x03}), {{{255, 0, 255}, {0, 255, 0}}}},
+        {"16-bit 5-6-5",
+         direct(16, 3, {0xF800, 0x07E0, 0x001F}, {0x20, 0x00, 0x1F, 0xF8}),
+         {{{0, 4, 0}, {255, 0, 255}}}},
+        // A 3-bit channel of 5 scales to round(5 * 255 / 7) = 182, a 1-bit one
+        // to 255; a zero mask gives 0.
+        {"16-bit odd widths", direct(16, 3, {0x0007, 0x0008, 0x0000}, {0x0D, 0x00}), {{{182, 255, 0}}}},
+        {"32-bit default 8-8-8, top byte unused", direct(32, 0, {}, {0x10, 0x20, 0x30, 0x99}), {{{0x30, 0x20, 0x10}}}},
+        // 10-bit channels: 1023 -> 255, 512 -> round(512 * 255 / 1023) = 128, 1 -> 0.
+        {"32-bit 10-10-10",
+         direct(32, 3, {0x3FF00000, 0x000FFC00, 0x000003FF}, {0x01, 0x00, 0xF8, 0x3F}),
+         {{{255, 128, 0}}}},
+        {"32-bit full-width mask", direct(32, 3, {0xFFFFFFFF, 0, 0}, {0xFF, 0xFF, 0xFF, 0x7F}), {{{127, 0, 0}}}},
+        {"32-bit alpha bit-fields",
+         direct(32, 6, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}, {1, 2, 3, 4}),
+         {{{3, 2, 1}}}},
+    });
+}
+
+// A picture of 4 x 3 pixels whose RLE stream leaves some pixels undefined.
+TEST(BmpReader, ReadsRunLengthEncodedData) {
+    auto rle = [](std::uint16_t bits, std::int32_t width, std::int32_t height, Bytes stream) {
+        BmpFixture f = indexed(bits, width, height, {kRed, kGreen, kBlue, kWhite}, std::move(stream));
+        f.compression = bits == 8 ? 1 : 2;
+        return f;
+    };
+    const Rgb o = kBlack;  // left undefined by the stream
+    expectDecodes({
+        {"RLE8 runs and end of line",
+         rle(8, 4, 2, {4, 1, 0, 0, 2, 2, 2, 3, 0, 1}),
+         {{kBlue, kBlue, kWhite, kWhite}, {kGreen, kGreen, kGreen, kGreen}}},
+        {"RLE8 absolute mode with padding",
+         rle(8, 4, 1, {0, 3, 1, 2, 3, 0, 1, 0, 0, 1}),
+         {{kGreen, kBlue, kWhite, kRed}}},
+        {"RLE8 delta and early ends",
+         rle(8, 4, 3, {1, 1, 0, 2, 1, 1, 1, 2, 0, 0, 2, 3, 0, 1}),
+         {{kWhite, kWhite, o, o}, {o, o, kBlue, o}, {kGreen, o, o, o}}},
+        {"RLE4 alternating runs", rle(4, 4, 1, {4, 0x12, 0, 1}), {{kGreen, kBlue, kGreen, kBlue}}},
+        {"RLE4 absolute mode", rle(4, 4, 1, {0, 3, 0x32, 0x10, 1, 0x00, 0, 1}), {{kWhite, kBlue, kGreen, kRed}}},
+        {"RLE4 delta", rle(4, 4, 2, {0, 2, 3, 1, 1, 0x33, 0, 1}), {{o, o, o, kWhite}, {o, o, o, o}}},
+    });
+}
+
+TEST(BmpReader, RefusesMalformedFilesWithAReason) {
+    struct Refusal {
+        std::string name;
+        Bytes file;
+        std::string reason;
+    };
+    const Bytes valid24 = rgb24(2, 2, {{kBlue, kGreen}, {kRed, kWhite}}).build();
+    auto with = [](BmpFixture f, auto change) {
+        change(f);
+        return f.build();
+    };
+    auto cut = [](Bytes bytes, std::size_t size) {
+        bytes.resize(size);
+        return bytes;
+    };
+    auto patched = [](Bytes bytes, std::size_t at, std::uint64_t value, int width) {
+        setLe(bytes, at, value, width);
+        return bytes;
+    };
+    const BmpFixture base24 = rgb24(2, 2, {{kBlue, kGreen}, {kRed, kWhite}});
+    const BmpFixture base8 = indexed(8, 2, 1, {kRed, kGreen}, storeRows8({{0, 1}}));
+    const BmpFixture rle8 = [&] {
+        BmpFixture f = base8;
+        f.compression = 1;
+        return f;
+    }();
+    auto rleStream = [&](Bytes stream) { return with(rle8, [&](BmpFixture& f) { f.pixelData = stream; }); };
+    BmpFixture bitfields = base24;
+    bitfields.bitCount = 16;
+    bitfields.compression = 3;
+    bitfields.pixelData = Bytes(8, 0);
+    auto masks = [&](std::vector<std::uint32_t> m) { return with(bitfields, [&](BmpFixture& f) { f.masks = m; }); };
+    const std::string truncatedPixels = "truncated: the file ends inside the pixel data";
+    const std::vector<Refusal> refusals = {
+        {"empty file", {}, "not a BMP file"},
+        {"text file", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, "not a BMP file"},
+        {"cut in the file header", cut(valid24, 12), "truncated: the file ends inside the headers"},
+        {"cut in the info header", cut(valid24, 40), "truncated: the file ends inside the headers"},
+        {"cut in the pixel data", cut(valid24, valid24.size() - 3), truncatedPixels},
+        {"no pixel data at all", cut(valid24, 54), truncatedPixels},
+        {"100000 x 100000 in 100 bytes", with(base24, [](BmpFixture& f) { f.width = f.height = 100000; }), "too large"},
+        {"20000 x 20000 in 100 bytes", with(base24, [](BmpFixture& f) { f.width = f.height = 20000; }),
+         truncatedPixels},
+        {"normal map beyond 4 GiB", with(base24, [](BmpFixture& f) { f.width = 40000, f.height = 36000; }),
+         "would not fit in a BMP file"},
+        {"most negative height", with(base24, [](BmpFixture& f) { f.height = INT32_MIN; }), "too large"},
+        {"info header of 66 bytes", with(base24, [](BmpFixture& f) { f.biSize = 66; }),
+         "unsupported info header size 66"},
+        {"info header of 8 bytes", patched(valid24, 14, 8, 4), "unsupported info header size 8"},
+        {"width 0", with(base24, [](BmpFixture& f) { f.width = 0; }), "invalid width 0"},
+        {"negative width", with(base24, [](BmpFixture& f) { f.width = -2; }), "invalid width -2"},
+        {"height 0", with(base24, [](BmpFixture& f) { f.height = 0; }), "invalid height 0"},
+        {"two planes", with(base24, [](BmpFixture& f) { f.planes = 2; }), "unsupported number of colour planes 2"},
+        {"64-bit pixels", with(base24, [](BmpFixture& f) { f.bitCount = 64; }), "unsupported bit depth 64"},
+        {"7-bit pixels", with(base24, [](BmpFixture& f) { f.bitCount = 7; }), "unsupported bit depth 7"},
+        {"embedded JPEG", with(base24, [](BmpFixture& f) { f.compression = 4; }),
+         "embedded JPEG data is not supported"},
+        {"embedded PNG", with(base24, [](BmpFixture& f) { f.compression = 5; }), "embedded PNG data is not supported"},
+        {"OS/2 Huffman 1D", with(base24, [](BmpFixture& f) { f.biSize = 64, f.bitCount = 1, f.compression = 3; }),
+         "Huffman 1D compressed BMP data is not supported"},
+        {"OS/2 RLE24", with(base24, [](BmpFixture& f) { f.biSize = 64, f.compression = 4; }),
+         "RLE24 compressed BMP data is not supported"},
+        {"unknown compression", with(base24, [](BmpFixture& f) { f.compression = 9; }), "unknown compression type 9"},
+        {"RLE8 on 24-bit pixels", with(base24, [](BmpFixture& f) { f.compression = 1; }),
+         "RLE8 data needs 8 bits per pixel, not 24"},
+        {"bit-fields on 24-bit pixels", with(base24, [](BmpFixture& f) { f.compression = 3; }),
+         "bit-field masks need 16 or 32 bits per pixel, not 24"},
+        {"pixel offset inside the headers", with(base24, [](BmpFixture& f) { f.offBits = 30; }),
+         "pixel data offset 30 lies inside the headers"},
+        {"index past the palette",
+         with(base8,
+              [](BmpFixture& f) {
+                  f.pixelData = storeRows8({{1, 5}});
+              }),
+         "pixel index 5 is past the end of the 2-entry palette"},
+        {"cut in the palette", cut(with(base8, [](BmpFixture& f) { f.clrUsed = 0, f.offBits = 1078; }), 100),
+         "truncated: the file ends inside the palette"},
+        {"cut in the masks", cut(masks({0xF800, 0x07E0, 0x001F}), 60),
+         "truncated: the file ends inside the colour masks"},
+        {"overlapping masks", masks({0xF800, 0x0FE0, 0x001F}), "colour masks overlap"},
+        {"mask with a gap", masks({0xF00F, 0x0000, 0x0000}), "colour masks must be contiguous"},
+        {"mask past the pixel", masks({0x1F0000, 0x07E0, 0x001F}), "colour masks must be contiguous"},
+        {"fully transparent pixel",
+         with(bitfields,
+              [](BmpFixture& f) {
+                  f.compression = 6, f.masks = {0x7C00, 0x03E0, 0x001F, 0x8000};
+              }),
+         "row 1 (from the top) has fully transparent pixels, whose height is undefined"},
+        {"RLE stored top-down", with(rle8, [](BmpFixture& f) { f.height = -1; }), "RLE data cannot be stored top-down"},
+        {"RLE run past the row", rleStream({3, 0, 0, 1}), "RLE data runs past the edge of the picture"},
+        {"RLE literal past the row", rleStream({0, 3, 0, 0, 0, 0, 0, 1}), "RLE data runs past the edge"},
+        {"RLE delta past the top", rleStream({0, 2, 0, 1, 0, 1}), "RLE data runs past the edge"},
+        {"RLE delta past the right", rleStream({0, 2, 3, 0, 0, 1}), "RLE data runs past the edge"},
+        {"RLE pixels after the last row", rleStream({0, 0, 1, 0, 0, 1}), "RLE data runs past the edge"},
+        {"RLE without end of bitmap", rleStream({2, 1, 0, 0}), "RLE data ends without an end-of-bitmap code"},
+        {"RLE cut in a literal", rleStream({0, 4, 1}), "RLE data ends without an end-of-bitmap code"},
+        {"RLE index past the palette", rleStream({2, 7, 0, 1}), "pixel index 7 is past the end of the 2-entry palette"},
+    };
+    for (const Refusal& r : refusals) {
+        Image image;
+        Error error;
+        EXPECT_FALSE(decodeBmp(r.file.data(), r.file.size(), image, error)) << r.name;
+        EXPECT_EQ(error.kind, Error::Kind::kFormat) << r.name;
+        EXPECT_NE(error.message.find(r.reason), std::string::npos) << r.name << ": got '" << error.message << "'";
+        EXPECT_TRUE(image.empty()) << r.name;
+    }
+}
+
+TEST(BmpReader, TakesThePaletteFromBehindTheWholeInfoHeader) {
+    // A 108-byte header: the palette starts at 14 + 108, not at 54.
+    BmpFixture f = indexed(8, 2, 1, {kRed, kBlue}, storeRows8({{1, 0}}));
+    f.biSize = 108;
+    EXPECT_EQ(rowsOf(decodeOrFail(f.build())), (std::vector<std::vector<Rgb>>{{kBlue, kRed}}));
+    // biClrUsed larger than the room before the pixel data: only what fits is palette.
+    f.clrUsed = 200;
+    EXPECT_EQ(rowsOf(decodeOrFail(f.build())), (std::vector<std::vector<Rgb>>{{kBlue, kRed}}));
+}
+
+TEST(BmpReader, LoadsFilesAndExplainsWhatItCannotOpen) {
+    TempDir dir;
+    writeFile(dir.file("ok.bmp"), rgb24(1, 1, {{kGreen}}).build());
+    Image image;
+    Error error;
+    ASSERT_TRUE(image.loadBmp(dir.file("ok.bmp"), error)) << error.message;
+    EXPECT_EQ(rowsOf(image), (std::vector<std::vector<Rgb>>{{kGreen}}));
+
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path, reason;
+    };
+    for (const Case& c : {Case{dir.file("missing.bmp"), "no such file"}, Case{dir.path().string(), "is a directory"},
+                          Case{dir.file("fifo"), "not a regular file"}}) {
+        Image other;
+        EXPECT_FALSE(other.loadBmp(c.path, error)) << c.path;
+        EXPECT_EQ(error.message, c.reason);
+        EXPECT_EQ(error.kind, Error::Kind::kFile);
+    }
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing

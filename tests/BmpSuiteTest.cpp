@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "TestSupport.h"
+#include "image/BmpReader.h"
+
+namespace bumpnorm::testing {
+namespace {
+
+struct Ppm {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+// Binary PPM (P6) with a maximum value of 255.
+bool readPpm(const fs::path& path, Ppm& ppm) {
+    const auto bytes = readFile(path.string());
+    std::size_t at = 0;
+    auto token = [&]() {
+        while (at < bytes.size() && (std::isspace(bytes[at]) || bytes[at] == '#')) {
+            if (bytes[at] == '#')
+                while (at < bytes.size() && bytes[at] != '\n') ++at;
+            else
+                ++at;
+        }
+        std::string t;
+        while (at < bytes.size() && !std::isspace(bytes[at])) t += static_cast<char>(bytes[at++]);
+        return t;
+    };
+    if (token() != "P6") return false;
+    ppm.width = std::stoi(token());
+    ppm.height = std::stoi(token());
+    if (token() != "255") return false;
+    ++at;  // the single white space character before the samples
+    ppm.rgb.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+    return ppm.rgb.size() == static_cast<std::size_t>(ppm.width) * ppm.height * 3;
+}
+
+// Every acceptable reading of NAME.bmp: expected/NAME.ppm and NAME.altK.ppm.
+std::vector<Ppm> acceptableReadings(const fs::path& suite, const std::string& name) {
+    std::vector<Ppm> readings;
+    for (const auto& entry : fs::directory_iterator(suite / "expected")) {
+        const std::string file = entry.path().filename().string();
+        if (file == name + ".ppm" || (file.rfind(name + ".alt", 0) == 0 && entry.path().extension() == ".ppm")) {
+            Ppm ppm;
+            if (readPpm(entry.path(), ppm)) readings.push_back(std::move(ppm));
+        }
+    }
+    return readings;
+}
+
+bool matches(const Image& image, const Ppm& ppm) {
+    return image.width == ppm.width && image.height == ppm.height && pixelBytes(image) == ppm.rgb;
+}
+
+std::vector<fs::path> bmpFiles(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == ".bmp") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class BmpSuite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string shared = sharedDir();
+        if (shared.empty()) GTEST_SKIP() << "no shared BMP suite beside the project (../shared/bmpsuite): skipped";
+        suite_ = fs::path(shared) / "bmpsuite";
+    }
+    fs::path suite_;
+};
+
+TEST_F(BmpSuite, GoodFilesDecodeToTheirExpectedPixels) {
+    const auto files = bmpFiles(suite_ / "good");
+    EXPECT_EQ(files.size(), 27u);
+    for (const fs::path& file : files) {
+        const std::string name = file.stem().string();
+        Image image;
+        Error error;
+        ASSERT_TRUE(image.loadBmp(file.string(), error)) << name << ": " << error.message;
+        const auto readings = acceptableReadings(suite_, name);
+        ASSERT_FALSE(readings.empty()) << name;
+        EXPECT_TRUE(matches(image, readings.front())) << name;
+    }
+}
+
+TEST_F(BmpSuite, QuestionableFilesDecodeToAnAcceptableReadingOrAreRefused) {
+    // Files whose expected picture is not the stored pixels: these are read,
+    // and must be, but differ from the picture on purpose.
+    const std::map<std::string, std::string> readDifferently = {
+        // The picture shows the pixels after colour management through the
+        // embedded profile; heights are data and are taken as stored.
+        {"rgb24prof2", "embedded colour profile not applied"},
+        // A few channel values in the picture differ by one from
+        // round(v * 255 / (2^n - 1)), the scaling the reader applies everywhere.
+        {"rgb32-111110", "11-bit channels scaled by the formula"},
+        {"rgb32-7187", "18-bit channel scaled by the formula"},
+    };
+    for (const fs::path& file : bmpFiles(suite_ / "questionable")) {
+        const std::string name = file.stem().string();
+        Image image;
+        Error error;
+        const auto readings = acceptableReadings(suite_, name);
+        if (!image.loadBmp(file.string(), error)) {
+            EXPECT_FALSE(error.message.empty()) << name;
+            std::cout << "[ refused  ] " << name << ": " << error.message << "\n";
+            continue;
+        }
+        ASSERT_FALSE(readings.empty()) << name << " has no acceptable reading but was read";
+        if (readDifferently.count(name)) {
+            std::cout << "[ differs  ] " << name << ": " << readDifferently.at(name) << "\n";
+            continue;
+        }
+        const bool any = std::any_of(readings.begin(), readings.end(), [&](const Ppm& p) { return matches(image, p); });
+        EXPECT_TRUE(any) << name << " decodes to none of its acceptable readings";
+    }
+}
+
+TEST_F(BmpSuite, BadFilesNeverCrashAndThoseWithBrokenPixelsAreRefused) {
+    // Defects in fields the decoder does not need (resolution, bfSize,
+    // biSizeImage, an impossible biClrUsed bounded by the pixel offset) may be
+    // read, and so may rgb16-880, whose zero blue mask is valid: blue reads as 0.
+    const std::set<std::string> mayBeRead = {"badbitssize", "baddens1",       "baddens2",
+                                             "badfilesize", "badpalettesize", "rgb16-880"};
+    for (const fs::path& file : bmpFiles(suite_ / "bad")) {
+        const std::string name = file.stem().string();
+        Image image;
+        Error error;
+        const bool read = image.loadBmp(file.string(), error);
+        if (!read) {
+            EXPECT_FALSE(error.message.empty()) << name;
+            EXPECT_EQ(error.message.find('\n'), std::string::npos) << name;
+        }
+        if (mayBeRead.count(name) == 0) {
+            EXPECT_FALSE(read) << name << " should be refused";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing
