@@ -7,11 +7,17 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "image/BmpFormat.h"
 #include "image/FileIo.h"
+#include "image/Parallel.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace bumpnorm {
 namespace {
@@ -237,7 +243,7 @@ bool fitsOutputFile(std::uint64_t width, std::uint64_t height) {
     return height <= (kMaxBmpFileBytes - kOutputHeaderBytes) / stride;
 }
 
-bool parseStoredFormat(ByteSource& source, const DecodeLimits& limits, StoredFormat& format, Error& error) {
+bool parseStoredFormat(ByteSource& source, const DecodeOptions& options, StoredFormat& format, Error& error) {
     const std::uint64_t fileSize = source.size();
     std::array<std::uint8_t, kFileHeaderBytes + kMaxInfoHeaderBytes> bytes{};
     const auto headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, bytes.size()));
@@ -270,7 +276,7 @@ bool parseStoredFormat(ByteSource& source, const DecodeLimits& limits, StoredFor
     const std::string size = str(width) + " x " + str(static_cast<std::uint64_t>(height));
     if (!fitsOutputFile(width, static_cast<std::uint64_t>(height)))
         return failFormat(error, "a " + size + " picture is too large: its normal map would not fit in a BMP file");
-    if (width * static_cast<std::uint64_t>(height) > limits.maxPixels)
+    if (width * static_cast<std::uint64_t>(height) > options.maxPixels)
         return failFormat(error, "a " + size + " picture is larger than this reader allows");
     format.width = info.biWidth;
     format.height = static_cast<std::int32_t>(height);
@@ -300,30 +306,89 @@ std::uint64_t storedRowToPlace(const StoredFormat& format, std::uint64_t storedR
     return format.topDown ? storedRow : format.height - 1 - storedRow;
 }
 
-// Hands each stored row, in file order, to convert(row, place). Rows are read
-// in blocks so that neither huge nor tiny rows cost a read call each.
+// Hands each stored row to convert(row, place). Rows are read in blocks, so
+// that neither huge nor tiny rows cost a read call each, and large pictures
+// are split among threads by rows. Each part stops at its first failure; the
+// failure reported is the one nearest the start of the file, so the message
+// does not depend on the thread count.
 template <typename Convert>
-bool forEachStoredRow(ByteSource& source, const StoredFormat& format, Error& error, Convert&& convert) {
+bool forEachStoredRow(ByteSource& source, const StoredFormat& format, unsigned threads, Error& error,
+                      Convert&& convert) {
     const std::uint64_t stride = format.rowStride;
+    const std::uint64_t height = static_cast<std::uint64_t>(format.height);
     const std::uint64_t rowsPerBlock = std::max<std::uint64_t>(1, kReadBlockBytes / stride);
-    std::unique_ptr<std::uint8_t[]> block(
-        new (std::nothrow)
-            std::uint8_t[static_cast<std::size_t>(std::min<std::uint64_t>(rowsPerBlock, format.height) * stride)]);
-    if (!block) {
-        error = Error::outOfMemory(format.width, format.height);
-        return false;
-    }
+    const std::uint64_t blocks = (height + rowsPerBlock - 1) / rowsPerBlock;
+    threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, blocks));
+    struct PartResult {
+        std::uint64_t failedRow = std::numeric_limits<std::uint64_t>::max();
+        Error error;
+    };
+    std::vector<PartResult> results(std::max(1u, threads));
     const std::uint64_t end = source.size();
-    for (std::uint64_t first = 0; first < static_cast<std::uint64_t>(format.height); first += rowsPerBlock) {
-        const std::uint64_t rows = std::min<std::uint64_t>(rowsPerBlock, format.height - first);
-        const std::uint64_t start = format.pixelOffset + first * stride;
-        const std::uint64_t count = std::min(rows * stride, end - start);
-        if (!source.readAt(start, block.get(), static_cast<std::size_t>(count), error)) return false;
-        for (std::uint64_t i = 0; i < rows; ++i) {
-            if (!convert(block.get() + i * stride, storedRowToPlace(format, first + i))) return false;
+    parallelFor(blocks, threads, [&](unsigned part, std::uint64_t firstBlock, std::uint64_t lastBlock) {
+        PartResult& result = results[part];
+        const auto blockBytes = static_cast<std::size_t>(std::min(rowsPerBlock, height) * stride);
+        std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[blockBytes]);
+        if (!block) {
+            result.failedRow = firstBlock * rowsPerBlock;
+            result.error = Error::outOfMemory(format.width, format.height);
+            return;
         }
+        for (std::uint64_t b = firstBlock; b < lastBlock; ++b) {
+            const std::uint64_t first = b * rowsPerBlock;
+            const std::uint64_t rows = std::min(rowsPerBlock, height - first);
+            const std::uint64_t start = format.pixelOffset + first * stride;
+            const std::uint64_t count = std::min(rows * stride, end - start);
+            if (!source.readAt(start, block.get(), static_cast<std::size_t>(count), result.error)) {
+                result.failedRow = first;
+                return;
+            }
+            for (std::uint64_t i = 0; i < rows; ++i) {
+                if (!convert(block.get() + i * stride, storedRowToPlace(format, first + i), result.error)) {
+                    result.failedRow = first + i;
+                    return;
+                }
+            }
+        }
+    });
+    const auto failed = std::min_element(results.begin(), results.end(), [](const PartResult& a, const PartResult& b) {
+        return a.failedRow < b.failedRow;
+    });
+    if (failed->failedRow == std::numeric_limits<std::uint64_t>::max()) return true;
+    error = failed->error;
+    return false;
+}
+
+// Copies a row of blue, green, red triples as red, green, blue.
+void swapRedAndBlueScalar(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels) {
+    for (std::size_t x = 0; x < pixels; ++x) {
+        to[3 * x] = from[3 * x + 2];
+        to[3 * x + 1] = from[3 * x + 1];
+        to[3 * x + 2] = from[3 * x];
     }
-    return true;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Five pixels per 16-byte shuffle. The 16th byte stored is the next pixel's
+// first, which the next step or the tail overwrites.
+__attribute__((target("ssse3"))) void swapRedAndBlueSsse3(const std::uint8_t* from, std::uint8_t* to,
+                                                           std::size_t pixels) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    std::size_t x = 0;
+    for (; x + 6 <= pixels; x += 5) {
+        const __m128i triples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 3 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 3 * x), _mm_shuffle_epi8(triples, order));
+    }
+    swapRedAndBlueScalar(from + 3 * x, to + 3 * x, pixels - x);
+}
+#endif
+
+void swapRedAndBlue(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
+    if (hasSsse3) return swapRedAndBlueSsse3(from, to, pixels);
+#endif
+    swapRedAndBlueScalar(from, to, pixels);
 }
 
 bool paletteIndexError(Error& error, unsigned index, std::size_t paletteSize) {
@@ -331,13 +396,14 @@ bool paletteIndexError(Error& error, unsigned index, std::size_t paletteSize) {
                       "pixel index " + str(index) + " is past the end of the " + str(paletteSize) + "-entry palette");
 }
 
-bool decodeIndexed(ByteSource& source, const StoredFormat& format, Image& image, Error& error) {
+bool decodeIndexed(ByteSource& source, const StoredFormat& format, unsigned threads, Image& image, Error& error) {
     std::array<Rgb, 256> colours{};
     std::copy(format.palette.begin(), format.palette.end(), colours.begin());
     const unsigned bpp = format.bitsPerPixel;
     const unsigned indexMask = (1u << bpp) - 1;
     const std::size_t width = static_cast<std::size_t>(format.width);
-    return forEachStoredRow(source, format, error, [&](const std::uint8_t* stored, std::uint64_t place) {
+    return forEachStoredRow(source, format, threads, error,
+                            [&](const std::uint8_t* stored, std::uint64_t place, Error& rowError) {
         std::uint8_t* out = image.row(static_cast<std::int32_t>(place));
         unsigned highest = 0;
         for (std::size_t x = 0; x < width; ++x) {
@@ -355,20 +421,16 @@ bool decodeIndexed(ByteSource& source, const StoredFormat& format, Image& image,
             out[3 * x + 1] = c.green;
             out[3 * x + 2] = c.blue;
         }
-        if (highest >= format.palette.size()) return paletteIndexError(error, highest, format.palette.size());
+        if (highest >= format.palette.size()) return paletteIndexError(rowError, highest, format.palette.size());
         return true;
     });
 }
 
-bool decodeRgb24(ByteSource& source, const StoredFormat& format, Image& image, Error& error) {
+bool decodeRgb24(ByteSource& source, const StoredFormat& format, unsigned threads, Image& image, Error& error) {
     const std::size_t width = static_cast<std::size_t>(format.width);
-    return forEachStoredRow(source, format, error, [&](const std::uint8_t* stored, std::uint64_t place) {
-        std::uint8_t* out = image.row(static_cast<std::int32_t>(place));
-        for (std::size_t x = 0; x < width; ++x) {  // blue, green, red -> red, green, blue
-            out[3 * x] = stored[3 * x + 2];
-            out[3 * x + 1] = stored[3 * x + 1];
-            out[3 * x + 2] = stored[3 * x];
-        }
+    return forEachStoredRow(source, format, threads, error,
+                            [&](const std::uint8_t* stored, std::uint64_t place, Error&) {
+        swapRedAndBlue(stored, image.row(static_cast<std::int32_t>(place)), width);
         return true;
     });
 }
@@ -401,12 +463,14 @@ private:
     std::vector<std::uint8_t> table_;
 };
 
-bool decodeBitfields(ByteSource& source, const StoredFormat& format, Image& image, Error& error) {
+bool decodeBitfields(ByteSource& source, const StoredFormat& format, unsigned threads, Image& image,
+                     Error& error) {
     const ChannelDecoder red(format.red), green(format.green), blue(format.blue);
     const std::size_t width = static_cast<std::size_t>(format.width);
     const bool wide = format.bitsPerPixel == 32;
     const std::uint32_t alphaMask = format.alphaMask;
-    return forEachStoredRow(source, format, error, [&](const std::uint8_t* stored, std::uint64_t place) {
+    return forEachStoredRow(source, format, threads, error,
+                            [&](const std::uint8_t* stored, std::uint64_t place, Error& rowError) {
         std::uint8_t* out = image.row(static_cast<std::int32_t>(place));
         bool transparent = false;
         for (std::size_t x = 0; x < width; ++x) {
@@ -420,7 +484,7 @@ bool decodeBitfields(ByteSource& source, const StoredFormat& format, Image& imag
         // colour to speak of, and so no height.
         if (alphaMask != 0 && transparent)
             return failFormat(
-                error, "row " + str(place) + " (from the top) has fully transparent pixels, whose height is undefined");
+                rowError, "row " + str(place) + " (from the top) has fully transparent pixels, whose height is undefined");
         return true;
     });
 }
@@ -502,24 +566,26 @@ bool decodeRle(ByteSource& source, const StoredFormat& format, Image& image, Err
 
 }  // namespace
 
-bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeLimits& limits) {
+bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
     image.clear();
     StoredFormat format;
-    if (!parseStoredFormat(source, limits, format, error)) return false;
+    if (!parseStoredFormat(source, options, format, error)) return false;
     if (!image.allocate(format.width, format.height)) {
         error = Error::outOfMemory(format.width, format.height);
         return false;
     }
+    const unsigned threads =
+        threadsFor(static_cast<std::uint64_t>(format.width) * static_cast<std::uint64_t>(format.height), options.threads);
     bool ok = false;
     switch (format.kind) {
         case StorageKind::kIndexed:
-            ok = decodeIndexed(source, format, image, error);
+            ok = decodeIndexed(source, format, threads, image, error);
             break;
         case StorageKind::kRgb24:
-            ok = decodeRgb24(source, format, image, error);
+            ok = decodeRgb24(source, format, threads, image, error);
             break;
         case StorageKind::kBitfields:
-            ok = decodeBitfields(source, format, image, error);
+            ok = decodeBitfields(source, format, threads, image, error);
             break;
         case StorageKind::kRle8:
         case StorageKind::kRle4:
@@ -530,9 +596,9 @@ bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeLimit
     return ok;
 }
 
-bool decodeBmp(const std::uint8_t* data, std::size_t size, Image& image, Error& error, const DecodeLimits& limits) {
+bool decodeBmp(const std::uint8_t* data, std::size_t size, Image& image, Error& error, const DecodeOptions& options) {
     MemorySource source(data, size);
-    return decodeBmp(source, image, error, limits);
+    return decodeBmp(source, image, error, options);
 }
 
 bool Image::loadBmp(const std::string& path, Error& error) {

@@ -20,6 +20,12 @@ struct Error {
     static Error outOfMemory(std::int64_t width, std::int64_t height);
 };
 
+// Frees a pixel buffer from Image::allocate.
+struct PixelBufferDeleter {
+    void operator()(std::uint8_t* pixels) const;
+};
+using PixelBuffer = std::unique_ptr<std::uint8_t[], PixelBufferDeleter>;
+
 // A picture in memory: width x height triples of 3 bytes, top row first, rows
 // packed with nothing between them. After loadBmp the triples are red, green,
 // blue; the normal-map generator stores z, y, x so that the BMP file, which
@@ -29,7 +35,7 @@ public:
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t bitsPerPixel = 0;
-    std::unique_ptr<std::uint8_t[]> pixels;
+    PixelBuffer pixels;
 
     Image() = default;
     Image(const Image&) = delete;

@@ -1,13 +1,12 @@
 #include "normalmap/NormalMap.h"
 
-#include <sched.h>
+#include "image/Parallel.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace bumpnorm {
@@ -19,47 +18,11 @@ constexpr int kDifferenceSpan = 2 * kMaxDifference + 1;
 constexpr std::size_t kTableEntries = std::size_t{kDifferenceSpan} * kDifferenceSpan;
 // Building the table costs about one direct computation per entry.
 constexpr std::uint64_t kMinPixelsForTable = kTableEntries;
-// Below this many pixels per thread, starting threads costs more than it saves.
-constexpr std::uint64_t kMinPixelsPerThread = std::uint64_t{1} << 18;
-constexpr unsigned kMaxThreads = 64;
-
-unsigned availableProcessors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Runs work(begin, end) over 0..count split into `threads` contiguous parts,
-// the first on the calling thread. Falls back to fewer threads when the
-// system refuses to start one.
-template <typename Work>
-void parallelFor(std::uint64_t count, unsigned threads, const Work& work) {
-    threads = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, count)));
-    if (threads <= 1) {
-        work(std::uint64_t{0}, count);
-        return;
-    }
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads - 1);
-    auto bound = [&](unsigned part) { return count * part / threads; };
-    unsigned part = 1;
-    try {
-        for (; part < threads; ++part)
-            helpers.emplace_back([&work, b = bound(part), e = bound(part + 1)] { work(b, e); });
-    } catch (const std::system_error&) {
-        // The parts that found no thread are done here.
-        work(bound(part), count);
-    }
-    work(std::uint64_t{0}, bound(1));
-    for (auto& helper : helpers) helper.join();
-}
-
 unsigned chooseThreads(const GeneratorOptions& options, std::uint64_t pixels) {
-    if (options.threads != 0) return std::min(options.threads, kMaxThreads);
-    const std::uint64_t byWork = pixels / kMinPixelsPerThread;
-    return static_cast<unsigned>(
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>({byWork, availableProcessors(), kMaxThreads})));
+    return threadsFor(pixels, options.threads);
 }
+
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 // The bytes of one pixel packed as z | y << 8 | x << 16, for table storage.
 std::uint32_t pack(const EncodedNormal& n) {
@@ -101,7 +64,7 @@ private:
 std::unique_ptr<std::uint32_t[]> buildTable(double bumpiness, unsigned threads) {
     std::unique_ptr<std::uint32_t[]> table(new (std::nothrow) std::uint32_t[kTableEntries]);
     if (!table) return table;
-    parallelFor(kDifferenceSpan, threads, [&](std::uint64_t begin, std::uint64_t end) {
+    parallelFor(kDifferenceSpan, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
         for (auto row = static_cast<int>(begin); row < static_cast<int>(end); ++row) {
             std::uint32_t* out = table.get() + static_cast<std::size_t>(row) * kDifferenceSpan;
             for (int column = 0; column < kDifferenceSpan; ++column)
@@ -111,34 +74,54 @@ std::unique_ptr<std::uint32_t[]> buildTable(double bumpiness, unsigned threads) 
     return table;
 }
 
-// Heights are the first byte of each 3-byte triple.
-int heightAt(const std::uint8_t* row, int column) {
-    return row[3 * column];
+// The heights of one row (the first byte of each triple), densely, so the
+// inner loop reads three short arrays instead of three strided rows.
+void extractHeights(const std::uint8_t* row, int width, std::int16_t* heights) {
+    for (int c = 0; c < width; ++c) heights[c] = row[3 * c];
 }
 
 // One output row. The wrapped first and last columns are handled apart so the
-// loop over the interior has no edge tests.
+// loop over the interior has no edge tests. Interior pixels are stored as 4
+// bytes at once; the extra byte is the next pixel's first, written after it.
 template <typename Encoder>
-void encodeRow(const std::uint8_t* up, const std::uint8_t* here, const std::uint8_t* down, int width, std::uint8_t* out,
-               const Encoder& encode) {
-    auto pixel = [&](int column, int left, int right) {
-        store(out + 3 * column,
-              encode(heightAt(here, left) - heightAt(here, right), heightAt(down, column) - heightAt(up, column)));
+void encodeRow(const std::int16_t* up, const std::int16_t* here, const std::int16_t* down, int width,
+               std::uint8_t* out, const Encoder& encode) {
+    auto normalAt = [&](int column, int left, int right) {
+        return encode(here[left] - here[right], down[column] - up[column]);
     };
     const int last = width - 1;
-    pixel(0, last, std::min(1, last));
-    for (int c = 1; c < last; ++c) pixel(c, c - 1, c + 1);
-    if (last > 0) pixel(last, last - 1, 0);
+    for (int c = 1; c < last; ++c) {
+        const std::uint32_t packed = normalAt(c, c - 1, c + 1);
+        if constexpr (kLittleEndian) {
+            std::memcpy(out + 3 * c, &packed, 4);
+        } else {
+            store(out + 3 * c, packed);
+        }
+    }
+    store(out, normalAt(0, last, std::min(1, last)));
+    if (last > 0) store(out + 3 * last, normalAt(last, last - 1, 0));
 }
 
 template <typename Encoder>
 void encodeRows(const Image& heightmap, Image& normalMap, const Encoder& encode, unsigned threads) {
     const int width = heightmap.width, height = heightmap.height;
-    parallelFor(static_cast<std::uint64_t>(height), threads, [&](std::uint64_t begin, std::uint64_t end) {
-        for (auto r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
-            const int up = r == 0 ? height - 1 : r - 1;
-            const int down = r == height - 1 ? 0 : r + 1;
-            encodeRow(heightmap.row(up), heightmap.row(r), heightmap.row(down), width, normalMap.row(r), encode);
+    auto wrapped = [height](int r) { return r < 0 ? r + height : (r >= height ? r - height : r); };
+    parallelFor(static_cast<std::uint64_t>(height), threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+        // A window of three rows of heights that slides down the picture.
+        std::vector<std::int16_t> window(3 * static_cast<std::size_t>(width));
+        std::int16_t* up = window.data();
+        std::int16_t* here = up + width;
+        std::int16_t* down = here + width;
+        const auto first = static_cast<int>(begin);
+        extractHeights(heightmap.row(wrapped(first - 1)), width, up);
+        extractHeights(heightmap.row(first), width, here);
+        for (int r = first; r < static_cast<int>(end); ++r) {
+            extractHeights(heightmap.row(wrapped(r + 1)), width, down);
+            encodeRow(up, here, down, width, normalMap.row(r), encode);
+            std::int16_t* oldUp = up;
+            up = here;
+            here = down;
+            down = oldUp;
         }
     });
 }
