@@ -26,3 +26,11 @@ demo: build
 
 clean:
 	rm -rf $(BUILD) build-*
+
+.PHONY: bench
+# Whole runs against the copy floor, then generateNormalMap alone.
+bench:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	bench/run_bench.sh $(BUILD)
+	$(BUILD)/bench/generator_bench

@@ -23,7 +23,7 @@ namespace bumpnorm {
 namespace {
 
 // Stored rows are read in blocks of about this size, never less than a row.
-constexpr std::size_t kReadBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kReadBlockBytes = std::size_t{1} << 18;
 
 std::uint16_t le16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -391,39 +391,58 @@ void swapRedAndBlue(const std::uint8_t* from, std::uint8_t* to, std::size_t pixe
     swapRedAndBlueScalar(from, to, pixels);
 }
 
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// Stores red | green << 8 | blue << 16 as three bytes; with spareByte also a
+// fourth, which must be free to overwrite.
+void putColour(std::uint8_t* out, std::uint32_t packed, bool spareByte) {
+    if (kLittleEndian && spareByte) {
+        std::memcpy(out, &packed, 4);
+        return;
+    }
+    out[0] = static_cast<std::uint8_t>(packed);
+    out[1] = static_cast<std::uint8_t>(packed >> 8);
+    out[2] = static_cast<std::uint8_t>(packed >> 16);
+}
+
 bool paletteIndexError(Error& error, unsigned index, std::size_t paletteSize) {
     return failFormat(error,
                       "pixel index " + str(index) + " is past the end of the " + str(paletteSize) + "-entry palette");
 }
 
 bool decodeIndexed(ByteSource& source, const StoredFormat& format, unsigned threads, Image& image, Error& error) {
-    std::array<Rgb, 256> colours{};
-    std::copy(format.palette.begin(), format.palette.end(), colours.begin());
+    // Entries packed as red | green << 8 | blue << 16 so that a pixel is one
+    // 4-byte store; the spare byte lands on the next pixel, written after it.
+    std::array<std::uint32_t, 256> colours{};
+    for (std::size_t i = 0; i < format.palette.size(); ++i) {
+        const Rgb& c = format.palette[i];
+        colours[i] = c.red | (c.green << 8) | (c.blue << 16);
+    }
     const unsigned bpp = format.bitsPerPixel;
     const unsigned indexMask = (1u << bpp) - 1;
     const std::size_t width = static_cast<std::size_t>(format.width);
+    auto indexAt = [&](const std::uint8_t* stored, std::size_t x) -> unsigned {
+        if (bpp == 8) return stored[x];
+        // Pixels are packed from the most significant bits down.
+        const std::size_t bit = x * bpp;
+        return (stored[bit / 8] >> (8 - bpp - bit % 8)) & indexMask;
+    };
     return forEachStoredRow(source, format, threads, error,
                             [&](const std::uint8_t* stored, std::uint64_t place, Error& rowError) {
-        std::uint8_t* out = image.row(static_cast<std::int32_t>(place));
-        unsigned highest = 0;
-        for (std::size_t x = 0; x < width; ++x) {
-            unsigned index;
-            if (bpp == 8) {
-                index = stored[x];
-            } else {
-                // Pixels are packed from the most significant bits down.
-                const std::size_t bit = x * bpp;
-                index = (stored[bit / 8] >> (8 - bpp - bit % 8)) & indexMask;
-            }
-            highest = std::max(highest, index);
-            const Rgb& c = colours[index];
-            out[3 * x] = c.red;
-            out[3 * x + 1] = c.green;
-            out[3 * x + 2] = c.blue;
-        }
-        if (highest >= format.palette.size()) return paletteIndexError(rowError, highest, format.palette.size());
-        return true;
-    });
+                                std::uint8_t* out = image.row(static_cast<std::int32_t>(place));
+                                unsigned highest = 0;
+                                for (std::size_t x = 0; x + 1 < width; ++x) {
+                                    const unsigned index = indexAt(stored, x);
+                                    highest = std::max(highest, index);
+                                    putColour(out + 3 * x, colours[index], true);
+                                }
+                                const unsigned last = indexAt(stored, width - 1);
+                                highest = std::max(highest, last);
+                                putColour(out + 3 * (width - 1), colours[last], false);
+                                if (highest >= format.palette.size())
+                                    return paletteIndexError(rowError, highest, format.palette.size());
+                                return true;
+                            });
 }
 
 bool decodeRgb24(ByteSource& source, const StoredFormat& format, unsigned threads, Image& image, Error& error) {

@@ -61,14 +61,41 @@ private:
     const std::uint32_t* centre_;
 };
 
+// Flipping the sign of a height difference flips the sign of that slope and
+// leaves the length alone, and rounding is symmetric about zero, so the four
+// sign variants of each pair of magnitudes share one square root and three
+// divisions.
 std::unique_ptr<std::uint32_t[]> buildTable(double bumpiness, unsigned threads) {
     std::unique_ptr<std::uint32_t[]> table(new (std::nothrow) std::uint32_t[kTableEntries]);
     if (!table) return table;
-    parallelFor(kDifferenceSpan, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
-        for (auto row = static_cast<int>(begin); row < static_cast<int>(end); ++row) {
-            std::uint32_t* out = table.get() + static_cast<std::size_t>(row) * kDifferenceSpan;
-            for (int column = 0; column < kDifferenceSpan; ++column)
-                out[column] = pack(encodeNormal(column - kMaxDifference, row - kMaxDifference, bumpiness));
+    std::uint32_t* centre = table.get() + kMaxDifference * kDifferenceSpan + kMaxDifference;
+    parallelFor(kMaxDifference + 1, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+        // One row of magnitudes at a time, in plain loops over arrays that
+        // the compiler can vectorize.
+        constexpr int kMagnitudes = kMaxDifference + 1;
+        float x[kMagnitudes], y[kMagnitudes], z[kMagnitudes];
+        std::uint8_t xPlus[kMagnitudes], xMinus[kMagnitudes], yPlus[kMagnitudes], yMinus[kMagnitudes],
+            zBytes[kMagnitudes];
+        for (auto dy = static_cast<int>(begin); dy < static_cast<int>(end); ++dy) {
+            for (int dx = 0; dx < kMagnitudes; ++dx) {
+                const UnitNormal n = unitNormal(dx, dy, bumpiness);
+                x[dx] = n.x, y[dx] = n.y, z[dx] = n.z;
+            }
+            for (int dx = 0; dx < kMagnitudes; ++dx) {
+                xPlus[dx] = encodeComponent(x[dx]);
+                xMinus[dx] = encodeComponent(-x[dx]);
+                yPlus[dx] = encodeComponent(y[dx]);
+                yMinus[dx] = encodeComponent(-y[dx]);
+                zBytes[dx] = encodeComponent(z[dx]);
+            }
+            std::uint32_t* below = centre + dy * kDifferenceSpan;  // height rising downwards
+            std::uint32_t* above = centre - dy * kDifferenceSpan;
+            for (int dx = 0; dx < kMagnitudes; ++dx) {
+                below[dx] = pack({zBytes[dx], yPlus[dx], xPlus[dx]});
+                below[-dx] = pack({zBytes[dx], yPlus[dx], xMinus[dx]});
+                above[dx] = pack({zBytes[dx], yMinus[dx], xPlus[dx]});
+                above[-dx] = pack({zBytes[dx], yMinus[dx], xMinus[dx]});
+            }
         }
     });
     return table;
@@ -148,7 +175,7 @@ std::uint8_t encodeComponent(float n) {
 // Each step rounds to single precision; the arithmetic inside a step is done
 // in double precision. Division by a zero length gives not-a-number, which
 // encodes as 0.
-EncodedNormal encodeNormal(int leftMinusRight, int downMinusUp, double bumpiness) {
+UnitNormal unitNormal(int leftMinusRight, int downMinusUp, double bumpiness) {
     const auto gx = static_cast<float>(leftMinusRight / 2.0);
     const auto gy = static_cast<float>(downMinusUp / 2.0);
     const auto bz = static_cast<float>(bumpiness);
@@ -158,7 +185,12 @@ EncodedNormal encodeNormal(int leftMinusRight, int downMinusUp, double bumpiness
     const auto nx = static_cast<float>(static_cast<double>(gx) / len);
     const auto ny = static_cast<float>(static_cast<double>(gy) / len);
     const auto nz = static_cast<float>(static_cast<double>(bz) / len);
-    return {encodeComponent(nz), encodeComponent(ny), encodeComponent(nx)};
+    return {nx, ny, nz};
+}
+
+EncodedNormal encodeNormal(int leftMinusRight, int downMinusUp, double bumpiness) {
+    const UnitNormal n = unitNormal(leftMinusRight, downMinusUp, bumpiness);
+    return {encodeComponent(n.z), encodeComponent(n.y), encodeComponent(n.x)};
 }
 
 bool generateNormalMap(const Image& heightmap, double bumpiness, Image& normalMap, const GeneratorOptions& options) {

@@ -21,10 +21,16 @@ std::uint8_t encodeComponent(float n);
 // The three bytes stored for one pixel, in stored order z, y, x.
 using EncodedNormal = std::array<std::uint8_t, 3>;
 
-// The normal of one pixel from its height differences: leftMinusRight is
+struct UnitNormal {
+    float x, y, z;
+};
+
+// The unit normal of one pixel from its height differences: leftMinusRight is
 // h(left) - h(right), downMinusUp is h(down) - h(up), each -255..255. This is
 // the arithmetic that defines every output byte; the fast paths must agree
 // with it bit for bit.
+UnitNormal unitNormal(int leftMinusRight, int downMinusUp, double bumpiness);
+// The same normal as stored bytes.
 EncodedNormal encodeNormal(int leftMinusRight, int downMinusUp, double bumpiness);
 
 struct GeneratorOptions {

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Times whole runs of bumpnorm against the cost of copying the same file.
+#
+#   bench/run_bench.sh BUILD_DIR [RUNS]
+#
+# For each heightmap size and depth it prints the median wall time of RUNS
+# runs (after a warm-up) with one thread (pinned to one processor) and with
+# all processors, the ratio to the copy floor (dd of the heightmap to a new
+# file, the same bytes read and written), the throughput and the peak
+# resident memory per pixel. Outputs are removed before every run, so each
+# run writes a new file, as a pipeline does. Files stay in the page cache.
+set -euo pipefail
+
+build=${1:?usage: run_bench.sh BUILD_DIR [RUNS]}
+runs=${2:-5}
+tool="$build/bumpnorm"
+maker="$build/make_heightmap"
+work="$build/bench-data"
+mkdir -p "$work"
+cpus=$(nproc)
+
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+# Prints the peak resident memory in KB of one run of the command.
+timed() {
+    local stats
+    stats=$(mktemp)
+    /usr/bin/time -o "$stats" -f '%M' "$@" >/dev/null 2>&1 || true
+    tail -n 1 "$stats"
+    rm -f "$stats"
+}
+
+# Median wall time in seconds and the largest peak RSS in KB over $runs runs.
+measure() {
+    local out=$1; shift
+    rm -f "$out"; "$@" >/dev/null 2>&1 || true   # warm-up
+    local times=() peak=0
+    for ((i = 0; i < runs; i++)); do
+        rm -f "$out"
+        local start=$EPOCHREALTIME
+        local rss
+        rss=$(timed "$@")
+        local end=$EPOCHREALTIME
+        times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.6f", b - a}')")
+        ((rss > peak)) && peak=$rss
+    done
+    printf '%s\n' "${times[@]}" | median | tr '\n' ' '
+    echo "$peak"
+}
+
+printf 'machine: %s, %s processors\n' "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/, "", $2); print $2; exit}')" "$cpus"
+printf '%-11s %5s %-9s %10s %10s %8s %9s %9s\n' size bits threads "wall (s)" "floor (s)" ratio "Mpx/s" "B/px"
+for size in 1024 4096 8192; do
+    for bits in 24 8; do
+        input="$work/height-$size-$bits.bmp"
+        [ -f "$input" ] || "$maker" "$input" "$size" "$size" "$bits" 3
+        cat "$input" >/dev/null
+        pixels=$((size * size))
+        read -r floor _ < <(measure "$work/copy.bmp" dd if="$input" of="$work/copy.bmp" bs=1M)
+        for mode in 1 all; do
+            if [ "$mode" = 1 ]; then
+                read -r wall peak < <(measure "$work/out.bmp" taskset -c 0 "$tool" "$input" 1 "$work/out.bmp")
+            else
+                read -r wall peak < <(measure "$work/out.bmp" "$tool" "$input" 1 "$work/out.bmp")
+            fi
+            awk -v s="$size" -v b="$bits" -v m="$mode" -v w="$wall" -v f="$floor" -v p="$pixels" -v r="$peak" \
+                'BEGIN {printf "%-11s %5d %-9s %10.4f %10.4f %8.2f %9.1f %9.2f\n", s "x" s, b, m, w, f, w / f, p / w / 1e6, r * 1024 / p}'
+        done
+    done
+done
+rm -f "$work/out.bmp" "$work/copy.bmp"
