@@ -34,3 +34,31 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS)
 	bench/run_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
+
+.PHONY: check-sanitize fuzz
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+
+# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer;
+# any report, leaks included, fails the run.
+check-sanitize:
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUMPNORM_SANITIZE=ON -DBUMPNORM_WERROR=$(WERROR)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# Fuzzes the BMP reader, generator and writer for FUZZ_SECONDS seconds. Any
+# crash, leak, hang, excess allocation or undefined behaviour fails the run
+# and leaves the input in $(FUZZ_BUILD)/findings.
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBUMPNORM_FUZZ=ON -DBUMPNORM_TESTS=OFF -DBUMPNORM_WERROR=$(WERROR)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_bmp_reader make_seeds
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/findings
+	$(FUZZ_BUILD)/fuzz/make_seeds $(FUZZ_BUILD)/corpus
+	if [ -d ../shared/bmpsuite ]; then cp ../shared/bmpsuite/*/*.bmp $(FUZZ_BUILD)/corpus/; \
+	  else echo "fuzz: no ../shared/bmpsuite, seeding from the fixtures alone"; fi
+	$(FUZZ_BUILD)/fuzz/fuzz_bmp_reader $(FUZZ_BUILD)/corpus -max_total_time=$(FUZZ_SECONDS) \
+	  -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/findings/
