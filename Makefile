@@ -8,7 +8,10 @@ WERROR ?= $(if $(CI),ON,OFF)
 
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR)
 
-.PHONY: all build test demo clean
+.PHONY: all build test demo clean install
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 all: build
 
@@ -62,3 +65,8 @@ fuzz:
 	$(FUZZ_BUILD)/fuzz/fuzz_bmp_reader $(FUZZ_BUILD)/corpus -max_total_time=$(FUZZ_SECONDS) \
 	  -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 -print_final_stats=1 \
 	  -artifact_prefix=$(FUZZ_BUILD)/findings/
+
+.PHONY: pictures
+# The README's pictures, from the sample heightmap.
+pictures: build
+	python3 docs/make_pictures.py $(BUILD)

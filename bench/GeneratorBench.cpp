@@ -37,9 +37,15 @@ void generate(benchmark::State& state, GeneratorOptions::Method method, unsigned
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void tableOneThread(benchmark::State& state) { generate(state, GeneratorOptions::Method::kTable, 1); }
-void directOneThread(benchmark::State& state) { generate(state, GeneratorOptions::Method::kDirect, 1); }
-void automatic(benchmark::State& state) { generate(state, GeneratorOptions::Method::kAuto, 0); }
+void tableOneThread(benchmark::State& state) {
+    generate(state, GeneratorOptions::Method::kTable, 1);
+}
+void directOneThread(benchmark::State& state) {
+    generate(state, GeneratorOptions::Method::kDirect, 1);
+}
+void automatic(benchmark::State& state) {
+    generate(state, GeneratorOptions::Method::kAuto, 0);
+}
 
 }  // namespace
 

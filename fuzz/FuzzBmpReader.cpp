@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(heightmap.width > 0 && heightmap.height > 0 && heightmap.bitsPerPixel == 24);
     Image normalMap;
-    require(generateNormalMap(heightmap, data[size / 2] / 16.0 - 4.0, normalMap, {GeneratorOptions::Method::kDirect, 1}));
+    require(
+        generateNormalMap(heightmap, data[size / 2] / 16.0 - 4.0, normalMap, {GeneratorOptions::Method::kDirect, 1}));
     const auto file = encodeBmp(normalMap);
     Image back;
     require(decodeBmp(file.data(), file.size(), back, error));

@@ -372,7 +372,7 @@ void swapRedAndBlueScalar(const std::uint8_t* from, std::uint8_t* to, std::size_
 // Five pixels per 16-byte shuffle. The 16th byte stored is the next pixel's
 // first, which the next step or the tail overwrites.
 __attribute__((target("ssse3"))) void swapRedAndBlueSsse3(const std::uint8_t* from, std::uint8_t* to,
-                                                           std::size_t pixels) {
+                                                          std::size_t pixels) {
     const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
     std::size_t x = 0;
     for (; x + 6 <= pixels; x += 5) {
@@ -449,9 +449,9 @@ bool decodeRgb24(ByteSource& source, const StoredFormat& format, unsigned thread
     const std::size_t width = static_cast<std::size_t>(format.width);
     return forEachStoredRow(source, format, threads, error,
                             [&](const std::uint8_t* stored, std::uint64_t place, Error&) {
-        swapRedAndBlue(stored, image.row(static_cast<std::int32_t>(place)), width);
-        return true;
-    });
+                                swapRedAndBlue(stored, image.row(static_cast<std::int32_t>(place)), width);
+                                return true;
+                            });
 }
 
 // Scales an n-bit channel value to a byte: round(v * 255 / (2^n - 1)). The
@@ -482,30 +482,30 @@ private:
     std::vector<std::uint8_t> table_;
 };
 
-bool decodeBitfields(ByteSource& source, const StoredFormat& format, unsigned threads, Image& image,
-                     Error& error) {
+bool decodeBitfields(ByteSource& source, const StoredFormat& format, unsigned threads, Image& image, Error& error) {
     const ChannelDecoder red(format.red), green(format.green), blue(format.blue);
     const std::size_t width = static_cast<std::size_t>(format.width);
     const bool wide = format.bitsPerPixel == 32;
     const std::uint32_t alphaMask = format.alphaMask;
-    return forEachStoredRow(source, format, threads, error,
-                            [&](const std::uint8_t* stored, std::uint64_t place, Error& rowError) {
-        std::uint8_t* out = image.row(static_cast<std::int32_t>(place));
-        bool transparent = false;
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::uint32_t pixel = wide ? le32(stored + 4 * x) : le16(stored + 2 * x);
-            transparent |= (pixel & alphaMask) == 0;
-            out[3 * x] = red(pixel);
-            out[3 * x + 1] = green(pixel);
-            out[3 * x + 2] = blue(pixel);
-        }
-        // Alpha never changes a colour, but a fully transparent pixel has no
-        // colour to speak of, and so no height.
-        if (alphaMask != 0 && transparent)
-            return failFormat(
-                rowError, "row " + str(place) + " (from the top) has fully transparent pixels, whose height is undefined");
-        return true;
-    });
+    return forEachStoredRow(
+        source, format, threads, error, [&](const std::uint8_t* stored, std::uint64_t place, Error& rowError) {
+            std::uint8_t* out = image.row(static_cast<std::int32_t>(place));
+            bool transparent = false;
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::uint32_t pixel = wide ? le32(stored + 4 * x) : le16(stored + 2 * x);
+                transparent |= (pixel & alphaMask) == 0;
+                out[3 * x] = red(pixel);
+                out[3 * x + 1] = green(pixel);
+                out[3 * x + 2] = blue(pixel);
+            }
+            // Alpha never changes a colour, but a fully transparent pixel has no
+            // colour to speak of, and so no height.
+            if (alphaMask != 0 && transparent)
+                return failFormat(
+                    rowError,
+                    "row " + str(place) + " (from the top) has fully transparent pixels, whose height is undefined");
+            return true;
+        });
 }
 
 // RLE8 and RLE4: pairs of (count, value) runs and escape codes. Pixels the
@@ -593,8 +593,8 @@ bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeOptio
         error = Error::outOfMemory(format.width, format.height);
         return false;
     }
-    const unsigned threads =
-        threadsFor(static_cast<std::uint64_t>(format.width) * static_cast<std::uint64_t>(format.height), options.threads);
+    const unsigned threads = threadsFor(
+        static_cast<std::uint64_t>(format.width) * static_cast<std::uint64_t>(format.height), options.threads);
     bool ok = false;
     switch (format.kind) {
         case StorageKind::kIndexed:

@@ -21,6 +21,7 @@ struct DecodeOptions {
 // Decodes a BMP file of any supported storage kind into an empty record of
 // red, green, blue triples, top row first.
 bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
-bool decodeBmp(const std::uint8_t* data, std::size_t size, Image& image, Error& error, const DecodeOptions& options = {});
+bool decodeBmp(const std::uint8_t* data, std::size_t size, Image& image, Error& error,
+               const DecodeOptions& options = {});
 
 }  // namespace bumpnorm

@@ -31,7 +31,9 @@ std::uint8_t* allocatePixels(std::size_t bytes) {
 
 }  // namespace
 
-void PixelBufferDeleter::operator()(std::uint8_t* pixels) const { std::free(pixels); }
+void PixelBufferDeleter::operator()(std::uint8_t* pixels) const {
+    std::free(pixels);
+}
 
 bool Image::allocate(std::int32_t newWidth, std::int32_t newHeight) {
     clear();

@@ -111,8 +111,8 @@ void extractHeights(const std::uint8_t* row, int width, std::int16_t* heights) {
 // loop over the interior has no edge tests. Interior pixels are stored as 4
 // bytes at once; the extra byte is the next pixel's first, written after it.
 template <typename Encoder>
-void encodeRow(const std::int16_t* up, const std::int16_t* here, const std::int16_t* down, int width,
-               std::uint8_t* out, const Encoder& encode) {
+void encodeRow(const std::int16_t* up, const std::int16_t* here, const std::int16_t* down, int width, std::uint8_t* out,
+               const Encoder& encode) {
     auto normalAt = [&](int column, int left, int right) {
         return encode(here[left] - here[right], down[column] - up[column]);
     };

@@ -185,3 +185,50 @@ TEST_F(Cli, MayOverwriteItsOwnHeightmap) {
 
 }  // namespace
 }  // namespace bumpnorm::testing
+
+namespace bumpnorm::testing {
+namespace {
+
+TEST_F(Cli, AnswersHelpAndVersion) {
+    for (const std::string option : {"--help", "-h"}) {
+        const RunResult run = runBumpnormBinary({option});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.rfind(kUsage, 0), 0u) << "help starts with the usage line";
+        EXPECT_NE(run.out.find("Exit status"), std::string::npos);
+        EXPECT_EQ(run.err, "");
+    }
+    const RunResult version = runBumpnormBinary({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("bumpnorm ") + BUMPNORM_VERSION + "\n");
+}
+
+TEST_F(Cli, RefusesUnknownOptionsAndEndsOptionsAtDoubleDash) {
+    const RunResult unknown = runBumpnormBinary({"--frobnicate", "1", output_});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "bumpnorm: unknown option '--frobnicate' (see bumpnorm --help)\n");
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_FALSE(fs::exists(output_));
+
+    const std::string dashed = dir_.file("--x.bmp");
+    writeFile(dashed, sampleHeightmap());
+    const RunResult afterDashes = runBumpnormBinary({"--", dashed, "-1", output_});
+    EXPECT_EQ(afterDashes.status, 0) << afterDashes.err;
+    EXPECT_EQ(readFile(output_), expectedOutput(sampleHeightmap(), -1));
+    const RunResult tooFew = runBumpnormBinary({"--", dashed, "1"});
+    EXPECT_EQ(tooFew.status, 2);
+    EXPECT_EQ(tooFew.out, kUsage);
+}
+
+TEST(Install, PutsTheBinaryAndManualPageInPlace) {
+    TempDir prefix;
+    const RunResult install =
+        runProgram({BUMPNORM_CMAKE, "--install", BUMPNORM_BUILD_DIR, "--prefix", prefix.path().string()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    EXPECT_TRUE(fs::is_regular_file(prefix.path() / "share/man/man1/bumpnorm.1"));
+    const RunResult version = runProgram({(prefix.path() / "bin/bumpnorm").string(), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("bumpnorm ") + BUMPNORM_VERSION + "\n");
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing
