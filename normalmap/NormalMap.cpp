@@ -16,11 +16,8 @@ namespace {
 constexpr int kMaxDifference = 255;
 constexpr int kDifferenceSpan = 2 * kMaxDifference + 1;
 constexpr std::size_t kTableEntries = std::size_t{kDifferenceSpan} * kDifferenceSpan;
-// Building the table costs about one direct computation per entry.
+// The table costs less to build than computing this many pixels directly.
 constexpr std::uint64_t kMinPixelsForTable = kTableEntries;
-unsigned chooseThreads(const GeneratorOptions& options, std::uint64_t pixels) {
-    return threadsFor(pixels, options.threads);
-}
 
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
@@ -196,7 +193,7 @@ EncodedNormal encodeNormal(int leftMinusRight, int downMinusUp, double bumpiness
 bool generateNormalMap(const Image& heightmap, double bumpiness, Image& normalMap, const GeneratorOptions& options) {
     if (!normalMap.allocate(heightmap.width, heightmap.height)) return false;
     const auto pixels = static_cast<std::uint64_t>(heightmap.width) * static_cast<std::uint64_t>(heightmap.height);
-    const unsigned threads = chooseThreads(options, pixels);
+    const unsigned threads = threadsFor(pixels, options.threads);
     bool useTable = options.method == GeneratorOptions::Method::kTable ||
                     (options.method == GeneratorOptions::Method::kAuto && pixels >= kMinPixelsForTable);
     if (useTable) {
