@@ -13,6 +13,7 @@
 
 #include "image/BmpFormat.h"
 #include "image/FileIo.h"
+#include "image/PackedTriple.h"
 #include "image/Parallel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -391,20 +392,6 @@ void swapRedAndBlue(const std::uint8_t* from, std::uint8_t* to, std::size_t pixe
     swapRedAndBlueScalar(from, to, pixels);
 }
 
-constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-// Stores red | green << 8 | blue << 16 as three bytes; with spareByte also a
-// fourth, which must be free to overwrite.
-void putColour(std::uint8_t* out, std::uint32_t packed, bool spareByte) {
-    if (kLittleEndian && spareByte) {
-        std::memcpy(out, &packed, 4);
-        return;
-    }
-    out[0] = static_cast<std::uint8_t>(packed);
-    out[1] = static_cast<std::uint8_t>(packed >> 8);
-    out[2] = static_cast<std::uint8_t>(packed >> 16);
-}
-
 bool paletteIndexError(Error& error, unsigned index, std::size_t paletteSize) {
     return failFormat(error,
                       "pixel index " + str(index) + " is past the end of the " + str(paletteSize) + "-entry palette");
@@ -434,11 +421,11 @@ bool decodeIndexed(ByteSource& source, const StoredFormat& format, unsigned thre
                                 for (std::size_t x = 0; x + 1 < width; ++x) {
                                     const unsigned index = indexAt(stored, x);
                                     highest = std::max(highest, index);
-                                    putColour(out + 3 * x, colours[index], true);
+                                    storeTripleOverNext(out + 3 * x, colours[index]);
                                 }
                                 const unsigned last = indexAt(stored, width - 1);
                                 highest = std::max(highest, last);
-                                putColour(out + 3 * (width - 1), colours[last], false);
+                                storeTriple(out + 3 * (width - 1), colours[last]);
                                 if (highest >= format.palette.size())
                                     return paletteIndexError(rowError, highest, format.palette.size());
                                 return true;

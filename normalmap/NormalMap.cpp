@@ -1,10 +1,10 @@
 #include "normalmap/NormalMap.h"
 
+#include "image/PackedTriple.h"
 #include "image/Parallel.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -19,18 +19,17 @@ constexpr std::size_t kTableEntries = std::size_t{kDifferenceSpan} * kDifference
 // The table costs less to build than computing this many pixels directly.
 constexpr std::uint64_t kMinPixelsForTable = kTableEntries;
 
-constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
 // The bytes of one pixel packed as z | y << 8 | x << 16, for table storage.
 std::uint32_t pack(const EncodedNormal& n) {
     return static_cast<std::uint32_t>(n[0]) | (static_cast<std::uint32_t>(n[1]) << 8) |
            (static_cast<std::uint32_t>(n[2]) << 16);
 }
 
-void store(std::uint8_t* out, std::uint32_t packed) {
-    out[0] = static_cast<std::uint8_t>(packed);
-    out[1] = static_cast<std::uint8_t>(packed >> 8);
-    out[2] = static_cast<std::uint8_t>(packed >> 16);
+// The table entry for zero differences, so that entries are indexed by
+// signed differences.
+template <typename Entry>
+Entry* tableCentre(Entry* table) {
+    return table + kMaxDifference * kDifferenceSpan + kMaxDifference;
 }
 
 // Every pixel's normal from encodeNormal.
@@ -49,7 +48,7 @@ private:
 // given bumpiness all 511 x 511 outcomes can be computed once.
 class TableEncoder {
 public:
-    TableEncoder(const std::uint32_t* table) : centre_(table + kMaxDifference * kDifferenceSpan + kMaxDifference) {}
+    explicit TableEncoder(const std::uint32_t* table) : centre_(tableCentre(table)) {}
     std::uint32_t operator()(int leftMinusRight, int downMinusUp) const {
         return centre_[downMinusUp * kDifferenceSpan + leftMinusRight];
     }
@@ -65,7 +64,7 @@ private:
 std::unique_ptr<std::uint32_t[]> buildTable(double bumpiness, unsigned threads) {
     std::unique_ptr<std::uint32_t[]> table(new (std::nothrow) std::uint32_t[kTableEntries]);
     if (!table) return table;
-    std::uint32_t* centre = table.get() + kMaxDifference * kDifferenceSpan + kMaxDifference;
+    std::uint32_t* centre = tableCentre(table.get());
     parallelFor(kMaxDifference + 1, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
         // One row of magnitudes at a time, in plain loops over arrays that
         // the compiler can vectorize.
@@ -115,21 +114,15 @@ void encodeRow(const std::int16_t* up, const std::int16_t* here, const std::int1
     };
     const int last = width - 1;
     for (int c = 1; c < last; ++c) {
-        const std::uint32_t packed = normalAt(c, c - 1, c + 1);
-        if constexpr (kLittleEndian) {
-            std::memcpy(out + 3 * c, &packed, 4);
-        } else {
-            store(out + 3 * c, packed);
-        }
+        storeTripleOverNext(out + 3 * c, normalAt(c, c - 1, c + 1));
     }
-    store(out, normalAt(0, last, std::min(1, last)));
-    if (last > 0) store(out + 3 * last, normalAt(last, last - 1, 0));
+    storeTriple(out, normalAt(0, last, std::min(1, last)));
+    if (last > 0) storeTriple(out + 3 * last, normalAt(last, last - 1, 0));
 }
 
 template <typename Encoder>
 void encodeRows(const Image& heightmap, Image& normalMap, const Encoder& encode, unsigned threads) {
     const int width = heightmap.width, height = heightmap.height;
-    auto wrapped = [height](int r) { return r < 0 ? r + height : (r >= height ? r - height : r); };
     parallelFor(static_cast<std::uint64_t>(height), threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
         // A window of three rows of heights that slides down the picture.
         std::vector<std::int16_t> window(3 * static_cast<std::size_t>(width));
@@ -137,10 +130,10 @@ void encodeRows(const Image& heightmap, Image& normalMap, const Encoder& encode,
         std::int16_t* here = up + width;
         std::int16_t* down = here + width;
         const auto first = static_cast<int>(begin);
-        extractHeights(heightmap.row(wrapped(first - 1)), width, up);
+        extractHeights(heightmap.row(wrapIndex(first - 1, height)), width, up);
         extractHeights(heightmap.row(first), width, here);
         for (int r = first; r < static_cast<int>(end); ++r) {
-            extractHeights(heightmap.row(wrapped(r + 1)), width, down);
+            extractHeights(heightmap.row(wrapIndex(r + 1, height)), width, down);
             encodeRow(up, here, down, width, normalMap.row(r), encode);
             std::int16_t* oldUp = up;
             up = here;
@@ -194,8 +187,8 @@ bool generateNormalMap(const Image& heightmap, double bumpiness, Image& normalMa
     if (!normalMap.allocate(heightmap.width, heightmap.height)) return false;
     const auto pixels = static_cast<std::uint64_t>(heightmap.width) * static_cast<std::uint64_t>(heightmap.height);
     const unsigned threads = threadsFor(pixels, options.threads);
-    bool useTable = options.method == GeneratorOptions::Method::kTable ||
-                    (options.method == GeneratorOptions::Method::kAuto && pixels >= kMinPixelsForTable);
+    const bool useTable = options.method == GeneratorOptions::Method::kTable ||
+                          (options.method == GeneratorOptions::Method::kAuto && pixels >= kMinPixelsForTable);
     if (useTable) {
         const auto table = buildTable(bumpiness, threads);
         if (table) {
