@@ -40,6 +40,9 @@ void generate(benchmark::State& state, GeneratorOptions::Method method, unsigned
 void tableOneThread(benchmark::State& state) {
     generate(state, GeneratorOptions::Method::kTable, 1);
 }
+void portableTableOneThread(benchmark::State& state) {
+    generate(state, GeneratorOptions::Method::kPortableTable, 1);
+}
 void directOneThread(benchmark::State& state) {
     generate(state, GeneratorOptions::Method::kDirect, 1);
 }
@@ -50,6 +53,7 @@ void automatic(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(tableOneThread)->Arg(1024)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(portableTableOneThread)->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(directOneThread)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(automatic)->Arg(16)->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -16,10 +16,6 @@
 #include "image/PackedTriple.h"
 #include "image/Parallel.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace bumpnorm {
 namespace {
 
@@ -369,7 +365,7 @@ void swapRedAndBlueScalar(const std::uint8_t* from, std::uint8_t* to, std::size_
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef BUMPNORM_HAS_X86_VECTORS
 // Five pixels per 16-byte shuffle. The 16th byte stored is the next pixel's
 // first, which the next step or the tail overwrites.
 __attribute__((target("ssse3"))) void swapRedAndBlueSsse3(const std::uint8_t* from, std::uint8_t* to,
@@ -385,9 +381,8 @@ __attribute__((target("ssse3"))) void swapRedAndBlueSsse3(const std::uint8_t* fr
 #endif
 
 void swapRedAndBlue(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels) {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
-    if (hasSsse3) return swapRedAndBlueSsse3(from, to, pixels);
+#ifdef BUMPNORM_HAS_X86_VECTORS
+    if (hasSsse3()) return swapRedAndBlueSsse3(from, to, pixels);
 #endif
     swapRedAndBlueScalar(from, to, pixels);
 }
@@ -397,10 +392,39 @@ bool paletteIndexError(Error& error, unsigned index, std::size_t paletteSize) {
                       "pixel index " + str(index) + " is past the end of the " + str(paletteSize) + "-entry palette");
 }
 
+// Palette entries packed as red | green << 8 | blue << 16, so that a pixel
+// is one 4-byte store; the spare byte lands on the next pixel, written after
+// it. Entries past the palette are black and never used.
+using PackedPalette = std::array<std::uint32_t, 256>;
+
+// The colours of one row of 8-bit indices, from `from` on.
+void expandBytesScalar(const std::uint8_t* indices, std::size_t from, std::size_t width, const PackedPalette& colours,
+                       std::uint8_t* out) {
+    for (std::size_t x = from; x + 1 < width; ++x) storeTripleOverNext(out + 3 * x, colours[indices[x]]);
+    if (from < width) storeTriple(out + 3 * (width - 1), colours[indices[width - 1]]);
+}
+
+#ifdef BUMPNORM_HAS_X86_VECTORS
+__attribute__((target("avx2"))) void expandBytesAvx2(const std::uint8_t* indices, std::size_t width,
+                                                     const PackedPalette& colours, std::uint8_t* out) {
+    std::size_t x = 0;
+    for (; x + kEightTriplesRoom <= width; x += 8) {
+        const __m256i eight = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(indices + x)));
+        storeEightTriplesOverNext(out + 3 * x, gatherTriples(colours.data(), eight));
+    }
+    expandBytesScalar(indices, x, width, colours, out);
+}
+#endif
+
+void expandBytes(const std::uint8_t* indices, std::size_t width, const PackedPalette& colours, std::uint8_t* out) {
+#ifdef BUMPNORM_HAS_X86_VECTORS
+    if (hasAvx2()) return expandBytesAvx2(indices, width, colours, out);
+#endif
+    expandBytesScalar(indices, 0, width, colours, out);
+}
+
 bool decodeIndexed(ByteSource& source, const StoredFormat& format, unsigned threads, Image& image, Error& error) {
-    // Entries packed as red | green << 8 | blue << 16 so that a pixel is one
-    // 4-byte store; the spare byte lands on the next pixel, written after it.
-    std::array<std::uint32_t, 256> colours{};
+    PackedPalette colours{};
     for (std::size_t i = 0; i < format.palette.size(); ++i) {
         const Rgb& c = format.palette[i];
         colours[i] = c.red | (c.green << 8) | (c.blue << 16);
@@ -408,9 +432,9 @@ bool decodeIndexed(ByteSource& source, const StoredFormat& format, unsigned thre
     const unsigned bpp = format.bitsPerPixel;
     const unsigned indexMask = (1u << bpp) - 1;
     const std::size_t width = static_cast<std::size_t>(format.width);
-    auto indexAt = [&](const std::uint8_t* stored, std::size_t x) -> unsigned {
-        if (bpp == 8) return stored[x];
-        // Pixels are packed from the most significant bits down.
+    const std::size_t paletteSize = format.palette.size();
+    // Packed from the most significant bits down.
+    auto packedIndexAt = [&](const std::uint8_t* stored, std::size_t x) -> unsigned {
         const std::size_t bit = x * bpp;
         return (stored[bit / 8] >> (8 - bpp - bit % 8)) & indexMask;
     };
@@ -418,16 +442,20 @@ bool decodeIndexed(ByteSource& source, const StoredFormat& format, unsigned thre
                             [&](const std::uint8_t* stored, std::uint64_t place, Error& rowError) {
                                 std::uint8_t* out = image.row(static_cast<std::int32_t>(place));
                                 unsigned highest = 0;
-                                for (std::size_t x = 0; x + 1 < width; ++x) {
-                                    const unsigned index = indexAt(stored, x);
-                                    highest = std::max(highest, index);
-                                    storeTripleOverNext(out + 3 * x, colours[index]);
+                                if (bpp == 8) {
+                                    if (paletteSize < 256) highest = *std::max_element(stored, stored + width);
+                                    expandBytes(stored, width, colours, out);
+                                } else {
+                                    for (std::size_t x = 0; x + 1 < width; ++x) {
+                                        const unsigned index = packedIndexAt(stored, x);
+                                        highest = std::max(highest, index);
+                                        storeTripleOverNext(out + 3 * x, colours[index]);
+                                    }
+                                    const unsigned last = packedIndexAt(stored, width - 1);
+                                    highest = std::max(highest, last);
+                                    storeTriple(out + 3 * (width - 1), colours[last]);
                                 }
-                                const unsigned last = indexAt(stored, width - 1);
-                                highest = std::max(highest, last);
-                                storeTriple(out + 3 * (width - 1), colours[last]);
-                                if (highest >= format.palette.size())
-                                    return paletteIndexError(rowError, highest, format.palette.size());
+                                if (highest >= paletteSize) return paletteIndexError(rowError, highest, paletteSize);
                                 return true;
                             });
 }

@@ -52,10 +52,26 @@ public:
     std::uint32_t operator()(int leftMinusRight, int downMinusUp) const {
         return centre_[downMinusUp * kDifferenceSpan + leftMinusRight];
     }
+    const std::uint32_t* centre() const { return centre_; }
 
 private:
     const std::uint32_t* centre_;
 };
+
+// The same lookups, eight pixels at a time with a vector gather where the
+// processor has one.
+class GatheringTableEncoder : public TableEncoder {
+public:
+    using TableEncoder::TableEncoder;
+};
+
+bool canGather() {
+#ifdef BUMPNORM_HAS_X86_VECTORS
+    return hasAvx2();
+#else
+    return false;
+#endif
+}
 
 // Flipping the sign of a height difference flips the sign of that slope and
 // leaves the length alone, and rounding is symmetric about zero, so the four
@@ -98,24 +114,102 @@ std::unique_ptr<std::uint32_t[]> buildTable(double bumpiness, unsigned threads) 
 }
 
 // The heights of one row (the first byte of each triple), densely, so the
-// inner loop reads three short arrays instead of three strided rows.
-void extractHeights(const std::uint8_t* row, int width, std::int16_t* heights) {
-    for (int c = 0; c < width; ++c) heights[c] = row[3 * c];
+// row loops read three short arrays instead of three strided rows.
+void extractHeightsScalar(const std::uint8_t* row, int from, int width, std::uint8_t* heights) {
+    for (int c = from; c < width; ++c) heights[c] = row[3 * c];
+}
+
+#ifdef BUMPNORM_HAS_X86_VECTORS
+// Sixteen heights from three 16-byte loads, one shuffle each.
+__attribute__((target("ssse3"))) void extractHeightsSsse3(const std::uint8_t* row, int width, std::uint8_t* heights) {
+    const __m128i fromFirst = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i fromSecond = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+    const __m128i fromThird = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+    int c = 0;
+    for (; c + 16 <= width; c += 16) {
+        const auto* triples = reinterpret_cast<const __m128i*>(row + 3 * c);
+        const __m128i first = _mm_shuffle_epi8(_mm_loadu_si128(triples), fromFirst);
+        const __m128i second = _mm_shuffle_epi8(_mm_loadu_si128(triples + 1), fromSecond);
+        const __m128i third = _mm_shuffle_epi8(_mm_loadu_si128(triples + 2), fromThird);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(heights + c), _mm_or_si128(_mm_or_si128(first, second), third));
+    }
+    extractHeightsScalar(row, c, width, heights);
+}
+#endif
+
+void extractHeights(const std::uint8_t* row, int width, std::uint8_t* heights) {
+#ifdef BUMPNORM_HAS_X86_VECTORS
+    if (hasSsse3()) return extractHeightsSsse3(row, width, heights);
+#endif
+    extractHeightsScalar(row, 0, width, heights);
+}
+
+// The interior columns from `from` up to (not including) `to`. Pixels are
+// stored as 4 bytes at once; the extra byte is the next pixel's first,
+// written after it.
+template <typename Encoder>
+void encodeColumns(const std::uint8_t* up, const std::uint8_t* here, const std::uint8_t* down, int from, int to,
+                   std::uint8_t* out, const Encoder& encoder) {
+    // A local copy, so the compiler knows the byte stores cannot change it.
+    const Encoder encode = encoder;
+    for (int c = from; c < to; ++c) {
+        storeTripleOverNext(out + 3 * c, encode(here[c - 1] - here[c + 1], down[c] - up[c]));
+    }
+}
+
+// The first interior column the vector step has not done.
+template <typename Encoder>
+int encodeColumnsVectorized(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, int, std::uint8_t*,
+                            const Encoder&) {
+    return 1;
+}
+
+#ifdef BUMPNORM_HAS_X86_VECTORS
+// Eight heights as 32-bit numbers.
+__attribute__((target("avx2"))) inline __m256i widen(const std::uint8_t* heights) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(heights)));
+}
+
+// Eight pixels per step: the differences are widened to 32 bits and combined
+// into table offsets, and the entries are gathered and stored.
+__attribute__((target("avx2"))) int gatherColumns(const std::uint8_t* up, const std::uint8_t* here,
+                                                  const std::uint8_t* down, int width, std::uint8_t* out,
+                                                  const std::uint32_t* centre) {
+    static_assert(kDifferenceSpan == 511, "the offsets below multiply by 511");
+    int c = 1;
+    for (; c + static_cast<int>(kEightTriplesRoom) <= width; c += 8) {
+        const __m256i leftMinusRight = _mm256_sub_epi32(widen(here + c - 1), widen(here + c + 1));
+        const __m256i downMinusUp = _mm256_sub_epi32(widen(down + c), widen(up + c));
+        // downMinusUp * 511 + leftMinusRight
+        const __m256i offsets =
+            _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(downMinusUp, 9), downMinusUp), leftMinusRight);
+        storeEightTriplesOverNext(out + 3 * c, gatherTriples(centre, offsets));
+    }
+    return c;
+}
+#endif
+
+int encodeColumnsVectorized(const std::uint8_t* up, const std::uint8_t* here, const std::uint8_t* down, int width,
+                            std::uint8_t* out, const GatheringTableEncoder& encode) {
+#ifdef BUMPNORM_HAS_X86_VECTORS
+    return gatherColumns(up, here, down, width, out, encode.centre());
+#else
+    (void)up, (void)here, (void)down, (void)width, (void)out, (void)encode;
+    return 1;
+#endif
 }
 
 // One output row. The wrapped first and last columns are handled apart so the
-// loop over the interior has no edge tests. Interior pixels are stored as 4
-// bytes at once; the extra byte is the next pixel's first, written after it.
+// loops over the interior have no edge tests.
 template <typename Encoder>
-void encodeRow(const std::int16_t* up, const std::int16_t* here, const std::int16_t* down, int width, std::uint8_t* out,
+void encodeRow(const std::uint8_t* up, const std::uint8_t* here, const std::uint8_t* down, int width, std::uint8_t* out,
                const Encoder& encode) {
+    const int last = width - 1;
+    const int scalarFrom = encodeColumnsVectorized(up, here, down, width, out, encode);
+    encodeColumns(up, here, down, scalarFrom, last, out, encode);
     auto normalAt = [&](int column, int left, int right) {
         return encode(here[left] - here[right], down[column] - up[column]);
     };
-    const int last = width - 1;
-    for (int c = 1; c < last; ++c) {
-        storeTripleOverNext(out + 3 * c, normalAt(c, c - 1, c + 1));
-    }
     storeTriple(out, normalAt(0, last, std::min(1, last)));
     if (last > 0) storeTriple(out + 3 * last, normalAt(last, last - 1, 0));
 }
@@ -125,17 +219,17 @@ void encodeRows(const Image& heightmap, Image& normalMap, const Encoder& encode,
     const int width = heightmap.width, height = heightmap.height;
     parallelFor(static_cast<std::uint64_t>(height), threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
         // A window of three rows of heights that slides down the picture.
-        std::vector<std::int16_t> window(3 * static_cast<std::size_t>(width));
-        std::int16_t* up = window.data();
-        std::int16_t* here = up + width;
-        std::int16_t* down = here + width;
+        std::vector<std::uint8_t> window(3 * static_cast<std::size_t>(width));
+        std::uint8_t* up = window.data();
+        std::uint8_t* here = up + width;
+        std::uint8_t* down = here + width;
         const auto first = static_cast<int>(begin);
         extractHeights(heightmap.row(wrapIndex(first - 1, height)), width, up);
         extractHeights(heightmap.row(first), width, here);
         for (int r = first; r < static_cast<int>(end); ++r) {
             extractHeights(heightmap.row(wrapIndex(r + 1, height)), width, down);
             encodeRow(up, here, down, width, normalMap.row(r), encode);
-            std::int16_t* oldUp = up;
+            std::uint8_t* oldUp = up;
             up = here;
             here = down;
             down = oldUp;
@@ -188,11 +282,16 @@ bool generateNormalMap(const Image& heightmap, double bumpiness, Image& normalMa
     const auto pixels = static_cast<std::uint64_t>(heightmap.width) * static_cast<std::uint64_t>(heightmap.height);
     const unsigned threads = threadsFor(pixels, options.threads);
     const bool useTable = options.method == GeneratorOptions::Method::kTable ||
+                          options.method == GeneratorOptions::Method::kPortableTable ||
                           (options.method == GeneratorOptions::Method::kAuto && pixels >= kMinPixelsForTable);
     if (useTable) {
         const auto table = buildTable(bumpiness, threads);
         if (table) {
-            encodeRows(heightmap, normalMap, TableEncoder(table.get()), threads);
+            if (options.method != GeneratorOptions::Method::kPortableTable && canGather()) {
+                encodeRows(heightmap, normalMap, GatheringTableEncoder(table.get()), threads);
+            } else {
+                encodeRows(heightmap, normalMap, TableEncoder(table.get()), threads);
+            }
             return true;
         }
         // Without room for the table the direct path gives the same bytes.

@@ -35,9 +35,11 @@ EncodedNormal encodeNormal(int leftMinusRight, int downMinusUp, double bumpiness
 
 struct GeneratorOptions {
     enum class Method {
-        kAuto,    // the table for pictures large enough to repay building it
-        kDirect,  // encodeNormal for every pixel
-        kTable,   // one encodeNormal per possible pair of differences, then lookups
+        kAuto,           // the table for pictures large enough to repay building it
+        kDirect,         // encodeNormal for every pixel
+        kTable,          // one encodeNormal per possible pair of differences, then lookups,
+                         // with vector instructions where the processor has them
+        kPortableTable,  // the same lookups without processor-specific instructions
     };
     Method method = Method::kAuto;
     // 0: one thread per available processor, for pictures large enough to

@@ -123,15 +123,23 @@ TEST(GenerateNormalMap, FastPathsMatchTheReferenceBitForBit) {
     const double inf = std::numeric_limits<double>::infinity();
     const double levels[] = {0, -0.0, 1, -1, 0.5, 2, 1e-45, 3.4e38, 1e39, -1e39, inf, -inf, std::nan("")};
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 17}, {17, 1}, {2, 2}, {5, 3}, {31, 9}, {64, 33}, {3, 64}};
+    std::vector<Image> heightmaps;
     std::uint32_t seed = 10;
-    for (const auto& [width, height] : sizes) {
-        const Image heightmap = randomHeightmap(width, height, ++seed);
+    for (const auto& [width, height] : sizes) heightmaps.push_back(randomHeightmap(width, height, ++seed));
+    // Heights 0, 0, 255, 255, ... across and down: every pixel sees the
+    // largest differences, +-255 both ways, wide enough for the vector steps.
+    std::vector<int> extremes(43 * 6);
+    for (std::size_t i = 0; i < extremes.size(); ++i) extremes[i] = ((i % 43 / 2 + i / 43 / 2) % 2) * 255;
+    heightmaps.push_back(heightmapOf(43, 6, extremes));
+    for (const Image& heightmap : heightmaps) {
+        const int width = heightmap.width, height = heightmap.height;
         for (double level : levels) {
             Image expected;
             ASSERT_TRUE(generateNormalMapReference(heightmap, level, expected));
             for (const GeneratorOptions options :
                  {GeneratorOptions{Method::kDirect, 1}, GeneratorOptions{Method::kTable, 1},
-                  GeneratorOptions{Method::kTable, 4}, GeneratorOptions{Method::kAuto, 3}, GeneratorOptions{}}) {
+                  GeneratorOptions{Method::kPortableTable, 1}, GeneratorOptions{Method::kTable, 4},
+                  GeneratorOptions{Method::kAuto, 3}, GeneratorOptions{}}) {
                 Image actual;
                 ASSERT_TRUE(generateNormalMap(heightmap, level, actual, options));
                 ASSERT_EQ(bytesOf(actual), bytesOf(expected))
