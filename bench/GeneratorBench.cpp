@@ -50,8 +50,14 @@ void automatic(benchmark::State& state) {
     generate(state, GeneratorOptions::Method::kAuto, 0);
 }
 
+// The fixed cost that the automatic method weighs against the picture size.
+void tableBuild(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(bumpnorm::buildNormalTable(1.0, 1).get());
+}
+
 }  // namespace
 
+BENCHMARK(tableBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(tableOneThread)->Arg(1024)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(portableTableOneThread)->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(directOneThread)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();

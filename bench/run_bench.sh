@@ -12,7 +12,7 @@
 set -euo pipefail
 
 build=${1:?usage: run_bench.sh BUILD_DIR [RUNS]}
-runs=${2:-5}
+runs=${2:-9}
 tool="$build/bumpnorm"
 maker="$build/make_heightmap"
 work="$build/bench-data"
@@ -21,8 +21,8 @@ cpus=$(nproc)
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
-# Prints the peak resident memory in KB of one run of the command.
-timed() {
+# The peak resident memory in KB of one run of the command.
+peakKilobytes() {
     local stats
     stats=$(mktemp)
     /usr/bin/time -o "$stats" -f '%M' "$@" >/dev/null 2>&1 || true
@@ -30,22 +30,22 @@ timed() {
     rm -f "$stats"
 }
 
-# Median wall time in seconds and the largest peak RSS in KB over $runs runs.
+# Median wall time in seconds over $runs runs, then the peak RSS in KB of one
+# more run. Only the command itself is inside the timed span.
 measure() {
     local out=$1; shift
     rm -f "$out"; "$@" >/dev/null 2>&1 || true   # warm-up
-    local times=() peak=0
+    local times=()
     for ((i = 0; i < runs; i++)); do
         rm -f "$out"
         local start=$EPOCHREALTIME
-        local rss
-        rss=$(timed "$@")
+        "$@" >/dev/null 2>&1 || true
         local end=$EPOCHREALTIME
         times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.6f", b - a}')")
-        ((rss > peak)) && peak=$rss
     done
+    rm -f "$out"
     printf '%s\n' "${times[@]}" | median | tr '\n' ' '
-    echo "$peak"
+    peakKilobytes "$@"
 }
 
 printf 'machine: %s, %s processors\n' "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/, "", $2); print $2; exit}')" "$cpus"

@@ -398,29 +398,10 @@ bool paletteIndexError(Error& error, unsigned index, std::size_t paletteSize) {
 using PackedPalette = std::array<std::uint32_t, 256>;
 
 // The colours of one row of 8-bit indices, from `from` on.
-void expandBytesScalar(const std::uint8_t* indices, std::size_t from, std::size_t width, const PackedPalette& colours,
-                       std::uint8_t* out) {
+void expandBytes(const std::uint8_t* indices, std::size_t from, std::size_t width, const PackedPalette& colours,
+                 std::uint8_t* out) {
     for (std::size_t x = from; x + 1 < width; ++x) storeTripleOverNext(out + 3 * x, colours[indices[x]]);
     if (from < width) storeTriple(out + 3 * (width - 1), colours[indices[width - 1]]);
-}
-
-#ifdef BUMPNORM_HAS_X86_VECTORS
-__attribute__((target("avx2"))) void expandBytesAvx2(const std::uint8_t* indices, std::size_t width,
-                                                     const PackedPalette& colours, std::uint8_t* out) {
-    std::size_t x = 0;
-    for (; x + kEightTriplesRoom <= width; x += 8) {
-        const __m256i eight = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(indices + x)));
-        storeEightTriplesOverNext(out + 3 * x, gatherTriples(colours.data(), eight));
-    }
-    expandBytesScalar(indices, x, width, colours, out);
-}
-#endif
-
-void expandBytes(const std::uint8_t* indices, std::size_t width, const PackedPalette& colours, std::uint8_t* out) {
-#ifdef BUMPNORM_HAS_X86_VECTORS
-    if (hasAvx2()) return expandBytesAvx2(indices, width, colours, out);
-#endif
-    expandBytesScalar(indices, 0, width, colours, out);
 }
 
 bool decodeIndexed(ByteSource& source, const StoredFormat& format, unsigned threads, Image& image, Error& error) {
@@ -444,7 +425,7 @@ bool decodeIndexed(ByteSource& source, const StoredFormat& format, unsigned thre
                                 unsigned highest = 0;
                                 if (bpp == 8) {
                                     if (paletteSize < 256) highest = *std::max_element(stored, stored + width);
-                                    expandBytes(stored, width, colours, out);
+                                    expandBytes(stored, 0, width, colours, out);
                                 } else {
                                     for (std::size_t x = 0; x + 1 < width; ++x) {
                                         const unsigned index = packedIndexAt(stored, x);

@@ -13,8 +13,10 @@
 
 namespace bumpnorm {
 
-// Below this many pixels per thread, starting a thread costs more than it saves.
-constexpr std::uint64_t kMinPixelsPerThread = std::uint64_t{1} << 18;
+// Below this many pixels per thread, starting a thread costs more than it
+// saves (measured on whole runs: threads sharing the first touches of a few
+// 2 MiB pages mostly wait for one another).
+constexpr std::uint64_t kMinPixelsPerThread = std::uint64_t{1} << 20;
 constexpr unsigned kMaxThreads = 64;
 
 // The processors this process may run on, so that `taskset` and container

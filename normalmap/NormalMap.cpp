@@ -12,9 +12,8 @@
 namespace bumpnorm {
 namespace {
 
-// Height differences run from -255 to 255.
-constexpr int kMaxDifference = 255;
-constexpr int kDifferenceSpan = 2 * kMaxDifference + 1;
+constexpr int kMaxDifference = kMaxHeightDifference;
+constexpr int kDifferenceSpan = kNormalTableSpan;
 constexpr std::size_t kTableEntries = std::size_t{kDifferenceSpan} * kDifferenceSpan;
 // The table costs less to build than computing this many pixels directly.
 constexpr std::uint64_t kMinPixelsForTable = kTableEntries;
@@ -58,60 +57,89 @@ private:
     const std::uint32_t* centre_;
 };
 
-// The same lookups, eight pixels at a time with a vector gather where the
-// processor has one.
-class GatheringTableEncoder : public TableEncoder {
+// The same lookups, with the table offsets of eight pixels at a time computed
+// in vector registers where the processor has them.
+class VectorTableEncoder : public TableEncoder {
 public:
     using TableEncoder::TableEncoder;
 };
 
-bool canGather() {
-#ifdef BUMPNORM_HAS_X86_VECTORS
-    return hasAvx2();
-#else
-    return false;
-#endif
+// The encoded components of one row of the table's magnitudes: downMinusUp
+// is dy and leftMinusRight runs over 0..255.
+struct MagnitudeRow {
+    static constexpr int kMagnitudes = kMaxDifference + 1;
+    std::uint8_t xPlus[kMagnitudes], xMinus[kMagnitudes], yPlus[kMagnitudes], yMinus[kMagnitudes], z[kMagnitudes];
+};
+
+// unitNormal and encodeComponent for a row of magnitudes, in plain loops over
+// arrays that the compiler can vectorize. The steps are unitNormal's but for
+// the three quotients, taken in single precision: the single-precision
+// quotient of two floats is correctly rounded, and so is a double quotient
+// rounded to single, because double carries more than twice single's
+// precision plus two bits; the two are the same number.
+__attribute__((always_inline)) inline void encodeMagnitudesInline(int dy, double bumpiness, MagnitudeRow& row) {
+    constexpr int kMagnitudes = MagnitudeRow::kMagnitudes;
+    const auto gy = static_cast<float>(dy / 2.0);
+    const auto bz = static_cast<float>(bumpiness);
+    const double zAndYTerms = bumpiness * static_cast<double>(bz) + static_cast<double>(gy) * gy;
+    float x[kMagnitudes], y[kMagnitudes], z[kMagnitudes];
+    for (int dx = 0; dx < kMagnitudes; ++dx) {
+        const auto gx = static_cast<float>(dx / 2.0);
+        const auto len = static_cast<float>(std::sqrt(zAndYTerms + static_cast<double>(gx) * gx));
+        x[dx] = gx / len;
+        y[dx] = gy / len;
+        z[dx] = bz / len;
+    }
+    for (int dx = 0; dx < kMagnitudes; ++dx) {
+        row.xPlus[dx] = encodeComponent(x[dx]);
+        row.xMinus[dx] = encodeComponent(-x[dx]);
+        row.yPlus[dx] = encodeComponent(y[dx]);
+        row.yMinus[dx] = encodeComponent(-y[dx]);
+        row.z[dx] = encodeComponent(z[dx]);
+    }
 }
+
+#ifdef BUMPNORM_HAS_X86_VECTORS
+__attribute__((target("avx2"))) void encodeMagnitudesAvx2(int dy, double bumpiness, MagnitudeRow& row) {
+    encodeMagnitudesInline(dy, bumpiness, row);
+}
+#endif
+
+void encodeMagnitudes(int dy, double bumpiness, MagnitudeRow& row) {
+#ifdef BUMPNORM_HAS_X86_VECTORS
+    if (hasAvx2()) return encodeMagnitudesAvx2(dy, bumpiness, row);
+#endif
+    encodeMagnitudesInline(dy, bumpiness, row);
+}
+
+}  // namespace
 
 // Flipping the sign of a height difference flips the sign of that slope and
 // leaves the length alone, and rounding is symmetric about zero, so the four
 // sign variants of each pair of magnitudes share one square root and three
 // divisions.
-std::unique_ptr<std::uint32_t[]> buildTable(double bumpiness, unsigned threads) {
+std::unique_ptr<std::uint32_t[]> buildNormalTable(double bumpiness, unsigned threads) {
     std::unique_ptr<std::uint32_t[]> table(new (std::nothrow) std::uint32_t[kTableEntries]);
     if (!table) return table;
     std::uint32_t* centre = tableCentre(table.get());
     parallelFor(kMaxDifference + 1, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
-        // One row of magnitudes at a time, in plain loops over arrays that
-        // the compiler can vectorize.
-        constexpr int kMagnitudes = kMaxDifference + 1;
-        float x[kMagnitudes], y[kMagnitudes], z[kMagnitudes];
-        std::uint8_t xPlus[kMagnitudes], xMinus[kMagnitudes], yPlus[kMagnitudes], yMinus[kMagnitudes],
-            zBytes[kMagnitudes];
+        MagnitudeRow row;
         for (auto dy = static_cast<int>(begin); dy < static_cast<int>(end); ++dy) {
-            for (int dx = 0; dx < kMagnitudes; ++dx) {
-                const UnitNormal n = unitNormal(dx, dy, bumpiness);
-                x[dx] = n.x, y[dx] = n.y, z[dx] = n.z;
-            }
-            for (int dx = 0; dx < kMagnitudes; ++dx) {
-                xPlus[dx] = encodeComponent(x[dx]);
-                xMinus[dx] = encodeComponent(-x[dx]);
-                yPlus[dx] = encodeComponent(y[dx]);
-                yMinus[dx] = encodeComponent(-y[dx]);
-                zBytes[dx] = encodeComponent(z[dx]);
-            }
+            encodeMagnitudes(dy, bumpiness, row);
             std::uint32_t* below = centre + dy * kDifferenceSpan;  // height rising downwards
             std::uint32_t* above = centre - dy * kDifferenceSpan;
-            for (int dx = 0; dx < kMagnitudes; ++dx) {
-                below[dx] = pack({zBytes[dx], yPlus[dx], xPlus[dx]});
-                below[-dx] = pack({zBytes[dx], yPlus[dx], xMinus[dx]});
-                above[dx] = pack({zBytes[dx], yMinus[dx], xPlus[dx]});
-                above[-dx] = pack({zBytes[dx], yMinus[dx], xMinus[dx]});
+            for (int dx = 0; dx < MagnitudeRow::kMagnitudes; ++dx) {
+                below[dx] = pack({row.z[dx], row.yPlus[dx], row.xPlus[dx]});
+                below[-dx] = pack({row.z[dx], row.yPlus[dx], row.xMinus[dx]});
+                above[dx] = pack({row.z[dx], row.yMinus[dx], row.xPlus[dx]});
+                above[-dx] = pack({row.z[dx], row.yMinus[dx], row.xMinus[dx]});
             }
         }
     });
     return table;
 }
+
+namespace {
 
 // The heights of one row (the first byte of each triple), densely, so the
 // row loops read three short arrays instead of three strided rows.
@@ -165,34 +193,41 @@ int encodeColumnsVectorized(const std::uint8_t*, const std::uint8_t*, const std:
 }
 
 #ifdef BUMPNORM_HAS_X86_VECTORS
-// Eight heights as 32-bit numbers.
-__attribute__((target("avx2"))) inline __m256i widen(const std::uint8_t* heights) {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(heights)));
+// Eight heights as 16-bit numbers.
+inline __m128i widen(const std::uint8_t* heights) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(heights)), _mm_setzero_si128());
 }
 
-// Eight pixels per step: the differences are widened to 32 bits and combined
-// into table offsets, and the entries are gathered and stored.
-__attribute__((target("avx2"))) int gatherColumns(const std::uint8_t* up, const std::uint8_t* here,
-                                                  const std::uint8_t* down, int width, std::uint8_t* out,
-                                                  const std::uint32_t* centre) {
-    static_assert(kDifferenceSpan == 511, "the offsets below multiply by 511");
+// Eight pixels per step: the differences and table offsets in vector
+// registers, then one lookup and one 4-byte store per pixel. (Vector
+// gathers were slower than these plain loads.) A step reads up to here[c + 8]
+// and its last store runs one byte into pixel c + 8, so it needs that pixel
+// to be an interior one, written afterwards.
+int vectorColumns(const std::uint8_t* up, const std::uint8_t* here, const std::uint8_t* down, int width,
+                  std::uint8_t* out, const std::uint32_t* centre) {
+    static_assert(kDifferenceSpan == 511, "the weights below are 1 and 511");
+    // Each offset is leftMinusRight * 1 + downMinusUp * 511, from 16-bit pairs.
+    const __m128i weights = _mm_set1_epi32(1 | (511 << 16));
+    const int last = width - 1;
     int c = 1;
-    for (; c + static_cast<int>(kEightTriplesRoom) <= width; c += 8) {
-        const __m256i leftMinusRight = _mm256_sub_epi32(widen(here + c - 1), widen(here + c + 1));
-        const __m256i downMinusUp = _mm256_sub_epi32(widen(down + c), widen(up + c));
-        // downMinusUp * 511 + leftMinusRight
-        const __m256i offsets =
-            _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(downMinusUp, 9), downMinusUp), leftMinusRight);
-        storeEightTriplesOverNext(out + 3 * c, gatherTriples(centre, offsets));
+    for (; c + 8 < last; c += 8) {
+        const __m128i leftMinusRight = _mm_sub_epi16(widen(here + c - 1), widen(here + c + 1));
+        const __m128i downMinusUp = _mm_sub_epi16(widen(down + c), widen(up + c));
+        alignas(16) std::int32_t offsets[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(offsets),
+                        _mm_madd_epi16(_mm_unpacklo_epi16(leftMinusRight, downMinusUp), weights));
+        _mm_store_si128(reinterpret_cast<__m128i*>(offsets + 4),
+                        _mm_madd_epi16(_mm_unpackhi_epi16(leftMinusRight, downMinusUp), weights));
+        for (int k = 0; k < 8; ++k) storeTripleOverNext(out + 3 * (c + k), centre[offsets[k]]);
     }
     return c;
 }
 #endif
 
 int encodeColumnsVectorized(const std::uint8_t* up, const std::uint8_t* here, const std::uint8_t* down, int width,
-                            std::uint8_t* out, const GatheringTableEncoder& encode) {
+                            std::uint8_t* out, const VectorTableEncoder& encode) {
 #ifdef BUMPNORM_HAS_X86_VECTORS
-    return gatherColumns(up, here, down, width, out, encode.centre());
+    return vectorColumns(up, here, down, width, out, encode.centre());
 #else
     (void)up, (void)here, (void)down, (void)width, (void)out, (void)encode;
     return 1;
@@ -285,10 +320,10 @@ bool generateNormalMap(const Image& heightmap, double bumpiness, Image& normalMa
                           options.method == GeneratorOptions::Method::kPortableTable ||
                           (options.method == GeneratorOptions::Method::kAuto && pixels >= kMinPixelsForTable);
     if (useTable) {
-        const auto table = buildTable(bumpiness, threads);
+        const auto table = buildNormalTable(bumpiness, threads);
         if (table) {
-            if (options.method != GeneratorOptions::Method::kPortableTable && canGather()) {
-                encodeRows(heightmap, normalMap, GatheringTableEncoder(table.get()), threads);
+            if (options.method != GeneratorOptions::Method::kPortableTable) {
+                encodeRows(heightmap, normalMap, VectorTableEncoder(table.get()), threads);
             } else {
                 encodeRows(heightmap, normalMap, TableEncoder(table.get()), threads);
             }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "image/Image.h"
 
@@ -32,6 +33,15 @@ struct UnitNormal {
 UnitNormal unitNormal(int leftMinusRight, int downMinusUp, double bumpiness);
 // The same normal as stored bytes.
 EncodedNormal encodeNormal(int leftMinusRight, int downMinusUp, double bumpiness);
+
+// Height differences run from -255 to 255: 511 values each way.
+constexpr int kMaxHeightDifference = 255;
+constexpr int kNormalTableSpan = 2 * kMaxHeightDifference + 1;
+
+// encodeNormal for every pair of differences, for one bumpiness, packed as
+// z | y << 8 | x << 16 at (downMinusUp + 255) * 511 + leftMinusRight + 255.
+// Null when memory runs out.
+std::unique_ptr<std::uint32_t[]> buildNormalTable(double bumpiness, unsigned threads = 1);
 
 struct GeneratorOptions {
     enum class Method {

@@ -150,6 +150,27 @@ TEST(GenerateNormalMap, FastPathsMatchTheReferenceBitForBit) {
     }
 }
 
+// The table's arithmetic differs from encodeNormal's in how it gets there, so
+// compare every entry for every bumpiness level that stresses the rounding.
+TEST(BuildNormalTable, EveryEntryIsEncodeNormal) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double levels[] = {0,    -0.0,         1,    -1,   0.5, 2,    1e-45, 3.4e38, 1e39, -1e39, inf,
+                             -inf, std::nan(""), 1e-3, 7.25, 127, 1e20, 3e-39, -0.3};
+    for (double level : levels) {
+        const auto table = buildNormalTable(level, 2);
+        ASSERT_TRUE(table);
+        for (int dy = -kMaxHeightDifference; dy <= kMaxHeightDifference; ++dy) {
+            for (int dx = -kMaxHeightDifference; dx <= kMaxHeightDifference; ++dx) {
+                const EncodedNormal n = encodeNormal(dx, dy, level);
+                const std::uint32_t expected = n[0] | (n[1] << 8) | (n[2] << 16);
+                const std::size_t at = static_cast<std::size_t>(dy + kMaxHeightDifference) * kNormalTableSpan +
+                                       static_cast<std::size_t>(dx + kMaxHeightDifference);
+                ASSERT_EQ(table[at], expected) << "bumpiness " << level << ", differences " << dx << ", " << dy;
+            }
+        }
+    }
+}
+
 // The table holds every pair of differences: check all of them once against
 // the direct arithmetic on a heightmap that produces each pair.
 TEST(GenerateNormalMap, TableCoversEveryHeightDifference) {
