@@ -7,7 +7,9 @@
 # runs (after a warm-up) with one thread (pinned to one processor) and with
 # all processors, the ratio to the copy floor (dd of the heightmap to a new
 # file, the same bytes read and written), the throughput and the peak
-# resident memory per pixel. Outputs are removed before every run, so each
+# resident memory per pixel. "net Mpx/s" leaves out the fixed cost of a run,
+# measured on a 1 x 1 heightmap, to show how the cost grows with the picture.
+# Outputs are removed before every run, so each
 # run writes a new file, as a pipeline does. Files stay in the page cache.
 set -euo pipefail
 
@@ -48,8 +50,25 @@ measure() {
     peakKilobytes "$@"
 }
 
+# The command line of a run with one thread (pinned to one processor) or
+# with all, into the array `run`.
+runWith() {
+    if [ "$1" = 1 ]; then run=(taskset -c 0 "$tool"); else run=("$tool"); fi
+}
+
+# What a run costs whatever the picture's size (starting the process,
+# creating the output file): a run on a 1 x 1 heightmap.
+tiny="$work/height-1-24.bmp"
+[ -f "$tiny" ] || "$maker" "$tiny" 1 1 24 0
+declare -A fixed
+for mode in 1 all; do
+    runWith "$mode"
+    read -r fixed[$mode] _ < <(measure "$work/out.bmp" "${run[@]}" "$tiny" 1 "$work/out.bmp")
+done
+
 printf 'machine: %s, %s processors\n' "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/, "", $2); print $2; exit}')" "$cpus"
-printf '%-11s %5s %-9s %10s %10s %8s %9s %9s\n' size bits threads "wall (s)" "floor (s)" ratio "Mpx/s" "B/px"
+printf 'fixed cost of a run (1 x 1 heightmap): %.4f s with 1 thread, %.4f s with all\n' "${fixed[1]}" "${fixed[all]}"
+printf '%-11s %5s %-9s %10s %10s %8s %9s %9s %9s\n' size bits threads "wall (s)" "floor (s)" ratio "Mpx/s" "net Mpx/s" "B/px"
 for size in 1024 4096 8192; do
     for bits in 24 8; do
         input="$work/height-$size-$bits.bmp"
@@ -58,13 +77,11 @@ for size in 1024 4096 8192; do
         pixels=$((size * size))
         read -r floor _ < <(measure "$work/copy.bmp" dd if="$input" of="$work/copy.bmp" bs=1M)
         for mode in 1 all; do
-            if [ "$mode" = 1 ]; then
-                read -r wall peak < <(measure "$work/out.bmp" taskset -c 0 "$tool" "$input" 1 "$work/out.bmp")
-            else
-                read -r wall peak < <(measure "$work/out.bmp" "$tool" "$input" 1 "$work/out.bmp")
-            fi
+            runWith "$mode"
+            read -r wall peak < <(measure "$work/out.bmp" "${run[@]}" "$input" 1 "$work/out.bmp")
             awk -v s="$size" -v b="$bits" -v m="$mode" -v w="$wall" -v f="$floor" -v p="$pixels" -v r="$peak" \
-                'BEGIN {printf "%-11s %5d %-9s %10.4f %10.4f %8.2f %9.1f %9.2f\n", s "x" s, b, m, w, f, w / f, p / w / 1e6, r * 1024 / p}'
+                -v x="${fixed[$mode]}" 'BEGIN {printf "%-11s %5d %-9s %10.4f %10.4f %8.2f %9.1f %9.1f %9.2f\n",
+                    s "x" s, b, m, w, f, w / f, p / w / 1e6, p / (w - x) / 1e6, r * 1024 / p}'
         done
     done
 done

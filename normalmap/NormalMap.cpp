@@ -4,8 +4,10 @@
 #include "image/Parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -114,27 +116,81 @@ void encodeMagnitudes(int dy, double bumpiness, MagnitudeRow& row) {
 
 }  // namespace
 
-// Flipping the sign of a height difference flips the sign of that slope and
-// leaves the length alone, and rounding is symmetric about zero, so the four
-// sign variants of each pair of magnitudes share one square root and three
-// divisions.
+namespace {
+
+// Fills the table rows of downMinusUp = dy and -dy. Flipping the sign of a
+// height difference flips the sign of that slope and leaves the length alone,
+// and rounding is symmetric about zero, so the four sign variants of each
+// pair of magnitudes share one square root and three divisions.
+void fillTableRows(std::uint32_t* centre, int dy, double bumpiness) {
+    MagnitudeRow row;
+    encodeMagnitudes(dy, bumpiness, row);
+    std::uint32_t* below = centre + dy * kDifferenceSpan;  // height rising downwards
+    std::uint32_t* above = centre - dy * kDifferenceSpan;
+    for (int dx = 0; dx < MagnitudeRow::kMagnitudes; ++dx) {
+        below[dx] = pack({row.z[dx], row.yPlus[dx], row.xPlus[dx]});
+        below[-dx] = pack({row.z[dx], row.yPlus[dx], row.xMinus[dx]});
+        above[dx] = pack({row.z[dx], row.yMinus[dx], row.xPlus[dx]});
+        above[-dx] = pack({row.z[dx], row.yMinus[dx], row.xMinus[dx]});
+    }
+}
+
+// The table's rows are filled the first time a row of the picture needs
+// them, from the smallest magnitude of downMinusUp up: smooth heightmaps
+// never need most of them, and rows never filled cost neither arithmetic nor
+// fresh memory. Any thread may ask; a row is read only after it is published.
+class LazyNormalTable {
+public:
+    LazyNormalTable(std::uint32_t* table, double bumpiness) : centre_(tableCentre(table)), bumpiness_(bumpiness) {}
+
+    // Makes every entry with |downMinusUp| <= magnitude ready to read.
+    void need(int magnitude) {
+        if (magnitude < filled_.load(std::memory_order_acquire)) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        int filled = filled_.load(std::memory_order_relaxed);
+        for (; filled <= magnitude; ++filled) fillTableRows(centre_, filled, bumpiness_);
+        filled_.store(filled, std::memory_order_release);
+    }
+
+private:
+    std::uint32_t* centre_;
+    double bumpiness_;
+    std::mutex mutex_;
+    std::atomic<int> filled_{0};  // magnitudes 0 .. filled_ - 1 are ready
+};
+
+// The largest |down[c] - up[c]| of a row.
+int largestDifference(const std::uint8_t* up, const std::uint8_t* down, int width) {
+    int c = 0;
+    std::uint8_t largest = 0;
+#ifdef BUMPNORM_HAS_X86_VECTORS
+    // Sixteen at a time: one of the two saturating differences is the
+    // distance, the other 0.
+    __m128i largest16 = _mm_setzero_si128();
+    for (; c + 16 <= width; c += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + c));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + c));
+        largest16 = _mm_max_epu8(largest16, _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)));
+    }
+    alignas(16) std::uint8_t lanes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), largest16);
+    largest = *std::max_element(lanes, lanes + 16);
+#endif
+    for (; c < width; ++c) {
+        const std::uint8_t difference = down[c] > up[c] ? down[c] - up[c] : up[c] - down[c];
+        largest = std::max(largest, difference);
+    }
+    return largest;
+}
+
+}  // namespace
+
 std::unique_ptr<std::uint32_t[]> buildNormalTable(double bumpiness, unsigned threads) {
     std::unique_ptr<std::uint32_t[]> table(new (std::nothrow) std::uint32_t[kTableEntries]);
     if (!table) return table;
     std::uint32_t* centre = tableCentre(table.get());
     parallelFor(kMaxDifference + 1, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
-        MagnitudeRow row;
-        for (auto dy = static_cast<int>(begin); dy < static_cast<int>(end); ++dy) {
-            encodeMagnitudes(dy, bumpiness, row);
-            std::uint32_t* below = centre + dy * kDifferenceSpan;  // height rising downwards
-            std::uint32_t* above = centre - dy * kDifferenceSpan;
-            for (int dx = 0; dx < MagnitudeRow::kMagnitudes; ++dx) {
-                below[dx] = pack({row.z[dx], row.yPlus[dx], row.xPlus[dx]});
-                below[-dx] = pack({row.z[dx], row.yPlus[dx], row.xMinus[dx]});
-                above[dx] = pack({row.z[dx], row.yMinus[dx], row.xPlus[dx]});
-                above[-dx] = pack({row.z[dx], row.yMinus[dx], row.xMinus[dx]});
-            }
-        }
+        for (auto dy = static_cast<int>(begin); dy < static_cast<int>(end); ++dy) fillTableRows(centre, dy, bumpiness);
     });
     return table;
 }
@@ -249,8 +305,10 @@ void encodeRow(const std::uint8_t* up, const std::uint8_t* here, const std::uint
     if (last > 0) storeTriple(out + 3 * last, normalAt(last, last - 1, 0));
 }
 
-template <typename Encoder>
-void encodeRows(const Image& heightmap, Image& normalMap, const Encoder& encode, unsigned threads) {
+// prepareRow(up, down) runs before each row is encoded.
+template <typename Encoder, typename PrepareRow>
+void encodeRows(const Image& heightmap, Image& normalMap, const Encoder& encode, const PrepareRow& prepareRow,
+                unsigned threads) {
     const int width = heightmap.width, height = heightmap.height;
     parallelFor(static_cast<std::uint64_t>(height), threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
         // A window of three rows of heights that slides down the picture.
@@ -263,6 +321,7 @@ void encodeRows(const Image& heightmap, Image& normalMap, const Encoder& encode,
         extractHeights(heightmap.row(first), width, here);
         for (int r = first; r < static_cast<int>(end); ++r) {
             extractHeights(heightmap.row(wrapIndex(r + 1, height)), width, down);
+            prepareRow(up, down);
             encodeRow(up, here, down, width, normalMap.row(r), encode);
             std::uint8_t* oldUp = up;
             up = here;
@@ -320,18 +379,25 @@ bool generateNormalMap(const Image& heightmap, double bumpiness, Image& normalMa
                           options.method == GeneratorOptions::Method::kPortableTable ||
                           (options.method == GeneratorOptions::Method::kAuto && pixels >= kMinPixelsForTable);
     if (useTable) {
-        const auto table = buildNormalTable(bumpiness, threads);
+        // Filled by LazyNormalTable.
+        const std::unique_ptr<std::uint32_t[]> table(new (std::nothrow) std::uint32_t[kTableEntries]);
         if (table) {
+            LazyNormalTable lazy(table.get(), bumpiness);
+            const int width = heightmap.width;
+            auto fillNeededRows = [&](const std::uint8_t* up, const std::uint8_t* down) {
+                lazy.need(largestDifference(up, down, width));
+            };
             if (options.method != GeneratorOptions::Method::kPortableTable) {
-                encodeRows(heightmap, normalMap, VectorTableEncoder(table.get()), threads);
+                encodeRows(heightmap, normalMap, VectorTableEncoder(table.get()), fillNeededRows, threads);
             } else {
-                encodeRows(heightmap, normalMap, TableEncoder(table.get()), threads);
+                encodeRows(heightmap, normalMap, TableEncoder(table.get()), fillNeededRows, threads);
             }
             return true;
         }
         // Without room for the table the direct path gives the same bytes.
     }
-    encodeRows(heightmap, normalMap, DirectEncoder(bumpiness), threads);
+    encodeRows(
+        heightmap, normalMap, DirectEncoder(bumpiness), [](const std::uint8_t*, const std::uint8_t*) {}, threads);
     return true;
 }
 

@@ -150,6 +150,34 @@ TEST(GenerateNormalMap, FastPathsMatchTheReferenceBitForBit) {
     }
 }
 
+// The table is filled as rows of the picture need larger differences: here
+// the differences down the picture grow from row to row to the middle, so
+// most rows need entries that earlier rows did not, in every part when the
+// rows are split among threads. The last five columns have the largest.
+TEST(GenerateNormalMap, TableRowsFilledAsThePictureNeedsThem) {
+    const int width = 37, height = 30;
+    std::vector<int> heights(static_cast<std::size_t>(width) * height);
+    for (int r = 0; r < height; ++r) {
+        const int fromEdge = std::min(r, height - 1 - r);
+        for (int c = 0; c < width; ++c)
+            heights[r * width + c] = fromEdge * fromEdge * (c < 32 ? 1 : 2) / 2 + (c * 7) % 5;
+    }
+    const Image heightmap = heightmapOf(width, height, heights);
+    for (double level : {1.0, 0.25, -3.0}) {
+        Image expected;
+        ASSERT_TRUE(generateNormalMapReference(heightmap, level, expected));
+        for (const GeneratorOptions options :
+             {GeneratorOptions{Method::kTable, 1}, GeneratorOptions{Method::kPortableTable, 1},
+              GeneratorOptions{Method::kTable, 5}}) {
+            Image actual;
+            ASSERT_TRUE(generateNormalMap(heightmap, level, actual, options));
+            ASSERT_EQ(bytesOf(actual), bytesOf(expected))
+                << "bumpiness " << level << ", method " << static_cast<int>(options.method) << ", threads "
+                << options.threads;
+        }
+    }
+}
+
 // The table's arithmetic differs from encodeNormal's in how it gets there, so
 // compare every entry for every bumpiness level that stresses the rounding.
 TEST(BuildNormalTable, EveryEntryIsEncodeNormal) {
