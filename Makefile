@@ -38,8 +38,9 @@ bench:
 	bench/run_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
 
-.PHONY: check-sanitize fuzz
+.PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize
+THREADS_BUILD ?= build-threads
 FUZZ_BUILD ?= build-fuzz
 
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer;
@@ -50,6 +51,13 @@ check-sanitize:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# The in-process tests (reader, generator, writer; not the ones that run the
+# binary under memory limits) under ThreadSanitizer, with several threads.
+check-threads:
+	cmake -S . -B $(THREADS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUMPNORM_SANITIZE_THREADS=ON -DBUMPNORM_WERROR=$(WERROR)
+	cmake --build $(THREADS_BUILD) -j $(JOBS) --target bumpnorm_tests
+	TSAN_OPTIONS=halt_on_error=1 $(THREADS_BUILD)/tests/bumpnorm_tests --gtest_filter='-Cli.*:Install.*:Faults.*'
 
 # Fuzzes the BMP reader, generator and writer for FUZZ_SECONDS seconds. Any
 # crash, leak, hang, excess allocation or undefined behaviour fails the run

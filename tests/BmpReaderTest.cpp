@@ -271,6 +271,42 @@ TEST(BmpReader, TakesThePaletteFromBehindTheWholeInfoHeader) {
     EXPECT_EQ(rowsOf(decodeOrFail(f.build())), (std::vector<std::vector<Rgb>>{{kBlue, kRed}}));
 }
 
+// Large pictures are read in blocks split among threads: the pixels and the
+// reason for a refusal must not depend on the count. The picture spans
+// several blocks; two rows in different blocks hold indices past the
+// palette, and the one nearer the start of the file is reported.
+TEST(BmpReader, ThreadCountChangesNeitherPixelsNorTheReasonForARefusal) {
+    const int width = 700, height = 1500;
+    std::vector<std::vector<std::uint8_t>> fileRows(height, std::vector<std::uint8_t>(width));
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) fileRows[r][c] = static_cast<std::uint8_t>((r * 31 + c * 7) % 16);
+    const BmpFixture good = indexed(8, width, height, greyPalette(16), storeRows8(fileRows));
+    fileRows[1200][5] = 100;
+    fileRows[400][9] = 200;
+    const BmpFixture bad = indexed(8, width, height, greyPalette(16), storeRows8(fileRows));
+
+    const Bytes goodFile = good.build(), badFile = bad.build();
+    auto decodeWith = [](const Bytes& file, unsigned threads, Image& image, Error& error) {
+        DecodeOptions options;
+        options.threads = threads;
+        return decodeBmp(file.data(), file.size(), image, error, options);
+    };
+    Image single;
+    Error error;
+    ASSERT_TRUE(decodeWith(goodFile, 1, single, error)) << error.message;
+    const std::vector<std::vector<Rgb>> expected = rowsOf(single);
+    for (unsigned threads : {2u, 3u, 8u}) {
+        Image image;
+        ASSERT_TRUE(decodeWith(goodFile, threads, image, error)) << error.message;
+        EXPECT_EQ(rowsOf(image), expected) << threads << " threads";
+    }
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        Image refused;
+        EXPECT_FALSE(decodeWith(badFile, threads, refused, error));
+        EXPECT_EQ(error.message, "pixel index 200 is past the end of the 16-entry palette") << threads << " threads";
+    }
+}
+
 TEST(BmpReader, LoadsFilesAndExplainsWhatItCannotOpen) {
     TempDir dir;
     writeFile(dir.file("ok.bmp"), rgb24(1, 1, {{kGreen}}).build());
