@@ -4,7 +4,8 @@
 #   bench/run_bench.sh BUILD_DIR [RUNS]
 #
 # For each heightmap size and depth it prints the median wall time of RUNS
-# runs (after a warm-up) with one thread (pinned to one processor) and with
+# runs at 8192 x 8192, and proportionally more of the smaller ones (after a
+# warm-up each) with one thread (pinned to one processor) and with
 # all processors, the ratio to the copy floor (dd of the heightmap to a new
 # file, the same bytes read and written), the throughput and the peak
 # resident memory per pixel. "net Mpx/s" leaves out the fixed cost of a run,
@@ -32,13 +33,13 @@ peakKilobytes() {
     rm -f "$stats"
 }
 
-# Median wall time in seconds over $runs runs, then the peak RSS in KB of one
+# Median wall time in seconds over COUNT runs, then the peak RSS in KB of one
 # more run. Only the command itself is inside the timed span.
 measure() {
-    local out=$1; shift
+    local count=$1 out=$2; shift 2
     rm -f "$out"; "$@" >/dev/null 2>&1 || true   # warm-up
     local times=()
-    for ((i = 0; i < runs; i++)); do
+    for ((i = 0; i < count; i++)); do
         rm -f "$out"
         local start=$EPOCHREALTIME
         "$@" >/dev/null 2>&1 || true
@@ -63,7 +64,7 @@ tiny="$work/height-1-24.bmp"
 declare -A fixed
 for mode in 1 all; do
     runWith "$mode"
-    read -r fixed[$mode] _ < <(measure "$work/out.bmp" "${run[@]}" "$tiny" 1 "$work/out.bmp")
+    read -r fixed[$mode] _ < <(measure $((runs * 8)) "$work/out.bmp" "${run[@]}" "$tiny" 1 "$work/out.bmp")
 done
 
 printf 'machine: %s, %s processors\n' "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/, "", $2); print $2; exit}')" "$cpus"
@@ -75,10 +76,12 @@ for size in 1024 4096 8192; do
         [ -f "$input" ] || "$maker" "$input" "$size" "$size" "$bits" 3
         cat "$input" >/dev/null
         pixels=$((size * size))
-        read -r floor _ < <(measure "$work/copy.bmp" dd if="$input" of="$work/copy.bmp" bs=1M)
+        # Short runs vary more from run to run: more of them.
+        count=$((runs * 8192 / size))
+        read -r floor _ < <(measure $count "$work/copy.bmp" dd if="$input" of="$work/copy.bmp" bs=1M)
         for mode in 1 all; do
             runWith "$mode"
-            read -r wall peak < <(measure "$work/out.bmp" "${run[@]}" "$input" 1 "$work/out.bmp")
+            read -r wall peak < <(measure $count "$work/out.bmp" "${run[@]}" "$input" 1 "$work/out.bmp")
             awk -v s="$size" -v b="$bits" -v m="$mode" -v w="$wall" -v f="$floor" -v p="$pixels" -v r="$peak" \
                 -v x="${fixed[$mode]}" 'BEGIN {printf "%-11s %5d %-9s %10.4f %10.4f %8.2f %9.1f %9.1f %9.2f\n",
                     s "x" s, b, m, w, f, w / f, p / w / 1e6, p / (w - x) / 1e6, r * 1024 / p}'

@@ -75,6 +75,17 @@ TEST(BmpReader, ReadsUncompressedRowsInEitherOrder) {
     fullPalette.palette = greyPalette(256);
     BmpFixture gap = rgb24(1, 1, {{kGreen}});
     gap.offBits = 54 + 10;  // pixel data need not follow the headers directly
+    // Rows wider than the 16-pixel steps of grey palettes, with a tail: one
+    // palette is grey throughout, the other has one colour among the greys.
+    std::vector<std::uint8_t> wideIndices;
+    for (int c = 0; c < 37; ++c) wideIndices.push_back(static_cast<std::uint8_t>(c * 7));
+    std::vector<Rgb> almostGrey = greyPalette(256);
+    almostGrey[14] = kRed;
+    std::vector<Rgb> wideGrey, wideAlmostGrey;
+    for (std::uint8_t i : wideIndices) {
+        wideGrey.push_back({i, i, i});
+        wideAlmostGrey.push_back(almostGrey[i]);
+    }
     expectDecodes({
         {"24-bit bottom-up", rgb24(2, 2, {{kBlue, kGreen}, {kRed, kWhite}}), {{kRed, kWhite}, {kBlue, kGreen}}},
         {"24-bit top-down", rgb24(2, -2, {{kRed, kWhite}, {kBlue, kGreen}}), {{kRed, kWhite}, {kBlue, kGreen}}},
@@ -84,6 +95,8 @@ TEST(BmpReader, ReadsUncompressedRowsInEitherOrder) {
         {"24-bit after a gap", gap, {{kGreen}}},
         {"8-bit grey, short palette", shortPalette, {{{0, 0, 0}, {7, 7, 7}, {15, 15, 15}}}},
         {"8-bit grey, 256 entries", fullPalette, {{{0, 0, 0}, {7, 7, 7}, {15, 15, 15}}}},
+        {"8-bit grey, wide rows", indexed(8, 37, 1, greyPalette(256), storeRows8({wideIndices})), {wideGrey}},
+        {"8-bit almost grey, wide rows", indexed(8, 37, 1, almostGrey, storeRows8({wideIndices})), {wideAlmostGrey}},
         {"8-bit colour, top-down",
          indexed(8, 3, -2, {kRed, kGreen, kBlue}, storeRows8({{0, 1, 2}, {2, 2, 0}})),
          {{kRed, kGreen, kBlue}, {kBlue, kBlue, kRed}}},
