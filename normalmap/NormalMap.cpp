@@ -114,10 +114,6 @@ void encodeMagnitudes(int dy, double bumpiness, MagnitudeRow& row) {
     encodeMagnitudesInline(dy, bumpiness, row);
 }
 
-}  // namespace
-
-namespace {
-
 // Fills the table rows of downMinusUp = dy and -dy. Flipping the sign of a
 // height difference flips the sign of that slope and leaves the length alone,
 // and rounding is symmetric about zero, so the four sign variants of each
@@ -182,20 +178,6 @@ int largestDifference(const std::uint8_t* up, const std::uint8_t* down, int widt
     }
     return largest;
 }
-
-}  // namespace
-
-std::unique_ptr<std::uint32_t[]> buildNormalTable(double bumpiness, unsigned threads) {
-    std::unique_ptr<std::uint32_t[]> table(new (std::nothrow) std::uint32_t[kTableEntries]);
-    if (!table) return table;
-    std::uint32_t* centre = tableCentre(table.get());
-    parallelFor(kMaxDifference + 1, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
-        for (auto dy = static_cast<int>(begin); dy < static_cast<int>(end); ++dy) fillTableRows(centre, dy, bumpiness);
-    });
-    return table;
-}
-
-namespace {
 
 // The heights of one row (the first byte of each triple), densely, so the
 // row loops read three short arrays instead of three strided rows.
@@ -332,6 +314,16 @@ void encodeRows(const Image& heightmap, Image& normalMap, const Encoder& encode,
 }
 
 }  // namespace
+
+std::unique_ptr<std::uint32_t[]> buildNormalTable(double bumpiness, unsigned threads) {
+    std::unique_ptr<std::uint32_t[]> table(new (std::nothrow) std::uint32_t[kTableEntries]);
+    if (!table) return table;
+    std::uint32_t* centre = tableCentre(table.get());
+    parallelFor(kMaxDifference + 1, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+        for (auto dy = static_cast<int>(begin); dy < static_cast<int>(end); ++dy) fillTableRows(centre, dy, bumpiness);
+    });
+    return table;
+}
 
 int wrapIndex(int k, int n) {
     if (k < 0) return k + n;
