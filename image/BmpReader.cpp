@@ -397,11 +397,10 @@ bool paletteIndexError(Error& error, unsigned index, std::size_t paletteSize) {
 // it. Entries past the palette are black and never used.
 using PackedPalette = std::array<std::uint32_t, 256>;
 
-// The colours of one row of 8-bit indices, from `from` on.
-void expandBytes(const std::uint8_t* indices, std::size_t from, std::size_t width, const PackedPalette& colours,
-                 std::uint8_t* out) {
-    for (std::size_t x = from; x + 1 < width; ++x) storeTripleOverNext(out + 3 * x, colours[indices[x]]);
-    if (from < width) storeTriple(out + 3 * (width - 1), colours[indices[width - 1]]);
+// The colours of one row of 8-bit indices.
+void expandBytes(const std::uint8_t* indices, std::size_t width, const PackedPalette& colours, std::uint8_t* out) {
+    for (std::size_t x = 0; x + 1 < width; ++x) storeTripleOverNext(out + 3 * x, colours[indices[x]]);
+    storeTriple(out + 3 * (width - 1), colours[indices[width - 1]]);
 }
 
 // A grey palette whose entry i is (i, i, i), the usual one of 8-bit
@@ -467,7 +466,7 @@ bool decodeIndexed(ByteSource& source, const StoredFormat& format, unsigned thre
                                     if (grey) {
                                         tripleBytes(stored, width, out);
                                     } else {
-                                        expandBytes(stored, 0, width, colours, out);
+                                        expandBytes(stored, width, colours, out);
                                     }
                                 } else {
                                     for (std::size_t x = 0; x + 1 < width; ++x) {

@@ -40,7 +40,8 @@ constexpr int kNormalTableSpan = 2 * kMaxHeightDifference + 1;
 
 // encodeNormal for every pair of differences, for one bumpiness, packed as
 // z | y << 8 | x << 16 at (downMinusUp + 255) * 511 + leftMinusRight + 255.
-// Null when memory runs out.
+// Null when memory runs out. generateNormalMap fills the same table, but only
+// as far as the picture's differences reach.
 std::unique_ptr<std::uint32_t[]> buildNormalTable(double bumpiness, unsigned threads = 1);
 
 struct GeneratorOptions {
