@@ -8,21 +8,37 @@ WERROR ?= $(if $(CI),ON,OFF)
 
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR)
 
-.PHONY: all build test demo clean install
+.PHONY: all build test demo clean install deps
+
+all: build
+
+# The Debian packages that the build and the tests need.
+DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev
+
+# Installs the packages above that are missing (as root), or says how to.
+deps:
+	@missing=""; for p in $(DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -z "$$missing" ]; then exit 0; fi; \
+	if [ "$$(id -u)" = 0 ]; then \
+	  echo "deps: installing$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	else \
+	  echo "deps: missing packages; run: sudo apt-get install$$missing"; exit 1; \
+	fi
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
-
-all: build
 
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+demo: deps build
 	$(BUILD)/make_heightmap $(BUILD)/demo-heightmap.bmp
 	$(BUILD)/bumpnorm $(BUILD)/demo-heightmap.bmp 2 $(BUILD)/demo-normalmap.bmp
 	@echo "bumpnorm: wrote the normal map of $(BUILD)/demo-heightmap.bmp to $(BUILD)/demo-normalmap.bmp"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "image/Image.h"
+#include "image/ImageFile.h"
 #include "normalmap/NormalMap.h"
 
 namespace bumpnorm {
@@ -97,12 +98,12 @@ int runBumpnorm(int argc, const char* const* argv) {
         return kExitUsage;
     }
     Error error;
-    if (!heightmap.loadBmp(heightmapPath, error))
+    if (!readImage(heightmapPath, heightmap, error))
         return reportFailure(error, "cannot read heightmap '" + heightmapPath + "'");
     if (!generateNormalMap(heightmap, *bumpiness, normalMap))
         return reportFailure(Error::outOfMemory(heightmap.width, heightmap.height), "");
     heightmap.clear();
-    if (!normalMap.saveBmp(outputPath, error)) return reportFailure(error, "cannot write '" + outputPath + "'");
+    if (!writeImage(normalMap, outputPath, {}, error)) return reportFailure(error, "cannot write '" + outputPath + "'");
     return kExitSuccess;
 }
 

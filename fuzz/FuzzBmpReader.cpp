@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "image/BmpReader.h"
-#include "image/BmpWriter.h"
+#include "image/bmp/BmpReader.h"
+#include "image/bmp/BmpWriter.h"
 #include "normalmap/NormalMap.h"
 
 namespace {

@@ -35,14 +35,16 @@ void PixelBufferDeleter::operator()(std::uint8_t* pixels) const {
     std::free(pixels);
 }
 
-bool Image::allocate(std::int32_t newWidth, std::int32_t newHeight) {
+bool Image::allocate(std::int32_t newWidth, std::int32_t newHeight, std::int32_t newBitsPerPixel) {
     clear();
-    const std::size_t bytes = static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight) * 3;
+    if (newWidth < 0 || newHeight < 0 || !validBitsPerPixel(newBitsPerPixel)) return false;
+    const std::size_t bytes = static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight) *
+                              static_cast<std::size_t>(newBitsPerPixel / 8);
     pixels.reset(allocatePixels(bytes));
     if (!pixels) return false;
     width = newWidth;
     height = newHeight;
-    bitsPerPixel = 24;
+    bitsPerPixel = newBitsPerPixel;
     return true;
 }
 

@@ -26,16 +26,24 @@ struct PixelBufferDeleter {
 };
 using PixelBuffer = std::unique_ptr<std::uint8_t[], PixelBufferDeleter>;
 
-// A picture in memory: width x height triples of 3 bytes, top row first, rows
-// packed with nothing between them. After loadBmp the triples are red, green,
-// blue; the normal-map generator stores z, y, x so that the BMP file, which
-// reads triples as blue, green, red, shows x in red and z in blue.
+// A picture in memory: width x height pixels, top row first, rows packed with
+// nothing between them. A pixel is 3 or 4 interleaved samples of 8 or 16 bits
+// (16-bit samples in the machine's byte order), as bitsPerPixel says:
+//   24: 3 x 8 bits   32: 4 x 8 bits   48: 3 x 16 bits   64: 4 x 16 bits.
+// After reading, the samples are red, green, blue (and alpha, when the picture
+// keeps it); the normal-map generator stores z, y, x (and the height as
+// alpha) so that the BMP file, which reads triples as blue, green, red, shows
+// x in red and z in blue.
 class Image {
 public:
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t bitsPerPixel = 0;
     PixelBuffer pixels;
+
+    static constexpr bool validBitsPerPixel(std::int32_t bits) {
+        return bits == 24 || bits == 32 || bits == 48 || bits == 64;
+    }
 
     Image() = default;
     Image(const Image&) = delete;
@@ -44,13 +52,18 @@ public:
     Image& operator=(Image&&) noexcept = default;
     ~Image() = default;
 
-    // Gives the record an uninitialised 24-bit buffer of width x height
-    // pixels. False, with the record left empty, when memory runs out.
-    bool allocate(std::int32_t newWidth, std::int32_t newHeight);
+    // Gives the record an uninitialised buffer of width x height pixels of
+    // newBitsPerPixel (one of the layouts above). False, with the record left
+    // empty, when memory runs out.
+    bool allocate(std::int32_t newWidth, std::int32_t newHeight, std::int32_t newBitsPerPixel = 24);
     void clear();
 
     bool empty() const { return pixels == nullptr; }
-    std::size_t rowBytes() const { return static_cast<std::size_t>(width) * 3; }
+    int channels() const { return bitsPerPixel == 32 || bitsPerPixel == 64 ? 4 : 3; }
+    int bitsPerSample() const { return bitsPerPixel >= 48 ? 16 : 8; }
+    bool hasAlpha() const { return channels() == 4; }
+    std::size_t pixelBytes() const { return static_cast<std::size_t>(bitsPerPixel) / 8; }
+    std::size_t rowBytes() const { return static_cast<std::size_t>(width) * pixelBytes(); }
     std::size_t byteCount() const { return rowBytes() * static_cast<std::size_t>(height); }
     std::uint8_t* row(std::int32_t r) { return pixels.get() + rowBytes() * static_cast<std::size_t>(r); }
     const std::uint8_t* row(std::int32_t r) const { return pixels.get() + rowBytes() * static_cast<std::size_t>(r); }

@@ -1,7 +1,7 @@
 #include "normalmap/NormalMap.h"
 
-#include "image/PackedTriple.h"
-#include "image/Parallel.h"
+#include "common/PackedTriple.h"
+#include "common/Parallel.h"
 
 #include <algorithm>
 #include <atomic>

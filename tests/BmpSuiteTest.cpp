@@ -7,7 +7,7 @@
 #include <set>
 
 #include "TestSupport.h"
-#include "image/BmpReader.h"
+#include "image/bmp/BmpReader.h"
 
 namespace bumpnorm::testing {
 namespace {

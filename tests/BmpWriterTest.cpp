@@ -2,8 +2,8 @@
 
 #include "BmpFixtures.h"
 #include "TestSupport.h"
-#include "image/BmpReader.h"
-#include "image/BmpWriter.h"
+#include "image/bmp/BmpReader.h"
+#include "image/bmp/BmpWriter.h"
 
 namespace bumpnorm::testing {
 namespace {

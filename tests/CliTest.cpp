@@ -9,8 +9,8 @@
 #include "BmpFixtures.h"
 #include "TestSupport.h"
 #include "cli/Driver.h"
-#include "image/BmpReader.h"
-#include "image/BmpWriter.h"
+#include "image/bmp/BmpReader.h"
+#include "image/bmp/BmpWriter.h"
 #include "normalmap/NormalMap.h"
 
 namespace bumpnorm::testing {
@@ -137,7 +137,7 @@ TEST_F(Cli, RefusesHeightmapsItCannotRead) {
     struct Case {
         std::string path, reason;
     };
-    for (const Case& c : {Case{dir_.file("missing.bmp"), "no such file"}, Case{text, "not a BMP file"},
+    for (const Case& c : {Case{dir_.file("missing.bmp"), "no such file"}, Case{text, "not a BMP or PNG file"},
                           Case{truncated, "truncated: the file ends inside the pixel data"},
                           Case{deep, "unsupported bit depth 64"}, Case{jpeg, "embedded JPEG data is not supported"}}) {
         expectFailure({c.path, "1", output_}, 1, "bumpnorm: cannot read heightmap '" + c.path + "': " + c.reason,

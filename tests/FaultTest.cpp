@@ -45,7 +45,7 @@ TEST(Faults, HeightmapsThatAreNotRegularFiles) {
         std::string path, reason;
     };
     for (const Case& c : {Case{dir.path().string(), "is a directory"}, Case{dir.file("fifo"), "not a regular file"},
-                          Case{dir.file("empty.bmp"), "not a BMP file"}}) {
+                          Case{dir.file("empty.bmp"), "not a BMP or PNG file"}}) {
         const RunResult run = runBumpnormBinary({c.path, "1", output});
         expectCleanFailure(run, output, c.path);
         EXPECT_EQ(run.err, "bumpnorm: cannot read heightmap '" + c.path + "': " + c.reason + "\n");

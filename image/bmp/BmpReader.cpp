@@ -2,7 +2,7 @@
 // describes the stored pixels; nothing of picture size is allocated until it
 // has succeeded. One decoder per storage kind then fills the record.
 
-#include "image/BmpReader.h"
+#include "image/bmp/BmpReader.h"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "image/BmpFormat.h"
+#include "image/bmp/BmpFormat.h"
 #include "image/FileIo.h"
-#include "image/PackedTriple.h"
-#include "image/Parallel.h"
+#include "common/PackedTriple.h"
+#include "common/Parallel.h"
 
 namespace bumpnorm {
 namespace {

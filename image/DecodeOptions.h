@@ -1,14 +1,11 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <limits>
 
-#include "image/ByteSource.h"
-#include "image/Image.h"
-
 namespace bumpnorm {
 
+// What every reader takes, whatever the format.
 struct DecodeOptions {
     // Pictures with more pixels are refused before anything is allocated. The
     // format's own bound (a 24-bit normal map that fits a BMP file) always holds.
@@ -16,12 +13,10 @@ struct DecodeOptions {
     // 0: as many threads as the picture's size repays. The result never
     // depends on the count.
     unsigned threads = 0;
+    // Keep the picture's alpha as a fourth sample (32 or 64 bits per pixel)
+    // when the file stores one. Otherwise alpha is dropped and pictures are
+    // read as red, green, blue.
+    bool keepAlpha = false;
 };
-
-// Decodes a BMP file of any supported storage kind into an empty record of
-// red, green, blue triples, top row first.
-bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
-bool decodeBmp(const std::uint8_t* data, std::size_t size, Image& image, Error& error,
-               const DecodeOptions& options = {});
 
 }  // namespace bumpnorm

@@ -1,10 +1,6 @@
-#include "image/BmpWriter.h"
+#include "image/bmp/BmpWriter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "image/OutputFile.h"
 
 namespace bumpnorm {
 namespace {
@@ -83,23 +79,9 @@ std::vector<std::uint8_t> encodeBmp(const Image& image) {
 }
 
 bool Image::saveBmp(const std::string& path, Error& error) const {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        error = Error::file(errnoMessage(errno));
-        return false;
-    }
-    // Only a regular file can be left half-written; devices and pipes are
-    // never removed.
-    struct stat info {};
-    const bool regular = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
-    FileSink sink(fd.get());
-    const bool written = writeBmp(*this, sink, error);
-    Error closeError;
-    const bool closed = fd.close(closeError);
-    if (written && closed) return true;
-    if (written) error = closeError;
-    if (regular) ::unlink(path.c_str());
-    return false;
+    OutputFile output;
+    if (!output.open(path, {}, error)) return false;
+    return writeBmp(*this, output.sink(), error) && output.commit(error);
 }
 
 }  // namespace bumpnorm

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/BmpFormat.h"
+#include "image/bmp/BmpFormat.h"
 #include "image/FileIo.h"
 #include "image/Image.h"
 

@@ -1,0 +1,81 @@
+#include "image/ImageFile.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "image/FileIo.h"
+#include "image/bmp/BmpReader.h"
+#include "image/bmp/BmpWriter.h"
+
+namespace bumpnorm {
+namespace {
+
+constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+}  // namespace
+
+std::optional<FileFormat> formatOfContent(const std::uint8_t* data, std::size_t size) {
+    if (size >= 2 && data[0] == 'B' && data[1] == 'M') return FileFormat::kBmp;
+    if (size >= sizeof kPngSignature && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0)
+        return FileFormat::kPng;
+    return std::nullopt;
+}
+
+FileFormat formatForOutputName(const std::string& path) {
+    constexpr const char* kSuffix = ".png";
+    const std::size_t n = std::strlen(kSuffix);
+    if (path.size() < n) return FileFormat::kBmp;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(path[path.size() - n + i]);
+        if (std::tolower(c) != kSuffix[i]) return FileFormat::kBmp;
+    }
+    return FileFormat::kPng;
+}
+
+bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
+    image.clear();
+    std::uint8_t head[8] = {};
+    const auto headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), sizeof head));
+    if (!source.readAt(0, head, headBytes, error)) return false;
+    const std::optional<FileFormat> format = formatOfContent(head, headBytes);
+    if (!format) {
+        error = Error::format(kNotAnImageMessage);
+        return false;
+    }
+    switch (*format) {
+        case FileFormat::kBmp:
+            return decodeBmp(source, image, error, options);
+        case FileFormat::kPng:
+            break;
+    }
+    error = Error::format("PNG files are not read yet");
+    return false;
+}
+
+bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options) {
+    image.clear();
+    UniqueFd fd;
+    std::uint64_t size = 0;
+    if (!openRegularFileForReading(path, fd, size, error)) return false;
+    FileSource source(fd.get(), size);
+    if (!readImage(source, image, error, options)) return false;
+    Error closeError;
+    fd.close(closeError);  // read-only: nothing to lose
+    return true;
+}
+
+bool writeImage(const Image& image, const std::string& path, const WriteOptions& options, Error& error) {
+    OutputFile output;
+    if (!output.open(path, options.output, error)) return false;
+    switch (options.format) {
+        case FileFormat::kBmp:
+            if (!writeBmp(image, output.sink(), error)) return false;
+            break;
+        case FileFormat::kPng:
+            error = Error::file("PNG files are not written yet");
+            return false;
+    }
+    return output.commit(error);
+}
+
+}  // namespace bumpnorm

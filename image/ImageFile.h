@@ -1,0 +1,46 @@
+#pragma once
+
+// The one place that picks a file format: readers by the file's content,
+// writers by the output's name or the caller's choice.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "image/ByteSource.h"
+#include "image/DecodeOptions.h"
+#include "image/Image.h"
+#include "image/OutputFile.h"
+
+namespace bumpnorm {
+
+enum class FileFormat { kBmp, kPng };
+
+// The format that a file's first bytes declare, or nothing when they declare
+// neither (the message for that is kNotAnImageMessage).
+std::optional<FileFormat> formatOfContent(const std::uint8_t* data, std::size_t size);
+constexpr const char* kNotAnImageMessage = "not a BMP or PNG file";
+
+// PNG for a name that ends in ".png" in any case, BMP for every other name.
+FileFormat formatForOutputName(const std::string& path);
+
+// Reads a picture of either format into an empty record, the format chosen
+// by content. On failure the record stays empty and error says why.
+bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
+bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options = {});
+
+struct WriteOptions {
+    FileFormat format = FileFormat::kBmp;
+    OutputOptions output;
+    // 0: as many threads as the picture's size repays. The bytes never depend
+    // on the count.
+    unsigned threads = 0;
+};
+
+// Writes a normal-map record (samples z, y, x and maybe alpha) to path in
+// the chosen format. On failure the previous output is left as it was where
+// the output can be replaced as a whole.
+bool writeImage(const Image& image, const std::string& path, const WriteOptions& options, Error& error);
+
+}  // namespace bumpnorm

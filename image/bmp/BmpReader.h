@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/ByteSource.h"
+#include "image/DecodeOptions.h"
+#include "image/Image.h"
+
+namespace bumpnorm {
+
+// Decodes a BMP file of any supported storage kind into an empty record of
+// red, green, blue triples, top row first.
+bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
+bool decodeBmp(const std::uint8_t* data, std::size_t size, Image& image, Error& error,
+               const DecodeOptions& options = {});
+
+}  // namespace bumpnorm

@@ -1,0 +1,47 @@
+#pragma once
+
+// The choices that shape a normal map, and the height picture it is made from.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bumpnorm {
+
+// The slope estimate. With side weights (a, b, a) and divisor d:
+//   gx = [a(h(r-1,c-1) - h(r-1,c+1)) + b(h(r,c-1) - h(r,c+1)) + a(h(r+1,c-1) - h(r+1,c+1))] / d
+//   gy = [a(h(r+1,c-1) - h(r-1,c-1)) + b(h(r+1,c) - h(r-1,c)) + a(h(r+1,c+1) - h(r-1,c+1))] / d
+// central is (0, 1, 0) / 2, Sobel (1, 2, 1) / 8, Scharr (3, 10, 3) / 32; d is
+// multiplied by 257 for 16-bit heights.
+enum class Kernel { kCentral, kSobel, kScharr };
+
+// Neighbours past the border: the opposite side (a tiling picture), or the
+// border pixel itself.
+enum class Edges { kWrap, kClamp };
+
+// Where a picture's height comes from.
+enum class HeightChannel { kRed, kGreen, kBlue, kAlpha, kLuma, kMax };
+
+struct NormalOptions {
+    double bumpiness = 1.0;
+    Kernel kernel = Kernel::kCentral;
+    Edges edges = Edges::kWrap;
+    // Green holds -ny, for engines whose texture y points down.
+    bool yDown = false;
+    // Bits per output sample: 8 or 16.
+    int depth = 8;
+    // A fourth output sample holding the height.
+    bool alphaHeight = false;
+};
+
+// A height picture held elsewhere: one sample per pixel, 8 or 16 bits
+// (16-bit samples in the machine's byte order).
+struct HeightView {
+    const std::uint8_t* data = nullptr;  // the top row's first sample
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::ptrdiff_t rowStride = 0;      // bytes from a row to the next
+    std::ptrdiff_t sampleStride = 1;   // bytes from a sample to the next in a row
+    std::int32_t bitsPerSample = 8;    // 8 or 16
+};
+
+}  // namespace bumpnorm
