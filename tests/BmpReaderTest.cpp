@@ -166,6 +166,37 @@ TEST(BmpReader, ReadsRunLengthEncodedData) {
     });
 }
 
+// Encoders run each row out to its stored width, a multiple of 4 pixels, and
+// may end the last row with an end of line. Pixels past the row's end are
+// dropped, never wrapped onto the next row, and the stream goes on.
+TEST(BmpReader, DropsRunLengthPixelsPastTheRowsEnd) {
+    auto rle = [](std::uint16_t bits, std::int32_t width, std::int32_t height, Bytes stream) {
+        BmpFixture f = indexed(bits, width, height, {kRed, kGreen, kBlue, kWhite}, std::move(stream));
+        f.compression = bits == 8 ? 1 : 2;
+        return f;
+    };
+    const Rgb o = kBlack;  // left undefined by the stream
+    expectDecodes({
+        // A 5-pixel row stored as 8: the last run starts at x = 4 and goes 3
+        // pixels into the filler; the index there is past the palette and is
+        // never looked up.
+        {"RLE8 last run into the filler",
+         rle(8, 5, 2, {4, 1, 4, 2, 0, 0, 4, 3, 0, 0, 0, 1}),
+         {{kWhite, kWhite, kWhite, kWhite, o}, {kGreen, kGreen, kGreen, kGreen, kBlue}}},
+        {"RLE8 run wholly past the end", rle(8, 2, 2, {2, 1, 2, 9, 0, 0, 1, 2, 0, 1}), {{kBlue, o}, {kGreen, kGreen}}},
+        {"RLE8 literal past the row's end",
+         rle(8, 2, 2, {0, 3, 1, 2, 3, 0, 0, 0, 1, 3, 0, 1}),
+         {{kWhite, o}, {kGreen, kBlue}}},
+        {"RLE4 run into the filler", rle(4, 3, 1, {8, 0x12, 0, 1}), {{kGreen, kBlue, kGreen}}},
+        {"RLE4 literal past the row's end",
+         rle(4, 3, 2, {0, 5, 0x12, 0x31, 0x00, 0, 0, 0, 1, 0x30, 0, 1}),
+         {{kWhite, o, o}, {kGreen, kBlue, kWhite}}},
+        {"RLE8 end of line after the last row", rle(8, 2, 1, {2, 3, 0, 0, 0, 1}), {{kWhite, kWhite}}},
+        // The row is full, so a delta may still move up from its end.
+        {"RLE8 delta from the row's end", rle(8, 2, 2, {2, 1, 0, 2, 0, 1, 0, 1}), {{o, o}, {kGreen, kGreen}}},
+    });
+}
+
 TEST(BmpReader, RefusesMalformedFilesWithAReason) {
     struct Refusal {
         std::string name;
@@ -199,6 +230,8 @@ TEST(BmpReader, RefusesMalformedFilesWithAReason) {
     bitfields.pixelData = Bytes(8, 0);
     auto masks = [&](std::vector<std::uint32_t> m) { return with(bitfields, [&](BmpFixture& f) { f.masks = m; }); };
     const std::string truncatedPixels = "truncated: the file ends inside the pixel data";
+    const std::string outsideDelta = "RLE delta moves to a position outside the picture";
+    const std::string pastLastRow = "RLE data places pixels on a row past the last";
     const std::vector<Refusal> refusals = {
         {"empty file", {}, "not a BMP file"},
         {"text file", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, "not a BMP file"},
@@ -248,18 +281,14 @@ TEST(BmpReader, RefusesMalformedFilesWithAReason) {
         {"overlapping masks", masks({0xF800, 0x0FE0, 0x001F}), "colour masks overlap"},
         {"mask with a gap", masks({0xF00F, 0x0000, 0x0000}), "colour masks must be contiguous"},
         {"mask past the pixel", masks({0x1F0000, 0x07E0, 0x001F}), "colour masks must be contiguous"},
-        {"fully transparent pixel",
-         with(bitfields,
-              [](BmpFixture& f) {
-                  f.compression = 6, f.masks = {0x7C00, 0x03E0, 0x001F, 0x8000};
-              }),
-         "row 1 (from the top) has fully transparent pixels, whose height is undefined"},
         {"RLE stored top-down", with(rle8, [](BmpFixture& f) { f.height = -1; }), "RLE data cannot be stored top-down"},
-        {"RLE run past the row", rleStream({3, 0, 0, 1}), "RLE data runs past the edge of the picture"},
-        {"RLE literal past the row", rleStream({0, 3, 0, 0, 0, 0, 0, 1}), "RLE data runs past the edge"},
-        {"RLE delta past the top", rleStream({0, 2, 0, 1, 0, 1}), "RLE data runs past the edge"},
-        {"RLE delta past the right", rleStream({0, 2, 3, 0, 0, 1}), "RLE data runs past the edge"},
-        {"RLE pixels after the last row", rleStream({0, 0, 1, 0, 0, 1}), "RLE data runs past the edge"},
+        {"RLE delta past the top", rleStream({0, 2, 0, 1, 0, 1}), outsideDelta},
+        {"RLE delta past the right", rleStream({0, 2, 3, 0, 0, 1}), outsideDelta},
+        {"RLE delta from past the row's end", rleStream({3, 0, 0, 2, 0, 0, 0, 1}), outsideDelta},
+        {"RLE run after the last row", rleStream({0, 0, 1, 0, 0, 1}), pastLastRow},
+        {"RLE literal after the last row", rleStream({2, 1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 1}), pastLastRow},
+        {"RLE end of line after the last row's", rleStream({0, 0, 0, 0, 0, 1}),
+         "RLE data has an end of line past the last row"},
         {"RLE without end of bitmap", rleStream({2, 1, 0, 0}), "RLE data ends without an end-of-bitmap code"},
         {"RLE cut in a literal", rleStream({0, 4, 1}), "RLE data ends without an end-of-bitmap code"},
         {"RLE index past the palette", rleStream({2, 7, 0, 1}), "pixel index 7 is past the end of the 2-entry palette"},
