@@ -33,11 +33,11 @@ struct BmpFixture {
     std::uint32_t compression = 0;
     std::uint32_t clrUsed = 0;
     std::vector<std::uint32_t> masks;  // written right behind the info header
+    std::vector<Rgb> palette;          // 4-byte entries, 3-byte for a 12-byte header
+    Bytes pixelData;                   // stored rows exactly as in the file
+    std::int64_t offBits = -1;         // -1: right behind the palette
     // bV4RedMask and on: written inside a header of 52 bytes or more, at byte 40.
     std::vector<std::uint32_t> headerMasks;
-    std::vector<Rgb> palette;   // 4-byte entries, 3-byte for a 12-byte header
-    Bytes pixelData;            // stored rows exactly as in the file
-    std::int64_t offBits = -1;  // -1: right behind the palette
 
     Bytes build() const {
         Bytes info;

@@ -23,10 +23,10 @@ std::vector<std::vector<Rgb>> rowsOf(const Image& image) {
     return rows;
 }
 
-Image decodeOrFail(const Bytes& file) {
+Image decodeOrFail(const Bytes& file, const DecodeOptions& options = {}) {
     Image image;
     Error error;
-    EXPECT_TRUE(decodeBmp(file.data(), file.size(), image, error)) << error.message;
+    EXPECT_TRUE(decodeBmp(file.data(), file.size(), image, error, options)) << error.message;
     return image;
 }
 
@@ -36,14 +36,19 @@ struct Decoded {
     std::vector<std::vector<Rgb>> rows;  // expected, top row first
 };
 
-void expectDecodes(const std::vector<Decoded>& cases) {
+// Each case reads as 24-bit red, green, blue triples.
+void expectDecodesWith(const DecodeOptions& options, const std::vector<Decoded>& cases) {
     for (const Decoded& c : cases) {
         SCOPED_TRACE(c.name);
-        const Image image = decodeOrFail(c.fixture.build());
+        const Image image = decodeOrFail(c.fixture.build(), options);
         ASSERT_FALSE(image.empty());
         EXPECT_EQ(image.bitsPerPixel, 24);
         EXPECT_EQ(rowsOf(image), c.rows);
     }
+}
+
+void expectDecodes(const std::vector<Decoded>& cases) {
+    expectDecodesWith({}, cases);
 }
 
 BmpFixture rgb24(std::int32_t width, std::int32_t height, const std::vector<std::vector<Rgb>>& fileRows) {
@@ -140,6 +145,84 @@ TEST(BmpReader, ReadsDirectColourMasks) {
          direct(32, 6, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}, {1, 2, 3, 4}),
          {{{3, 2, 1}}}},
     });
+}
+
+// Files that declare alpha: BI_ALPHABITFIELDS, or BI_BITFIELDS with an alpha
+// mask in a header of 56 bytes or more. Most of their pixels have alpha 0, as
+// image editors write transparent areas.
+struct AlphaCase {
+    std::string name;
+    BmpFixture fixture;
+    Bytes rgba;  // the one row's red, green, blue, alpha samples
+};
+
+std::vector<AlphaCase> filesWithAlpha() {
+    auto direct = [](std::uint32_t biSize, std::uint16_t bits, std::uint32_t compression,
+                     std::vector<std::uint32_t> masks, Bytes data) {
+        BmpFixture f;
+        f.biSize = biSize;
+        f.bitCount = bits;
+        f.width = static_cast<std::int32_t>(data.size() / (bits / 8));
+        f.compression = compression;
+        (biSize == 40 ? f.masks : f.headerMasks) = std::move(masks);
+        f.pixelData = std::move(data);
+        while (f.pixelData.size() % 4) f.pixelData.push_back(0);
+        return f;
+    };
+    const std::vector<std::uint32_t> argb = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    return {
+        // 1-5-5-5: (31, 0, 16) transparent, (0, 31, 0) opaque.
+        {"16-bit alpha bit-fields",
+         direct(40, 16, 6, {0x7C00, 0x03E0, 0x001F, 0x8000}, {0x10, 0x7C, 0xE0, 0x83}),
+         {255, 0, 132, 0, 0, 255, 0, 255}},
+        {"32-bit alpha bit-fields", direct(40, 32, 6, argb, {1, 2, 3, 0, 4, 5, 6, 0}), {3, 2, 1, 0, 6, 5, 4, 0}},
+        {"32-bit bit-fields, 56-byte header",
+         direct(56, 32, 3, argb, {1, 2, 3, 0, 4, 5, 6, 0x80}),
+         {3, 2, 1, 0, 6, 5, 4, 0x80}},
+        // 4-bit alpha in the low bits: 0 and 8 scale to 0 and round(8 * 255 / 15) = 136.
+        {"32-bit bit-fields, V5 header",
+         direct(124, 32, 3, {0xFF000000, 0x00FF0000, 0x0000FF00, 0x0000000F}, {0x00, 9, 8, 7, 0x08, 0, 0, 0xFF}),
+         {7, 8, 9, 0, 0xFF, 0, 0, 136}},
+    };
+}
+
+TEST(BmpReader, ReadsTheStoredColourWhateverTheAlpha) {
+    std::vector<Decoded> cases;
+    for (const AlphaCase& c : filesWithAlpha()) {
+        std::vector<Rgb> row;
+        for (std::size_t i = 0; i < c.rgba.size(); i += 4) row.push_back({c.rgba[i], c.rgba[i + 1], c.rgba[i + 2]});
+        cases.push_back({c.name, c.fixture, {row}});
+    }
+    expectDecodes(cases);
+}
+
+TEST(BmpReader, KeepsAlphaAsAFourthSampleWhenAskedAndStored) {
+    DecodeOptions keep;
+    keep.keepAlpha = true;
+    for (const AlphaCase& c : filesWithAlpha()) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = c.fixture.build();
+        Image image;
+        Error error;
+        ASSERT_TRUE(decodeBmp(file.data(), file.size(), image, error, keep)) << error.message;
+        EXPECT_EQ(image.bitsPerPixel, 32);
+        EXPECT_EQ(pixelBytes(image), c.rgba);
+    }
+    // Without an alpha mask there is no alpha to keep, whatever the top byte
+    // of a 32-bit pixel holds.
+    BmpFixture noMask;
+    noMask.bitCount = 32;
+    noMask.pixelData = {1, 2, 3, 0x55};
+    BmpFixture threeMasks = noMask;
+    threeMasks.compression = 3;
+    threeMasks.masks = {0x00FF0000, 0x0000FF00, 0x000000FF};
+    const BmpFixture grey = indexed(8, 2, 1, greyPalette(4), storeRows8({{3, 1}}));
+    expectDecodesWith(keep, {
+                                {"32-bit, no masks", noMask, {{{3, 2, 1}}}},
+                                {"32-bit, three masks", threeMasks, {{{3, 2, 1}}}},
+                                {"8-bit grey", grey, {{{3, 3, 3}, {1, 1, 1}}}},
+                                {"24-bit", rgb24(1, 1, {{kGreen}}), {{kGreen}}},
+                            });
 }
 
 // A picture of 4 x 3 pixels whose RLE stream leaves some pixels undefined.
