@@ -568,8 +568,8 @@ bool decodeRle(ByteSource& source, const StoredFormat& format, Image& image, Err
     const std::size_t paletteSize = format.palette.size();
     const std::uint8_t* p = data.data();
     const std::uint8_t* const end = p + data.size();
-    // y counts stored rows, bottom row first. x may pass the row's end, by at
-    // most 255 pixels a code; only pixels with x < width are placed.
+    // y counts stored rows, bottom row first. x goes on counting past the
+    // row's end; only pixels with x < width are placed.
     std::uint64_t x = 0, y = 0;
 
     // Places `count` pixels from the current position; indexAt(i) gives the
