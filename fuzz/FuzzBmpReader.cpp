@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "image/bmp/BmpReader.h"
 #include "image/bmp/BmpWriter.h"
@@ -17,6 +18,22 @@ constexpr std::uint64_t kFuzzMaxPixels = std::uint64_t{1} << 16;
 
 void require(bool condition) {
     if (!condition) std::abort();
+}
+
+// Keeping alpha gives the same picture with at most a fourth sample added.
+void requireAlphaOnlyAddsASample(const std::uint8_t* data, std::size_t size, bumpnorm::DecodeOptions options,
+                                 const bumpnorm::Image& heightmap) {
+    using namespace bumpnorm;
+    options.keepAlpha = true;
+    Image kept;
+    Error error;
+    require(decodeBmp(data, size, kept, error, options));
+    require(kept.width == heightmap.width && kept.height == heightmap.height);
+    require(kept.bitsPerPixel == 24 || kept.bitsPerPixel == 32);
+    const std::size_t step = kept.pixelBytes();
+    for (std::int32_t y = 0; y < kept.height; ++y)
+        for (std::size_t x = 0; x < static_cast<std::size_t>(kept.width); ++x)
+            require(std::memcmp(kept.row(y) + step * x, heightmap.row(y) + 3 * x, 3) == 0);
 }
 
 }  // namespace
@@ -33,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(heightmap.width > 0 && heightmap.height > 0 && heightmap.bitsPerPixel == 24);
+    requireAlphaOnlyAddsASample(data, size, options, heightmap);
     Image normalMap;
     require(
         generateNormalMap(heightmap, data[size / 2] / 16.0 - 4.0, normalMap, {GeneratorOptions::Method::kDirect, 1}));

@@ -68,6 +68,13 @@ int main(int argc, char** argv) {
     rle4.compression = 2;
     rle4.pixelData = {4, 0x12, 0, 0, 0, 3, 0x32, 0x10, 0, 2, 1, 0, 1, 0x33, 0, 1};
     save(dir, "rle4", rle4.build());
+    // As encoders write odd widths: each row run out to 8 pixels, the last
+    // row ended by an end of line.
+    BmpFixture rle8Filler = rle8;
+    rle8Filler.width = 5;
+    rle8Filler.height = 2;
+    rle8Filler.pixelData = {4, 1, 4, 2, 0, 0, 4, 3, 4, 0, 0, 0, 0, 1};
+    save(dir, "rle8-filler", rle8Filler.build());
 
     BmpFixture bitfields;
     bitfields.bitCount = 16;

@@ -36,6 +36,8 @@ struct BmpFixture {
     std::vector<Rgb> palette;          // 4-byte entries, 3-byte for a 12-byte header
     Bytes pixelData;                   // stored rows exactly as in the file
     std::int64_t offBits = -1;         // -1: right behind the palette
+    // bV4RedMask and on: written inside a header of 52 bytes or more, at byte 40.
+    std::vector<std::uint32_t> headerMasks;
 
     Bytes build() const {
         Bytes info;
@@ -57,6 +59,7 @@ struct BmpFixture {
             putLe(info, 2835, 4);
             putLe(info, clrUsed, 4);
             putLe(info, 0, 4);
+            for (std::uint32_t m : headerMasks) putLe(info, m, 4);
             info.resize(biSize, 0);
         }
         for (std::uint32_t m : masks) putLe(info, m, 4);

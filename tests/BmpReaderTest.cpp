@@ -23,10 +23,10 @@ std::vector<std::vector<Rgb>> rowsOf(const Image& image) {
     return rows;
 }
 
-Image decodeOrFail(const Bytes& file) {
+Image decodeOrFail(const Bytes& file, const DecodeOptions& options = {}) {
     Image image;
     Error error;
-    EXPECT_TRUE(decodeBmp(file.data(), file.size(), image, error)) << error.message;
+    EXPECT_TRUE(decodeBmp(file.data(), file.size(), image, error, options)) << error.message;
     return image;
 }
 
@@ -36,14 +36,19 @@ struct Decoded {
     std::vector<std::vector<Rgb>> rows;  // expected, top row first
 };
 
-void expectDecodes(const std::vector<Decoded>& cases) {
+// Each case reads as 24-bit red, green, blue triples.
+void expectDecodesWith(const DecodeOptions& options, const std::vector<Decoded>& cases) {
     for (const Decoded& c : cases) {
         SCOPED_TRACE(c.name);
-        const Image image = decodeOrFail(c.fixture.build());
+        const Image image = decodeOrFail(c.fixture.build(), options);
         ASSERT_FALSE(image.empty());
         EXPECT_EQ(image.bitsPerPixel, 24);
         EXPECT_EQ(rowsOf(image), c.rows);
     }
+}
+
+void expectDecodes(const std::vector<Decoded>& cases) {
+    expectDecodesWith({}, cases);
 }
 
 BmpFixture rgb24(std::int32_t width, std::int32_t height, const std::vector<std::vector<Rgb>>& fileRows) {
@@ -142,6 +147,84 @@ TEST(BmpReader, ReadsDirectColourMasks) {
     });
 }
 
+// Files that declare alpha: BI_ALPHABITFIELDS, or BI_BITFIELDS with an alpha
+// mask in a header of 56 bytes or more. Most of their pixels have alpha 0, as
+// image editors write transparent areas.
+struct AlphaCase {
+    std::string name;
+    BmpFixture fixture;
+    Bytes rgba;  // the one row's red, green, blue, alpha samples
+};
+
+std::vector<AlphaCase> filesWithAlpha() {
+    auto direct = [](std::uint32_t biSize, std::uint16_t bits, std::uint32_t compression,
+                     std::vector<std::uint32_t> masks, Bytes data) {
+        BmpFixture f;
+        f.biSize = biSize;
+        f.bitCount = bits;
+        f.width = static_cast<std::int32_t>(data.size() / (bits / 8));
+        f.compression = compression;
+        (biSize == 40 ? f.masks : f.headerMasks) = std::move(masks);
+        f.pixelData = std::move(data);
+        while (f.pixelData.size() % 4) f.pixelData.push_back(0);
+        return f;
+    };
+    const std::vector<std::uint32_t> argb = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    return {
+        // 1-5-5-5: (31, 0, 16) transparent, (0, 31, 0) opaque.
+        {"16-bit alpha bit-fields",
+         direct(40, 16, 6, {0x7C00, 0x03E0, 0x001F, 0x8000}, {0x10, 0x7C, 0xE0, 0x83}),
+         {255, 0, 132, 0, 0, 255, 0, 255}},
+        {"32-bit alpha bit-fields", direct(40, 32, 6, argb, {1, 2, 3, 0, 4, 5, 6, 0}), {3, 2, 1, 0, 6, 5, 4, 0}},
+        {"32-bit bit-fields, 56-byte header",
+         direct(56, 32, 3, argb, {1, 2, 3, 0, 4, 5, 6, 0x80}),
+         {3, 2, 1, 0, 6, 5, 4, 0x80}},
+        // 4-bit alpha in the low bits: 0 and 8 scale to 0 and round(8 * 255 / 15) = 136.
+        {"32-bit bit-fields, V5 header",
+         direct(124, 32, 3, {0xFF000000, 0x00FF0000, 0x0000FF00, 0x0000000F}, {0x00, 9, 8, 7, 0x08, 0, 0, 0xFF}),
+         {7, 8, 9, 0, 0xFF, 0, 0, 136}},
+    };
+}
+
+TEST(BmpReader, ReadsTheStoredColourWhateverTheAlpha) {
+    std::vector<Decoded> cases;
+    for (const AlphaCase& c : filesWithAlpha()) {
+        std::vector<Rgb> row;
+        for (std::size_t i = 0; i < c.rgba.size(); i += 4) row.push_back({c.rgba[i], c.rgba[i + 1], c.rgba[i + 2]});
+        cases.push_back({c.name, c.fixture, {row}});
+    }
+    expectDecodes(cases);
+}
+
+TEST(BmpReader, KeepsAlphaAsAFourthSampleWhenAskedAndStored) {
+    DecodeOptions keep;
+    keep.keepAlpha = true;
+    for (const AlphaCase& c : filesWithAlpha()) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = c.fixture.build();
+        Image image;
+        Error error;
+        ASSERT_TRUE(decodeBmp(file.data(), file.size(), image, error, keep)) << error.message;
+        EXPECT_EQ(image.bitsPerPixel, 32);
+        EXPECT_EQ(pixelBytes(image), c.rgba);
+    }
+    // Without an alpha mask there is no alpha to keep, whatever the top byte
+    // of a 32-bit pixel holds.
+    BmpFixture noMask;
+    noMask.bitCount = 32;
+    noMask.pixelData = {1, 2, 3, 0x55};
+    BmpFixture threeMasks = noMask;
+    threeMasks.compression = 3;
+    threeMasks.masks = {0x00FF0000, 0x0000FF00, 0x000000FF};
+    const BmpFixture grey = indexed(8, 2, 1, greyPalette(4), storeRows8({{3, 1}}));
+    expectDecodesWith(keep, {
+                                {"32-bit, no masks", noMask, {{{3, 2, 1}}}},
+                                {"32-bit, three masks", threeMasks, {{{3, 2, 1}}}},
+                                {"8-bit grey", grey, {{{3, 3, 3}, {1, 1, 1}}}},
+                                {"24-bit", rgb24(1, 1, {{kGreen}}), {{kGreen}}},
+                            });
+}
+
 // A picture of 4 x 3 pixels whose RLE stream leaves some pixels undefined.
 TEST(BmpReader, ReadsRunLengthEncodedData) {
     auto rle = [](std::uint16_t bits, std::int32_t width, std::int32_t height, Bytes stream) {
@@ -163,6 +246,37 @@ TEST(BmpReader, ReadsRunLengthEncodedData) {
         {"RLE4 alternating runs", rle(4, 4, 1, {4, 0x12, 0, 1}), {{kGreen, kBlue, kGreen, kBlue}}},
         {"RLE4 absolute mode", rle(4, 4, 1, {0, 3, 0x32, 0x10, 1, 0x00, 0, 1}), {{kWhite, kBlue, kGreen, kRed}}},
         {"RLE4 delta", rle(4, 4, 2, {0, 2, 3, 1, 1, 0x33, 0, 1}), {{o, o, o, kWhite}, {o, o, o, o}}},
+    });
+}
+
+// Encoders run each row out to its stored width, a multiple of 4 pixels, and
+// may end the last row with an end of line. Pixels past the row's end are
+// dropped, never wrapped onto the next row, and the stream goes on.
+TEST(BmpReader, DropsRunLengthPixelsPastTheRowsEnd) {
+    auto rle = [](std::uint16_t bits, std::int32_t width, std::int32_t height, Bytes stream) {
+        BmpFixture f = indexed(bits, width, height, {kRed, kGreen, kBlue, kWhite}, std::move(stream));
+        f.compression = bits == 8 ? 1 : 2;
+        return f;
+    };
+    const Rgb o = kBlack;  // left undefined by the stream
+    expectDecodes({
+        // A 5-pixel row stored as 8: the last run starts at x = 4 and goes 3
+        // pixels into the filler; the index there is past the palette and is
+        // never looked up.
+        {"RLE8 last run into the filler",
+         rle(8, 5, 2, {4, 1, 4, 2, 0, 0, 4, 3, 0, 0, 0, 1}),
+         {{kWhite, kWhite, kWhite, kWhite, o}, {kGreen, kGreen, kGreen, kGreen, kBlue}}},
+        {"RLE8 run wholly past the end", rle(8, 2, 2, {2, 1, 2, 9, 0, 0, 1, 2, 0, 1}), {{kBlue, o}, {kGreen, kGreen}}},
+        {"RLE8 literal past the row's end",
+         rle(8, 2, 2, {0, 3, 1, 2, 3, 0, 0, 0, 1, 3, 0, 1}),
+         {{kWhite, o}, {kGreen, kBlue}}},
+        {"RLE4 run into the filler", rle(4, 3, 1, {8, 0x12, 0, 1}), {{kGreen, kBlue, kGreen}}},
+        {"RLE4 literal past the row's end",
+         rle(4, 3, 2, {0, 5, 0x12, 0x31, 0x00, 0, 0, 0, 1, 0x30, 0, 1}),
+         {{kWhite, o, o}, {kGreen, kBlue, kWhite}}},
+        {"RLE8 end of line after the last row", rle(8, 2, 1, {2, 3, 0, 0, 0, 1}), {{kWhite, kWhite}}},
+        // The row is full, so a delta may still move up from its end.
+        {"RLE8 delta from the row's end", rle(8, 2, 2, {2, 1, 0, 2, 0, 1, 0, 1}), {{o, o}, {kGreen, kGreen}}},
     });
 }
 
@@ -199,6 +313,8 @@ TEST(BmpReader, RefusesMalformedFilesWithAReason) {
     bitfields.pixelData = Bytes(8, 0);
     auto masks = [&](std::vector<std::uint32_t> m) { return with(bitfields, [&](BmpFixture& f) { f.masks = m; }); };
     const std::string truncatedPixels = "truncated: the file ends inside the pixel data";
+    const std::string outsideDelta = "RLE delta moves to a position outside the picture";
+    const std::string pastLastRow = "RLE data places pixels on a row past the last";
     const std::vector<Refusal> refusals = {
         {"empty file", {}, "not a BMP file"},
         {"text file", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, "not a BMP file"},
@@ -248,18 +364,14 @@ TEST(BmpReader, RefusesMalformedFilesWithAReason) {
         {"overlapping masks", masks({0xF800, 0x0FE0, 0x001F}), "colour masks overlap"},
         {"mask with a gap", masks({0xF00F, 0x0000, 0x0000}), "colour masks must be contiguous"},
         {"mask past the pixel", masks({0x1F0000, 0x07E0, 0x001F}), "colour masks must be contiguous"},
-        {"fully transparent pixel",
-         with(bitfields,
-              [](BmpFixture& f) {
-                  f.compression = 6, f.masks = {0x7C00, 0x03E0, 0x001F, 0x8000};
-              }),
-         "row 1 (from the top) has fully transparent pixels, whose height is undefined"},
         {"RLE stored top-down", with(rle8, [](BmpFixture& f) { f.height = -1; }), "RLE data cannot be stored top-down"},
-        {"RLE run past the row", rleStream({3, 0, 0, 1}), "RLE data runs past the edge of the picture"},
-        {"RLE literal past the row", rleStream({0, 3, 0, 0, 0, 0, 0, 1}), "RLE data runs past the edge"},
-        {"RLE delta past the top", rleStream({0, 2, 0, 1, 0, 1}), "RLE data runs past the edge"},
-        {"RLE delta past the right", rleStream({0, 2, 3, 0, 0, 1}), "RLE data runs past the edge"},
-        {"RLE pixels after the last row", rleStream({0, 0, 1, 0, 0, 1}), "RLE data runs past the edge"},
+        {"RLE delta past the top", rleStream({0, 2, 0, 1, 0, 1}), outsideDelta},
+        {"RLE delta past the right", rleStream({0, 2, 3, 0, 0, 1}), outsideDelta},
+        {"RLE delta from past the row's end", rleStream({3, 0, 0, 2, 0, 0, 0, 1}), outsideDelta},
+        {"RLE run after the last row", rleStream({0, 0, 1, 0, 0, 1}), pastLastRow},
+        {"RLE literal after the last row", rleStream({2, 1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 1}), pastLastRow},
+        {"RLE end of line after the last row's", rleStream({0, 0, 0, 0, 0, 1}),
+         "RLE data has an end of line past the last row"},
         {"RLE without end of bitmap", rleStream({2, 1, 0, 0}), "RLE data ends without an end-of-bitmap code"},
         {"RLE cut in a literal", rleStream({0, 4, 1}), "RLE data ends without an end-of-bitmap code"},
         {"RLE index past the palette", rleStream({2, 7, 0, 1}), "pixel index 7 is past the end of the 2-entry palette"},

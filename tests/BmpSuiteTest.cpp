@@ -91,35 +91,34 @@ TEST_F(BmpSuite, GoodFilesDecodeToTheirExpectedPixels) {
 }
 
 TEST_F(BmpSuite, QuestionableFilesDecodeToAnAcceptableReadingOrAreRefused) {
-    // Files whose expected picture is not the stored pixels: these are read,
-    // and must be, but differ from the picture on purpose.
-    const std::map<std::string, std::string> readDifferently = {
-        // The picture shows the pixels after colour management through the
-        // embedded profile; heights are data and are taken as stored.
-        {"rgb24prof2", "embedded colour profile not applied"},
-        // A few channel values in the picture differ by one from
-        // round(v * 255 / (2^n - 1)), the scaling the reader applies everywhere.
-        {"rgb32-111110", "11-bit channels scaled by the formula"},
-        {"rgb32-7187", "18-bit channel scaled by the formula"},
-    };
+    // Files that common tools write, or whose reading is plain from the
+    // stored pixels: their alpha (ignored for the height), wide channels
+    // (scaled by the formula) or colour profile (not applied) never stop them.
+    const std::set<std::string> mustBeRead = {
+        "rgba16-1924",  "rgba16-4444", "rgba16-5551", "rgba32-1",     "rgba32-1010102", "rgba32-2",  "rgba32-61754",
+        "rgba32-81284", "rgba32abf",   "rgba32h56",   "rgb32-111110", "rgb32-7187",     "rgb24prof2"};
+    // 64-bit pixels are not read.
+    const std::set<std::string> mustBeRefused = {"rgba64"};
+    std::set<std::string> seen;
     for (const fs::path& file : bmpFiles(suite_ / "questionable")) {
         const std::string name = file.stem().string();
+        seen.insert(name);
         Image image;
         Error error;
         const auto readings = acceptableReadings(suite_, name);
         if (!image.loadBmp(file.string(), error)) {
             EXPECT_FALSE(error.message.empty()) << name;
+            EXPECT_EQ(error.message.find('\n'), std::string::npos) << name;
+            EXPECT_EQ(mustBeRead.count(name), 0u) << name << " should be read: " << error.message;
             std::cout << "[ refused  ] " << name << ": " << error.message << "\n";
             continue;
         }
+        EXPECT_EQ(mustBeRefused.count(name), 0u) << name << " should be refused";
         ASSERT_FALSE(readings.empty()) << name << " has no acceptable reading but was read";
-        if (readDifferently.count(name)) {
-            std::cout << "[ differs  ] " << name << ": " << readDifferently.at(name) << "\n";
-            continue;
-        }
         const bool any = std::any_of(readings.begin(), readings.end(), [&](const Ppm& p) { return matches(image, p); });
         EXPECT_TRUE(any) << name << " decodes to none of its acceptable readings";
     }
+    for (const std::string& name : mustBeRead) EXPECT_EQ(seen.count(name), 1u) << name << " is missing from the suite";
 }
 
 TEST_F(BmpSuite, BadFilesNeverCrashAndThoseWithBrokenPixelsAreRefused) {
@@ -128,7 +127,20 @@ TEST_F(BmpSuite, BadFilesNeverCrashAndThoseWithBrokenPixelsAreRefused) {
     // read, and so may rgb16-880, whose zero blue mask is valid: blue reads as 0.
     const std::set<std::string> mayBeRead = {"badbitssize", "baddens1",       "baddens2",
                                              "badfilesize", "badpalettesize", "rgb16-880"};
-    for (const fs::path& file : bmpFiles(suite_ / "bad")) {
+    // Broken RLE streams: every one but the top-down file has a delta that
+    // leaves the picture; pixels past a row's end alone would be dropped.
+    const std::map<std::string, std::string> refusedBecause = {
+        {"badrle", "RLE delta moves to a position outside the picture"},
+        {"badrlebis", "RLE delta moves to a position outside the picture"},
+        {"badrleter", "RLE delta moves to a position outside the picture"},
+        {"badrle4", "RLE delta moves to a position outside the picture"},
+        {"badrle4bis", "RLE delta moves to a position outside the picture"},
+        {"badrle4ter", "RLE delta moves to a position outside the picture"},
+        {"rletopdown", "RLE data cannot be stored top-down"},
+    };
+    const auto files = bmpFiles(suite_ / "bad");
+    EXPECT_EQ(files.size(), 20u);
+    for (const fs::path& file : files) {
         const std::string name = file.stem().string();
         Image image;
         Error error;
@@ -139,6 +151,9 @@ TEST_F(BmpSuite, BadFilesNeverCrashAndThoseWithBrokenPixelsAreRefused) {
         }
         if (mayBeRead.count(name) == 0) {
             EXPECT_FALSE(read) << name << " should be refused";
+        }
+        if (refusedBecause.count(name)) {
+            EXPECT_EQ(error.message, refusedBecause.at(name)) << name;
         }
     }
 }

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "image/bmp/BmpFormat.h"
-#include "image/FileIo.h"
 #include "common/PackedTriple.h"
 #include "common/Parallel.h"
+#include "image/FileIo.h"
+#include "image/bmp/BmpFormat.h"
 
 namespace bumpnorm {
 namespace {
@@ -60,7 +60,10 @@ struct StoredFormat {
     std::uint64_t rowBytes = 0;  // the bytes of a stored row that hold pixels
     std::vector<Rgb> palette;
     ChannelMask red, green, blue;
-    std::uint32_t alphaMask = 0;  // nonzero when the file declares an alpha channel
+    // Declared by BI_ALPHABITFIELDS, or by BI_BITFIELDS in a header of 56
+    // bytes or more; empty otherwise. Never part of the height: the colour
+    // channels are read whatever the alpha.
+    ChannelMask alpha;
 };
 
 // OS/2 2.x headers come in any length from 16 to 64 bytes; the lengths that
@@ -203,10 +206,8 @@ bool readMasks(ByteSource& source, const BitmapInfoHeader& h, StoredFormat& form
             }
         }
     }
-    format.alphaMask = alpha;
-    ChannelMask alphaChannel;
     if (!describeMask(red, h.biBitCount, format.red) || !describeMask(green, h.biBitCount, format.green) ||
-        !describeMask(blue, h.biBitCount, format.blue) || !describeMask(alpha, h.biBitCount, alphaChannel))
+        !describeMask(blue, h.biBitCount, format.blue) || !describeMask(alpha, h.biBitCount, format.alpha))
         return failFormat(error, "colour masks must be contiguous runs of bits within the pixel");
     if ((red & green) || (red & blue) || (green & blue) || ((red | green | blue) & alpha))
         return failFormat(error, "colour masks overlap");
@@ -520,34 +521,35 @@ private:
     std::vector<std::uint8_t> table_;
 };
 
+// Alpha is copied as a fourth sample only when the record has room for it;
+// it never changes a colour.
 bool decodeBitfields(ByteSource& source, const StoredFormat& format, unsigned threads, Image& image, Error& error) {
-    const ChannelDecoder red(format.red), green(format.green), blue(format.blue);
+    const ChannelDecoder red(format.red), green(format.green), blue(format.blue), alpha(format.alpha);
     const std::size_t width = static_cast<std::size_t>(format.width);
     const bool wide = format.bitsPerPixel == 32;
-    const std::uint32_t alphaMask = format.alphaMask;
-    return forEachStoredRow(
-        source, format, threads, error, [&](const std::uint8_t* stored, std::uint64_t place, Error& rowError) {
-            std::uint8_t* out = image.row(static_cast<std::int32_t>(place));
-            bool transparent = false;
-            for (std::size_t x = 0; x < width; ++x) {
-                const std::uint32_t pixel = wide ? le32(stored + 4 * x) : le16(stored + 2 * x);
-                transparent |= (pixel & alphaMask) == 0;
-                out[3 * x] = red(pixel);
-                out[3 * x + 1] = green(pixel);
-                out[3 * x + 2] = blue(pixel);
-            }
-            // Alpha never changes a colour, but a fully transparent pixel has no
-            // colour to speak of, and so no height.
-            if (alphaMask != 0 && transparent)
-                return failFormat(
-                    rowError,
-                    "row " + str(place) + " (from the top) has fully transparent pixels, whose height is undefined");
-            return true;
-        });
+    const bool keepAlpha = image.hasAlpha();
+    const std::size_t step = image.pixelBytes();
+    return forEachStoredRow(source, format, threads, error,
+                            [&](const std::uint8_t* stored, std::uint64_t place, Error&) {
+                                std::uint8_t* out = image.row(static_cast<std::int32_t>(place));
+                                for (std::size_t x = 0; x < width; ++x) {
+                                    const std::uint32_t pixel = wide ? le32(stored + 4 * x) : le16(stored + 2 * x);
+                                    out[0] = red(pixel);
+                                    out[1] = green(pixel);
+                                    out[2] = blue(pixel);
+                                    if (keepAlpha) out[3] = alpha(pixel);
+                                    out += step;
+                                }
+                                return true;
+                            });
 }
 
 // RLE8 and RLE4: pairs of (count, value) runs and escape codes. Pixels the
-// stream never sets stay black.
+// stream never sets stay black. Encoders commonly run a row out to its stored
+// width, rounded up to a multiple of 4 pixels, so pixels of a run or literal
+// that fall past the row's end are dropped: they never wrap onto the next row,
+// and their indices are not looked up. A delta that moves outside the
+// picture, or any pixel on a row past the last, is malformed.
 bool decodeRle(ByteSource& source, const StoredFormat& format, Image& image, Error& error) {
     const std::uint64_t dataBytes = source.size() - format.pixelOffset;
     std::vector<std::uint8_t> data;
@@ -566,56 +568,62 @@ bool decodeRle(ByteSource& source, const StoredFormat& format, Image& image, Err
     const std::size_t paletteSize = format.palette.size();
     const std::uint8_t* p = data.data();
     const std::uint8_t* const end = p + data.size();
-    std::uint64_t x = 0, y = 0;  // y counts stored rows, bottom row first
+    // y counts stored rows, bottom row first. x goes on counting past the
+    // row's end; only pixels with x < width are placed.
+    std::uint64_t x = 0, y = 0;
 
-    auto put = [&](unsigned index) {
-        if (index >= paletteSize) return paletteIndexError(error, index, paletteSize);
-        const Rgb& c = format.palette[index];
-        std::uint8_t* out = image.row(static_cast<std::int32_t>(height - 1 - y)) + 3 * x;
-        out[0] = c.red;
-        out[1] = c.green;
-        out[2] = c.blue;
-        ++x;
+    // Places `count` pixels from the current position; indexAt(i) gives the
+    // i-th one's palette index.
+    auto putPixels = [&](unsigned count, auto indexAt) {
+        if (y >= height) return failFormat(error, "RLE data places pixels on a row past the last");
+        const std::uint64_t inside = x < width ? std::min<std::uint64_t>(count, width - x) : 0;
+        std::uint8_t* out = inside > 0 ? image.row(static_cast<std::int32_t>(height - 1 - y)) + 3 * x : nullptr;
+        for (unsigned i = 0; i < inside; ++i, out += 3) {
+            const unsigned index = indexAt(i);
+            if (index >= paletteSize) return paletteIndexError(error, index, paletteSize);
+            const Rgb& c = format.palette[index];
+            out[0] = c.red;
+            out[1] = c.green;
+            out[2] = c.blue;
+        }
+        x += count;
         return true;
     };
-    auto fits = [&](std::uint64_t pixels) { return y < height && x + pixels <= width; };
-    const char* const pastEdge = "RLE data runs past the edge of the picture";
+    const char* const noEnd = "RLE data ends without an end-of-bitmap code";
 
     for (;;) {
-        if (end - p < 2) return failFormat(error, "RLE data ends without an end-of-bitmap code");
+        if (end - p < 2) return failFormat(error, noEnd);
         const unsigned count = p[0], code = p[1];
         p += 2;
         if (count > 0) {  // a run of one value, or two alternating 4-bit values
-            if (!fits(count)) return failFormat(error, pastEdge);
-            for (unsigned i = 0; i < count; ++i) {
-                const unsigned index = rle4 ? ((i & 1) ? code & 0x0F : code >> 4) : code;
-                if (!put(index)) return false;
-            }
+            const bool ok = putPixels(
+                count, [&](unsigned i) -> unsigned { return rle4 ? ((i & 1) ? code & 0x0F : code >> 4) : code; });
+            if (!ok) return false;
             continue;
         }
-        if (code == 0) {  // end of line
-            if (y >= height) return failFormat(error, pastEdge);
+        if (code == 0) {  // end of line; the one that ends the last row is allowed
+            if (y >= height) return failFormat(error, "RLE data has an end of line past the last row");
             x = 0;
             ++y;
         } else if (code == 1) {  // end of bitmap
             return true;
         } else if (code == 2) {  // delta: move right and up
-            if (end - p < 2) return failFormat(error, "RLE data ends without an end-of-bitmap code");
+            if (end - p < 2) return failFormat(error, noEnd);
             const unsigned dx = p[0], dy = p[1];
             p += 2;
-            if (x + dx > width || y + dy >= height) return failFormat(error, pastEdge);
+            if (x + dx > width || y + dy >= height)
+                return failFormat(error, "RLE delta moves to a position outside the picture");
             x += dx;
             y += dy;
         } else {  // absolute mode: literal pixels, padded to a 16-bit boundary
             const std::size_t bytes = rle4 ? (code + 1) / 2 : code;
             const std::size_t padded = bytes + (bytes & 1);
-            if (static_cast<std::size_t>(end - p) < padded)
-                return failFormat(error, "RLE data ends without an end-of-bitmap code");
-            if (!fits(code)) return failFormat(error, pastEdge);
-            for (unsigned i = 0; i < code; ++i) {
-                const unsigned index = rle4 ? ((i & 1) ? p[i / 2] & 0x0F : p[i / 2] >> 4) : p[i];
-                if (!put(index)) return false;
-            }
+            if (static_cast<std::size_t>(end - p) < padded) return failFormat(error, noEnd);
+            const std::uint8_t* literal = p;
+            const bool ok = putPixels(code, [&](unsigned i) -> unsigned {
+                return rle4 ? ((i & 1) ? literal[i / 2] & 0x0F : literal[i / 2] >> 4) : literal[i];
+            });
+            if (!ok) return false;
             p += padded;
         }
     }
@@ -627,7 +635,8 @@ bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeOptio
     image.clear();
     StoredFormat format;
     if (!parseStoredFormat(source, options, format, error)) return false;
-    if (!image.allocate(format.width, format.height)) {
+    const bool keepAlpha = options.keepAlpha && format.alpha.bits > 0;
+    if (!image.allocate(format.width, format.height, keepAlpha ? 32 : 24)) {
         error = Error::outOfMemory(format.width, format.height);
         return false;
     }

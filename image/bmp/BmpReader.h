@@ -10,7 +10,9 @@
 namespace bumpnorm {
 
 // Decodes a BMP file of any supported storage kind into an empty record of
-// red, green, blue triples, top row first.
+// red, green, blue triples, top row first. With options.keepAlpha and an
+// alpha mask in the file, the record holds red, green, blue, alpha instead
+// (32 bits per pixel); without a mask it stays 24-bit.
 bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
 bool decodeBmp(const std::uint8_t* data, std::size_t size, Image& image, Error& error,
                const DecodeOptions& options = {});
