@@ -68,6 +68,10 @@ int descriptorNamed(const std::string& path) {
 // Follows symbolic links from the output's name to the file that gets the
 // bytes. A relative link target is relative to the link's own directory.
 bool resolveOutput(const std::string& path, std::string& resolved, int& descriptor, FileState& state, Error& error) {
+    if (path.empty()) {
+        error = Error::file(errnoMessage(ENOENT));
+        return false;
+    }
     std::string current = path;
     descriptor = path == "-" ? STDOUT_FILENO : -1;
     for (int links = 0; descriptor < 0; ++links) {
@@ -230,6 +234,12 @@ bool OutputFile::openDevice(const std::string& path, bool& becameRegular, Error&
 }
 
 bool OutputFile::openReplacement(const Target& target, Error& error) {
+    // A file the user may not write stays protected, as it was when outputs
+    // were written in place, although the directory would allow a rename.
+    if (target.state.exists && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+        error = Error::file(errnoMessage(EACCES));
+        return false;
+    }
     const std::string baseName = baseNameOf(target.path);
     if (baseName.empty()) {  // "dir/" that does not exist yet
         error = Error::file(errnoMessage(EISDIR));

@@ -268,6 +268,14 @@ struct Scene {
 
 constexpr const char* kNobody = "65534";
 
+// The command run as the unprivileged user, for cases that root would pass.
+std::vector<std::string> asNobody(const std::vector<std::string>& command) {
+    std::vector<std::string> wrapped = {"/usr/bin/setpriv", std::string("--reuid=") + kNobody,
+                                        std::string("--regid=") + kNobody, "--clear-groups"};
+    wrapped.insert(wrapped.end(), command.begin(), command.end());
+    return wrapped;
+}
+
 TEST(Faults, FailedWritesKeepThePreviousOutput) {
     struct Case {
         const char* name;
@@ -301,8 +309,10 @@ TEST(Faults, FailedWritesKeepThePreviousOutput) {
          "cannot create a temporary file beside '<output>': Permission denied"},
         {"directory closed to the user, output open to it",
          [](Scene& s, std::string& skip) {
-             if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+             if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
                  skip = "needs root and setpriv to run as another user";
+                 return std::vector<std::string>{};
+             }
              s.writeOld();
              const uid_t nobody = static_cast<uid_t>(std::atoi(kNobody));
              fs::permissions(s.work.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -310,12 +320,25 @@ TEST(Faults, FailedWritesKeepThePreviousOutput) {
              fs::permissions(s.outputs.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_exec);
              EXPECT_EQ(::chown(s.outputs.path().c_str(), nobody, nobody), 0);
              EXPECT_EQ(::chown(s.output.c_str(), nobody, nobody), 0);
-             std::vector<std::string> command = {"/usr/bin/setpriv", std::string("--reuid=") + kNobody,
-                                                 std::string("--regid=") + kNobody, "--clear-groups"};
-             for (const auto& a : s.run({s.input, "1", s.output})) command.push_back(a);
-             return command;
+             return asNobody(s.run({s.input, "1", s.output}));
          },
          "cannot create a temporary file beside '<output>': Permission denied"},
+        {"an output the user may not write",
+         [](Scene& s, std::string& skip) {
+             s.writeOld();
+             ::chmod(s.output.c_str(), 0444);
+             if (::geteuid() != 0) return s.run({s.input, "1", s.output});
+             if (!fs::exists("/usr/bin/setpriv")) {
+                 skip = "root may write any file, and setpriv is missing";
+                 return std::vector<std::string>{};
+             }
+             const uid_t nobody = static_cast<uid_t>(std::atoi(kNobody));
+             fs::permissions(s.work.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+             EXPECT_EQ(::chown(s.outputs.path().c_str(), nobody, nobody), 0);
+             EXPECT_EQ(::chown(s.output.c_str(), nobody, nobody), 0);
+             return asNobody(s.run({s.input, "1", s.output}));
+         },
+         "Permission denied"},
         {"read-only file system",
          [](Scene& s, std::string& skip) {
              s.mount = std::make_unique<TmpfsMount>(s.outputs.path(), "size=1m");
