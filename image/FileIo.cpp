@@ -146,6 +146,13 @@ bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes,
     // Grows in steps that double, each read going straight into the buffer.
     constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
     bytes.clear();
+    // A redirected file says its size: one too large is refused unread.
+    struct stat info {};
+    if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+        error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
+        return false;
+    }
     std::size_t filled = 0;
     try {
         for (;;) {

@@ -585,6 +585,8 @@ TEST(Faults, StandardInputAndOutput) {
          "bumpnorm: cannot read heightmap from standard input: not a BMP or PNG file\n", false, false, false},
         {"empty standard input", "exec \"$0\" - 1 - < /dev/null", false, 1,
          "bumpnorm: cannot read heightmap from standard input: not a BMP or PNG file\n", false, false, false},
+        {"standard input past the size bound", "truncate -s 5G \"$3.big\" && exec \"$0\" - 1 - < \"$3.big\"", false, 1,
+         "bumpnorm: cannot read heightmap from standard input: larger than 4294967296 bytes\n", false, false, false},
         {"a closed standard output", "exec \"$0\" \"$1\" 1 - >&-", false, 1,
          "bumpnorm: cannot write standard output: Bad file descriptor\n", false, false, false},
     };
