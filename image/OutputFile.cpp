@@ -26,8 +26,6 @@ constexpr std::size_t kUniqueCharacters = 6;
 // Reopens when a non-regular output turned into a regular file after it was
 // examined: the replacement path must handle it then.
 constexpr int kMaxOpenTries = 3;
-// The test hook's pause is bounded so that a stray variable cannot hang a build.
-constexpr unsigned long kMaxPauseMilliseconds = 60000;
 
 struct FileState {
     bool exists = false;
@@ -144,7 +142,9 @@ std::string temporaryNameBeside(const std::string& directory, const std::string&
 
 unsigned pauseAfterEachWrite() {
 #if defined(BUMPNORM_TEST_HOOKS)
-    // Test hook: tests set this to interrupt a run while it writes.
+    // Test hook: tests set this to interrupt a run while it writes. The pause
+    // is bounded so that a stray variable cannot hang a build.
+    constexpr unsigned long kMaxPauseMilliseconds = 60000;
     if (const char* text = std::getenv("BUMPNORM_TEST_WRITE_PAUSE_MS")) {
         const unsigned long value = std::strtoul(text, nullptr, 10);
         return static_cast<unsigned>(value < kMaxPauseMilliseconds ? value : kMaxPauseMilliseconds);
