@@ -1,10 +1,13 @@
 #include "cli/Driver.h"
 
 #include <locale.h>
+#include <unistd.h>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "image/FileIo.h"
 #include "image/Image.h"
 #include "image/ImageFile.h"
 #include "normalmap/NormalMap.h"
@@ -28,13 +31,15 @@ constexpr const char* kHelp =
     "edges, so a heightmap that tiles gives a normal map that tiles.\n"
     "\n"
     "Arguments:\n"
-    "  heightmap file   the BMP file to read\n"
+    "  heightmap file   the BMP file to read, or - for standard input\n"
     "  bumpiness level  z of the unnormalized normal: larger is flatter (1 is typical)\n"
-    "  output file      the BMP file to write; it may be the heightmap itself\n"
+    "  output file      the BMP file to write, or - for standard output; it may be\n"
+    "                   the heightmap itself\n"
     "\n"
-    "Options, as the first argument:\n"
+    "Options, before the other arguments:\n"
     "  -h, --help       show this help\n"
     "  --version        show the version\n"
+    "  --fsync          sync the output to the disk before it replaces the old one\n"
     "  --               end of options, for a heightmap whose name begins with --\n"
     "\n"
     "Exit status: 0 when the normal map was written, 1 when a file could not be\n"
@@ -46,6 +51,28 @@ constexpr const char* kHelp =
 int reportFailure(const Error& error, const std::string& context) {
     complain(error.kind == Error::Kind::kOutOfMemory ? error.message : context + ": " + error.message);
     return kExitFailure;
+}
+
+// The largest heightmap read from standard input, which has no size to check
+// beforehand: the largest BMP file, and more than any PNG of a picture the
+// decoders accept.
+constexpr std::uint64_t kMaxStandardInputBytes = std::uint64_t{1} << 32;
+
+// "-" names standard input; it is read to its end and decoded from memory.
+bool readHeightmap(const std::string& path, Image& image, Error& error) {
+    if (path != "-") return readImage(path, image, error);
+    std::vector<std::uint8_t> bytes;
+    if (!readStandardInput(bytes, kMaxStandardInputBytes, error)) return false;
+    MemorySource source(bytes.data(), bytes.size());
+    return readImage(source, image, error);
+}
+
+std::string describeInput(const std::string& path) {
+    return path == "-" ? "heightmap from standard input" : "heightmap '" + path + "'";
+}
+
+std::string describeOutput(const std::string& path) {
+    return path == "-" ? "standard output" : "'" + path + "'";
 }
 
 }  // namespace
@@ -66,8 +93,9 @@ int runBumpnorm(int argc, const char* const* argv) {
     Image heightmap;
     Image normalMap;
     int first = 1;  // the first positional argument
-    if (argc > 1) {
-        const std::string option = argv[1];
+    WriteOptions writeOptions;
+    for (; first < argc; ++first) {
+        const std::string option = argv[first];
         if (option == "--help" || option == "-h") {
             std::fputs(kUsageLine, stdout);
             std::fputs(kHelp, stdout);
@@ -77,11 +105,16 @@ int runBumpnorm(int argc, const char* const* argv) {
             std::fputs("bumpnorm " BUMPNORM_VERSION "\n", stdout);
             return kExitSuccess;
         }
-        if (option == "--") {
-            first = 2;
+        if (option == "--fsync") {
+            writeOptions.output.fsync = true;
+        } else if (option == "--") {
+            ++first;
+            break;
         } else if (option.rfind("--", 0) == 0) {
             complain("unknown option '" + option + "' (see bumpnorm --help)");
             return kExitUsage;
+        } else {
+            break;
         }
     }
     if (argc - first < 3) {
@@ -97,13 +130,23 @@ int runBumpnorm(int argc, const char* const* argv) {
         complain("bumpiness level '" + bumpinessText + "' is not a number");
         return kExitUsage;
     }
+    // As compressors do: a picture is neither typed in nor shown as text.
+    if (heightmapPath == "-" && isTerminal(STDIN_FILENO)) {
+        complain("standard input is a terminal: give a heightmap file or redirect it (see bumpnorm --help)");
+        return kExitUsage;
+    }
+    if (outputPath == "-" && isTerminal(STDOUT_FILENO)) {
+        complain("standard output is a terminal: give an output file or redirect it (see bumpnorm --help)");
+        return kExitUsage;
+    }
     Error error;
-    if (!readImage(heightmapPath, heightmap, error))
-        return reportFailure(error, "cannot read heightmap '" + heightmapPath + "'");
+    if (!readHeightmap(heightmapPath, heightmap, error))
+        return reportFailure(error, "cannot read " + describeInput(heightmapPath));
     if (!generateNormalMap(heightmap, *bumpiness, normalMap))
         return reportFailure(Error::outOfMemory(heightmap.width, heightmap.height), "");
     heightmap.clear();
-    if (!writeImage(normalMap, outputPath, {}, error)) return reportFailure(error, "cannot write '" + outputPath + "'");
+    if (!writeImage(normalMap, outputPath, writeOptions, error))
+        return reportFailure(error, "cannot write " + describeOutput(outputPath));
     return kExitSuccess;
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 namespace bumpnorm {
@@ -138,6 +140,58 @@ bool FileSink::write(const ConstBytes* parts, std::size_t count, Error& error) {
         }
     }
     return true;
+}
+
+bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
+    // Grows in steps that double, each read going straight into the buffer.
+    constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
+    bytes.clear();
+    // A redirected file says its size: one too large is refused unread.
+    struct stat info {};
+    if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+        error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
+        return false;
+    }
+    std::size_t filled = 0;
+    try {
+        for (;;) {
+            if (bytes.size() == filled) {
+                const std::uint64_t limit = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1;
+                const std::uint64_t next = std::min<std::uint64_t>(std::max(kFirstChunk, filled * 2), limit);
+                if (next <= filled) {
+                    error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
+                    bytes.clear();
+                    return false;
+                }
+                bytes.resize(static_cast<std::size_t>(next));
+            }
+            const ssize_t got = ::read(STDIN_FILENO, bytes.data() + filled, bytes.size() - filled);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                error = Error::file(errnoMessage(errno));
+                bytes.clear();
+                return false;
+            }
+            if (got == 0) break;
+            filled += static_cast<std::size_t>(got);
+        }
+    } catch (const std::bad_alloc&) {
+        bytes = {};
+        error = {Error::Kind::kOutOfMemory, "not enough memory to read standard input"};
+        return false;
+    }
+    if (filled > maxBytes) {
+        error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
+        bytes.clear();
+        return false;
+    }
+    bytes.resize(filled);
+    return true;
+}
+
+bool isTerminal(int fd) {
+    return ::isatty(fd) == 1;
 }
 
 }  // namespace bumpnorm

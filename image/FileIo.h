@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "image/ByteSource.h"
 
@@ -69,5 +70,13 @@ private:
 };
 
 std::string errnoMessage(int errnoValue);
+
+// Reads standard input to its end into bytes. Refuses input longer than
+// maxBytes rather than growing without bound.
+bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error);
+
+// True when fd is a terminal, which a picture should not be read from or
+// written to.
+bool isTerminal(int fd);
 
 }  // namespace bumpnorm

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "image/FileIo.h"
@@ -8,13 +10,34 @@
 namespace bumpnorm {
 
 struct OutputOptions {
-    // Sync the new file to the disk before it replaces the output.
+    // Sync the new file to the disk before it replaces the output, and the
+    // directory after, so that the replacement survives a power loss.
     bool fsync = false;
+};
+
+// The sink of an output file. In builds with test hooks it can pause after
+// every write, so that tests can interrupt a run in the middle of one.
+class OutputSink final : public ByteSink {
+public:
+    explicit OutputSink(int fd = -1, unsigned pauseMilliseconds = 0)
+        : file_(fd), pauseMilliseconds_(pauseMilliseconds) {}
+    bool write(const ConstBytes* parts, std::size_t count, Error& error) override;
+
+private:
+    FileSink file_;
+    unsigned pauseMilliseconds_;
 };
 
 // Where an encoded picture goes. A writer opens it, writes every byte through
 // sink(), then commits; a writer that fails or gives up just lets it go, and
 // the destructor cleans up whatever an uncommitted open left.
+//
+// A regular file (new or existing, or the target of a symbolic link) is
+// replaced as a whole: the bytes go into a new temporary file beside it, which
+// commit() renames over it. Until then the output is untouched, and on any
+// failure the temporary file is removed. Outputs that cannot be renamed over
+// are written directly: FIFOs and devices, and "-", /dev/stdout, /dev/fd/N,
+// which name a descriptor the process already holds (standard output for "-").
 class OutputFile {
 public:
     OutputFile() = default;
@@ -29,12 +52,41 @@ public:
     // Gives up the output, leaving it as the run found it where that can be done.
     void abandon();
 
+    // True when bytes sent to sink() reach the output at once (a pipe, a
+    // device, standard output), so that nothing should be sent before the
+    // whole picture is known to be good; false when the output is replaced
+    // as a whole at commit().
+    bool writesDirectly() const { return mode_ == Mode::kDevice || mode_ == Mode::kDescriptor; }
+
 private:
-    std::string path_;
+    enum class Mode {
+        kClosed,
+        kReplace,     // a temporary file renamed over target_ at commit
+        kDevice,      // a non-regular file opened by name, closed at commit
+        kDescriptor,  // a descriptor the process holds, never closed here
+    };
+    struct Target;
+
+    bool openReplacement(const Target& target, Error& error);
+    bool openDevice(const std::string& path, bool& becameRegular, Error& error);
+    bool openDescriptor(int fd, Error& error);
+    bool carryOverOwnerAndMode(Error& error);
+    bool finishTemporary(Error& error);
+    bool replaceTarget(Error& error);
+    void removeTemporary();
+
     OutputOptions options_;
+    Mode mode_ = Mode::kClosed;
     UniqueFd fd_;
-    FileSink sink_{-1};
-    bool regular_ = false;
+    int borrowedFd_ = -1;
+    OutputSink sink_;
+    std::string target_;     // the file renamed over, after symbolic links
+    std::string temporary_;  // the file being written, beside target_
+    bool replacesExisting_ = false;
+    mode_t existingMode_ = 0;
+    uid_t existingOwner_ = 0;
+    gid_t existingGroup_ = 0;
+    bool slotHeld_ = false;
 };
 
 }  // namespace bumpnorm

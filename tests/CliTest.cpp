@@ -160,7 +160,7 @@ TEST_F(Cli, ReportsOutputsItCannotWrite) {
     EXPECT_TRUE(fs::exists("/dev/null"));
 }
 
-TEST_F(Cli, RemovesAHalfWrittenOutputFile) {
+TEST_F(Cli, KeepsThePreviousOutputWhenAWriteFails) {
     // A file size limit of one block makes the write fail part-way through,
     // as a full disk would.
     std::vector<std::vector<Rgb>> rows(64, std::vector<Rgb>(64, Rgb{1, 2, 3}));
@@ -168,12 +168,12 @@ TEST_F(Cli, RemovesAHalfWrittenOutputFile) {
     big.width = big.height = 64;
     big.pixelData = storeRows24(rows);
     writeFile(input_, big.build());
-    writeFile(output_, {'o', 'l', 'd'});  // truncated by the run, so it may be removed
+    writeFile(output_, {'o', 'l', 'd'});
     const RunResult run =
         runProgram({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", BUMPNORM_BINARY, input_, "1", output_});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "bumpnorm: cannot write '" + output_ + "': File too large\n");
-    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_EQ(readFile(output_), (Bytes{'o', 'l', 'd'}));
 }
 
 TEST_F(Cli, MayOverwriteItsOwnHeightmap) {

@@ -1,12 +1,27 @@
 // Hostile heightmaps and failing outputs, through the built binary: every
-// failure is exit status 1 with one line on standard error, no output file
-// left behind and the heightmap untouched.
+// failure is exit status 1 with one line on standard error, the previous
+// output exactly as it was, no stray file beside it and the heightmap
+// untouched.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <set>
+#include <thread>
 #include <vector>
+
+#include "image/bmp/BmpReader.h"
+#include "image/bmp/BmpWriter.h"
+#include "normalmap/NormalMap.h"
 
 #include "BmpFixtures.h"
 #include "TestSupport.h"
@@ -80,18 +95,6 @@ TEST(Faults, OutputsThatCannotBeWritten) {
     const std::string missing = dir.file("missing/out.bmp");
     expectCleanFailure(runBumpnormBinary({input, "1", missing}), missing, "missing directory");
     EXPECT_EQ(readFile(input), smallHeightmap());
-
-    if (::geteuid() == 0) {
-        std::cout << "[ skipped  ] output into a read-only directory: running as root, which may write anywhere\n";
-        return;
-    }
-    const fs::path locked = dir.path() / "locked";
-    fs::create_directory(locked);
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    const std::string denied = (locked / "out.bmp").string();
-    const RunResult run = runBumpnormBinary({input, "1", denied});
-    expectCleanFailure(run, denied, "read-only directory");
-    EXPECT_EQ(run.err, "bumpnorm: cannot write '" + denied + "': Permission denied\n");
 }
 
 TEST(Faults, ManyRunsAtOnceOnOneHeightmap) {
@@ -142,6 +145,512 @@ TEST(Faults, RunningOutOfMemory) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "bumpnorm: not enough memory for a 12000 x 12000 picture\n");
     EXPECT_FALSE(fs::exists(output));
+}
+
+// A heightmap of the given size whose normal map needs several writes.
+Bytes rampHeightmap(std::int32_t width, std::int32_t height) {
+    BmpFixture f;
+    f.bitCount = 8;
+    f.width = width;
+    f.height = height;
+    f.palette = greyPalette(256);
+    std::vector<std::vector<std::uint8_t>> rows(static_cast<std::size_t>(height));
+    for (std::int32_t r = 0; r < height; ++r)
+        for (std::int32_t c = 0; c < width; ++c) rows[r].push_back(static_cast<std::uint8_t>((r * 7 + c * 3) % 256));
+    f.pixelData = storeRows8(rows);
+    return f.build();
+}
+
+Bytes normalMapOf(const Bytes& heightmapFile, double bumpiness) {
+    Image heightmap, normalMap;
+    Error error;
+    EXPECT_TRUE(decodeBmp(heightmapFile.data(), heightmapFile.size(), heightmap, error)) << error.message;
+    EXPECT_TRUE(generateNormalMapReference(heightmap, bumpiness, normalMap));
+    return encodeBmp(normalMap);
+}
+
+std::set<std::string> namesIn(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// Where a run's standard streams point, for the cases that need more than
+// runProgram's /dev/null and captured files.
+struct Streams {
+    std::string in = "/dev/null", out = "/dev/null", err = "/dev/null";
+};
+
+pid_t spawnWith(const std::vector<std::string>& args, const Streams& streams,
+                const std::vector<std::string>& extraEnv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, streams.in.c_str(), O_RDONLY | O_NOCTTY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, streams.out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, streams.err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY, 0600);
+    // Signals that the test runner ignores must reach the run.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+// A tmpfs mounted on a directory for the lifetime of the object, where the
+// process may mount one (root in a mount namespace of its own, or not at all).
+class TmpfsMount {
+public:
+    TmpfsMount(const fs::path& where, const std::string& options) : where_(where) {
+        mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) why_ = std::strerror(errno);
+    }
+    ~TmpfsMount() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    bool makeReadOnly() { return ::mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// One row's world: a heightmap in one directory, an output with older
+// contents in another, which holds nothing else unless the row says so.
+struct Scene {
+    TempDir work;
+    TempDir outputs;
+    std::string input = work.file("height.bmp");
+    std::string output = outputs.file("out.bmp");
+    Bytes old = normalMapOf(smallHeightmap(), 1);
+    std::unique_ptr<TmpfsMount> mount;  // declared last: unmounted before the directories go
+
+    void writeOld() const { writeFile(output, old); }
+    std::vector<std::string> run(std::vector<std::string> args) const {
+        args.insert(args.begin(), BUMPNORM_BINARY);
+        return args;
+    }
+    std::vector<std::string> runInShell(const std::string& script, const std::vector<std::string>& args) const {
+        std::vector<std::string> command = {"/bin/sh", "-c", script, BUMPNORM_BINARY};
+        command.insert(command.end(), args.begin(), args.end());
+        return command;
+    }
+};
+
+constexpr const char* kNobody = "65534";
+
+// The command run as the unprivileged user, for cases that root would pass.
+std::vector<std::string> asNobody(const std::vector<std::string>& command) {
+    std::vector<std::string> wrapped = {"/usr/bin/setpriv", std::string("--reuid=") + kNobody,
+                                        std::string("--regid=") + kNobody, "--clear-groups"};
+    wrapped.insert(wrapped.end(), command.begin(), command.end());
+    return wrapped;
+}
+
+TEST(Faults, FailedWritesKeepThePreviousOutput) {
+    struct Case {
+        const char* name;
+        // Sets up the scene and returns the command, or sets skip and returns nothing.
+        std::function<std::vector<std::string>(Scene&, std::string& skip)> prepare;
+        std::string reason;  // the message after "cannot write 'OUTPUT': "
+    };
+    const Bytes heightmap = rampHeightmap(160, 160);  // a 77 kB normal map
+    const std::vector<Case> cases = {
+        {"file-size limit",
+         [](Scene& s, std::string&) {
+             s.writeOld();
+             return s.runInShell("ulimit -f 8 && exec \"$0\" \"$@\"", {s.input, "1", s.output});
+         },
+         "File too large"},
+        {"full disk",
+         [](Scene& s, std::string& skip) {
+             s.mount = std::make_unique<TmpfsMount>(s.outputs.path(), "size=64k");
+             if (!s.mount->mounted()) skip = "cannot mount a small tmpfs here (" + s.mount->why() + ")";
+             s.writeOld();
+             return s.run({s.input, "1", s.output});
+         },
+         "No space left on device"},
+        {"read-only directory",
+         [](Scene& s, std::string& skip) {
+             if (::geteuid() == 0) skip = "running as root, which may write into any directory";
+             s.writeOld();
+             fs::permissions(s.outputs.path(), fs::perms::owner_read | fs::perms::owner_exec);
+             return s.run({s.input, "1", s.output});
+         },
+         "cannot create a temporary file beside '<output>': Permission denied"},
+        {"directory closed to the user, output open to it",
+         [](Scene& s, std::string& skip) {
+             if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+                 skip = "needs root and setpriv to run as another user";
+                 return std::vector<std::string>{};
+             }
+             s.writeOld();
+             const uid_t nobody = static_cast<uid_t>(std::atoi(kNobody));
+             fs::permissions(s.work.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
+             fs::permissions(s.outputs.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_exec);
+             EXPECT_EQ(::chown(s.outputs.path().c_str(), nobody, nobody), 0);
+             EXPECT_EQ(::chown(s.output.c_str(), nobody, nobody), 0);
+             return asNobody(s.run({s.input, "1", s.output}));
+         },
+         "cannot create a temporary file beside '<output>': Permission denied"},
+        {"an output the user may not write",
+         [](Scene& s, std::string& skip) {
+             s.writeOld();
+             ::chmod(s.output.c_str(), 0444);
+             if (::geteuid() != 0) return s.run({s.input, "1", s.output});
+             if (!fs::exists("/usr/bin/setpriv")) {
+                 skip = "root may write any file, and setpriv is missing";
+                 return std::vector<std::string>{};
+             }
+             const uid_t nobody = static_cast<uid_t>(std::atoi(kNobody));
+             fs::permissions(s.work.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+             EXPECT_EQ(::chown(s.outputs.path().c_str(), nobody, nobody), 0);
+             EXPECT_EQ(::chown(s.output.c_str(), nobody, nobody), 0);
+             return asNobody(s.run({s.input, "1", s.output}));
+         },
+         "Permission denied"},
+        {"read-only file system",
+         [](Scene& s, std::string& skip) {
+             s.mount = std::make_unique<TmpfsMount>(s.outputs.path(), "size=1m");
+             if (!s.mount->mounted()) skip = "cannot mount a tmpfs here (" + s.mount->why() + ")";
+             s.writeOld();
+             if (s.mount->mounted() && !s.mount->makeReadOnly()) skip = "cannot make the tmpfs read-only";
+             return s.run({s.input, "1", s.output});
+         },
+         "cannot create a temporary file beside '<output>': Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        Scene scene;
+        writeFile(scene.input, heightmap);
+        fs::permissions(scene.input, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+        std::string skip;
+        const std::vector<std::string> command = c.prepare(scene, skip);
+        if (!skip.empty()) {
+            std::cout << "[ skipped  ] " << c.name << ": " << skip << "\n";
+            continue;
+        }
+        std::string reason = c.reason;
+        if (const std::size_t at = reason.find("<output>"); at != std::string::npos)
+            reason.replace(at, 8, scene.output);
+        const RunResult run = runProgram(command);
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.err, "bumpnorm: cannot write '" + scene.output + "': " + reason + "\n") << c.name;
+        EXPECT_EQ(readFile(scene.output), scene.old) << c.name;
+        EXPECT_EQ(namesIn(scene.outputs.path()), std::set<std::string>{"out.bmp"}) << c.name;
+        EXPECT_EQ(readFile(scene.input), heightmap) << c.name;
+    }
+}
+
+TEST(Faults, SignalsMidWriteKeepThePreviousOutput) {
+#if !defined(BUMPNORM_TEST_HOOKS)
+    GTEST_SKIP() << "built without BUMPNORM_TEST_HOOKS, so no run can be paused mid-write: skipped";
+#endif
+    // 4 x 1100 pixels: 12-byte rows that the BMP writer sends in two writes,
+    // with a long pause after the first.
+    const Bytes heightmap = rampHeightmap(4, 1100);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        Scene scene;
+        writeFile(scene.input, heightmap);
+        scene.writeOld();
+        const pid_t pid =
+            spawnWith(scene.run({scene.input, "1", scene.output}), Streams{}, {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
+        ASSERT_GT(pid, 0);
+        // Wait until the temporary file holds the first write.
+        bool midWrite = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!midWrite && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& entry : fs::directory_iterator(scene.outputs.path()))
+                if (entry.path().filename() != "out.bmp" && entry.is_regular_file() && entry.file_size() > 0)
+                    midWrite = true;
+            if (!midWrite) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(midWrite) << strsignal(signalNumber);
+        ::kill(pid, signalNumber);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber)
+            << strsignal(signalNumber) << ": status " << status;
+        EXPECT_EQ(readFile(scene.output), scene.old) << strsignal(signalNumber);
+        EXPECT_EQ(namesIn(scene.outputs.path()), std::set<std::string>{"out.bmp"}) << strsignal(signalNumber);
+    }
+}
+
+TEST(Faults, ReplacedOutputsKeepWhatTheirNamesPointAt) {
+    struct Case {
+        const char* name;
+        // Sets up the scene and returns the command, or sets skip.
+        std::function<std::vector<std::string>(Scene&, std::string& skip)> prepare;
+        // Checks the outputs directory after the run; the new bytes are `fresh`.
+        std::function<void(const Scene&, const Bytes& fresh)> check;
+    };
+    const std::string longName = std::string(250, 'n') + ".bmp";
+    const std::vector<Case> cases = {
+        {"a new output gets 0666 less the umask",
+         [](Scene& s, std::string&) {
+             return s.runInShell("umask 027 && exec \"$0\" \"$@\"", {s.input, "1", s.output});
+         },
+         [](const Scene& s, const Bytes& fresh) {
+             EXPECT_EQ(readFile(s.output), fresh);
+             EXPECT_EQ(modeOf(s.output), 0640u);
+             EXPECT_EQ(namesIn(s.outputs.path()), std::set<std::string>{"out.bmp"});
+         }},
+        {"permission bits stay",
+         [](Scene& s, std::string&) {
+             s.writeOld();
+             ::chmod(s.output.c_str(), 0604);
+             return s.runInShell("umask 077 && exec \"$0\" \"$@\"", {s.input, "1", s.output});
+         },
+         [](const Scene& s, const Bytes& fresh) {
+             EXPECT_EQ(readFile(s.output), fresh);
+             EXPECT_EQ(modeOf(s.output), 0604u);
+             EXPECT_EQ(namesIn(s.outputs.path()), std::set<std::string>{"out.bmp"});
+         }},
+        {"owner and group stay",
+         [](Scene& s, std::string& skip) {
+             if (::geteuid() != 0) skip = "only root may give a file to another owner";
+             s.writeOld();
+             const uid_t nobody = static_cast<uid_t>(std::atoi(kNobody));
+             if (::chown(s.output.c_str(), nobody, nobody) != 0) skip = "cannot give the output to another owner";
+             return s.run({s.input, "1", s.output});
+         },
+         [](const Scene& s, const Bytes& fresh) {
+             EXPECT_EQ(readFile(s.output), fresh);
+             struct stat info {};
+             ::stat(s.output.c_str(), &info);
+             EXPECT_EQ(info.st_uid, static_cast<uid_t>(std::atoi(kNobody)));
+             EXPECT_EQ(info.st_gid, static_cast<gid_t>(std::atoi(kNobody)));
+         }},
+        {"a symbolic link stays and its target is replaced",
+         [](Scene& s, std::string&) {
+             fs::create_directory(s.outputs.path() / "sub");
+             writeFile(s.outputs.file("sub/real.bmp"), s.old);
+             fs::create_symlink("sub/real.bmp", s.output);
+             return s.run({s.input, "1", s.output});
+         },
+         [](const Scene& s, const Bytes& fresh) {
+             EXPECT_TRUE(fs::is_symlink(s.output));
+             EXPECT_EQ(fs::read_symlink(s.output), "sub/real.bmp");
+             EXPECT_EQ(readFile(s.outputs.file("sub/real.bmp")), fresh);
+             EXPECT_EQ(namesIn(s.outputs.path()), (std::set<std::string>{"out.bmp", "sub"}));
+             EXPECT_EQ(namesIn(s.outputs.path() / "sub"), std::set<std::string>{"real.bmp"});
+         }},
+        {"a chain of links ending nowhere creates the last target",
+         [](Scene& s, std::string&) {
+             fs::create_directory(s.outputs.path() / "sub");
+             fs::create_symlink("sub/hop", s.output);
+             fs::create_symlink(s.outputs.file("sub/new.bmp"), s.outputs.file("sub/hop"));
+             return s.run({s.input, "1", s.output});
+         },
+         [](const Scene& s, const Bytes& fresh) {
+             EXPECT_TRUE(fs::is_symlink(s.output));
+             EXPECT_TRUE(fs::is_symlink(s.outputs.file("sub/hop")));
+             EXPECT_EQ(readFile(s.outputs.file("sub/new.bmp")), fresh);
+             EXPECT_EQ(namesIn(s.outputs.path() / "sub"), (std::set<std::string>{"hop", "new.bmp"}));
+         }},
+        {"another hard link keeps the old bytes",
+         [](Scene& s, std::string&) {
+             s.writeOld();
+             fs::create_hard_link(s.output, s.outputs.file("other.bmp"));
+             return s.run({s.input, "1", s.output});
+         },
+         [](const Scene& s, const Bytes& fresh) {
+             EXPECT_EQ(readFile(s.output), fresh);
+             EXPECT_EQ(readFile(s.outputs.file("other.bmp")), s.old);
+             EXPECT_EQ(namesIn(s.outputs.path()), (std::set<std::string>{"out.bmp", "other.bmp"}));
+         }},
+        {"a name near the length limit",
+         [&longName](Scene& s, std::string&) {
+             s.output = s.outputs.file(longName);
+             s.writeOld();
+             return s.run({s.input, "1", s.output});
+         },
+         [&longName](const Scene& s, const Bytes& fresh) {
+             EXPECT_EQ(readFile(s.output), fresh);
+             EXPECT_EQ(namesIn(s.outputs.path()), std::set<std::string>{longName});
+         }},
+        {"--fsync",
+         [](Scene& s, std::string&) {
+             s.writeOld();
+             return s.run({"--fsync", s.input, "1", s.output});
+         },
+         [](const Scene& s, const Bytes& fresh) {
+             EXPECT_EQ(readFile(s.output), fresh);
+             EXPECT_EQ(namesIn(s.outputs.path()), std::set<std::string>{"out.bmp"});
+         }},
+        {"a FIFO is written directly",
+         [](Scene& s, std::string&) {
+             s.output = s.outputs.file("fifo");
+             EXPECT_EQ(::mkfifo(s.output.c_str(), 0600), 0);
+             return s.runInShell("cat \"$3\" > \"$3.copy\" & \"$0\" \"$@\"; status=$?; wait; exit $status",
+                                 {s.input, "1", s.output});
+         },
+         [](const Scene& s, const Bytes& fresh) {
+             EXPECT_EQ(readFile(s.output + ".copy"), fresh);
+             EXPECT_EQ(fs::status(s.output).type(), fs::file_type::fifo);
+             EXPECT_EQ(namesIn(s.outputs.path()), (std::set<std::string>{"fifo", "fifo.copy"}));
+         }},
+    };
+    const Bytes heightmap = smallHeightmap();
+    const Bytes fresh = normalMapOf(heightmap, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        writeFile(scene.input, heightmap);
+        std::string skip;
+        const std::vector<std::string> command = c.prepare(scene, skip);
+        if (!skip.empty()) {
+            std::cout << "[ skipped  ] " << c.name << ": " << skip << "\n";
+            continue;
+        }
+        const RunResult run = runProgram(command);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        c.check(scene, fresh);
+    }
+}
+
+TEST(Faults, ManyRunsAtOnceIntoOneOutput) {
+    TempDir work, outputs;
+    const std::string input = work.file("height.bmp"), output = outputs.file("out.bmp");
+    const Bytes heightmap = rampHeightmap(64, 64);
+    writeFile(input, heightmap);
+    writeFile(output, {'o', 'l', 'd'});
+    constexpr int kRuns = 40;
+    std::vector<Bytes> possible;
+    std::vector<std::future<RunResult>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        const double bumpiness = 0.25 * (i + 1);
+        possible.push_back(normalMapOf(heightmap, bumpiness));
+        runs.push_back(std::async(std::launch::async, [&input, &output, bumpiness] {
+            return runBumpnormBinary({input, std::to_string(bumpiness), output});
+        }));
+    }
+    for (auto& run : runs) EXPECT_EQ(run.get().status, 0);
+    const Bytes last = readFile(output);
+    EXPECT_NE(std::find(possible.begin(), possible.end(), last), possible.end()) << "a mix of runs";
+    EXPECT_EQ(namesIn(outputs.path()), std::set<std::string>{"out.bmp"});
+}
+
+TEST(Faults, StandardInputAndOutput) {
+    struct Case {
+        const char* name;
+        std::string script;  // $0 the binary, $1 the heightmap, $2 the output file, $3 a file to append to
+        bool brokenHeightmap;
+        int status;
+        std::string err;
+        bool outputFile;        // the normal map lands in $2
+        bool onStandardOutput;  // the normal map is all of standard output
+        bool appendedToOld;     // the normal map follows "old" in $3
+    };
+    const std::vector<Case> cases = {
+        {"- reads a redirected file", "exec \"$0\" - 1 \"$2\" < \"$1\"", false, 0, "", true, false, false},
+        {"- reads a pipe", "cat \"$1\" | \"$0\" - 1 \"$2\"", false, 0, "", true, false, false},
+        {"- writes standard output", "exec \"$0\" \"$1\" 1 -", false, 0, "", false, true, false},
+        {"from standard input to standard output", "exec \"$0\" - 1 - < \"$1\"", false, 0, "", false, true, false},
+        {"/dev/stdout is the descriptor, not the file behind it", "exec \"$0\" \"$1\" 1 /dev/stdout >> \"$3\"", false,
+         0, "", false, false, true},
+        {"/dev/fd/N is the descriptor", "exec 3>> \"$3\"; exec \"$0\" \"$1\" 1 /dev/fd/3", false, 0, "", false, false,
+         true},
+        {"a broken heightmap on standard input writes nothing", "exec \"$0\" - 1 - < \"$1\"", true, 1,
+         "bumpnorm: cannot read heightmap from standard input: not a BMP or PNG file\n", false, false, false},
+        {"empty standard input", "exec \"$0\" - 1 - < /dev/null", false, 1,
+         "bumpnorm: cannot read heightmap from standard input: not a BMP or PNG file\n", false, false, false},
+        {"standard input past the size bound", "truncate -s 5G \"$3.big\" && exec \"$0\" - 1 - < \"$3.big\"", false, 1,
+         "bumpnorm: cannot read heightmap from standard input: larger than 4294967296 bytes\n", false, false, false},
+        {"a closed standard output", "exec \"$0\" \"$1\" 1 - >&-", false, 1,
+         "bumpnorm: cannot write standard output: Bad file descriptor\n", false, false, false},
+    };
+    const Bytes heightmap = smallHeightmap();
+    const Bytes fresh = normalMapOf(heightmap, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string input = dir.file("height.bmp"), output = dir.file("out.bmp"), log = dir.file("log");
+        writeFile(input, c.brokenHeightmap ? Bytes{'n', 'o', 't', ' ', 'B', 'M'} : heightmap);
+        writeFile(log, {'o', 'l', 'd'});
+        const RunResult run = runProgram({"/bin/sh", "-c", c.script, BUMPNORM_BINARY, input, output, log});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, c.onStandardOutput ? std::string(fresh.begin(), fresh.end()) : "");
+        EXPECT_EQ(fs::exists(output), c.outputFile);
+        if (c.outputFile) {
+            EXPECT_EQ(readFile(output), fresh);
+        }
+        Bytes expectedLog = {'o', 'l', 'd'};
+        if (c.appendedToOld) expectedLog.insert(expectedLog.end(), fresh.begin(), fresh.end());
+        EXPECT_EQ(readFile(log), expectedLog);
+    }
+}
+
+TEST(Faults, TerminalsAreRefused) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal available: skipped";
+    const std::string terminal = ::ptsname(master);
+    TempDir dir;
+    const std::string input = dir.file("height.bmp"), output = dir.file("out.bmp"), err = dir.file("err");
+    writeFile(input, smallHeightmap());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Streams streams;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"standard input",
+         {"-", "1", output},
+         Streams{terminal, "/dev/null", err},
+         "bumpnorm: standard input is a terminal: give a heightmap file or redirect it (see bumpnorm --help)\n"},
+        {"standard output",
+         {input, "1", "-"},
+         Streams{"/dev/null", terminal, err},
+         "bumpnorm: standard output is a terminal: give an output file or redirect it (see bumpnorm --help)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), BUMPNORM_BINARY);
+        const pid_t pid = spawnWith(args, c.streams, {});
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        const Bytes message = readFile(err);
+        EXPECT_EQ(std::string(message.begin(), message.end()), c.message);
+        EXPECT_FALSE(fs::exists(output));
+        fs::remove(err);
+    }
+    ::close(master);
 }
 
 }  // namespace
