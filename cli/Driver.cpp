@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "image/Image.h"
-#include "image/ImageFile.h"
-#include "normalmap/NormalMap.h"
+#include "pipeline/Pipeline.h"
 
 namespace bumpnorm {
 namespace {
@@ -43,11 +41,6 @@ constexpr const char* kHelp =
     "Example:\n"
     "  bumpnorm rock-height.bmp 2 rock-normal.bmp\n";
 
-int reportFailure(const Error& error, const std::string& context) {
-    complain(error.kind == Error::Kind::kOutOfMemory ? error.message : context + ": " + error.message);
-    return kExitFailure;
-}
-
 }  // namespace
 
 std::optional<double> parseBumpiness(const std::string& text) {
@@ -63,8 +56,6 @@ std::optional<double> parseBumpiness(const std::string& text) {
 }
 
 int runBumpnorm(int argc, const char* const* argv) {
-    Image heightmap;
-    Image normalMap;
     int first = 1;  // the first positional argument
     if (argc > 1) {
         const std::string option = argv[1];
@@ -97,13 +88,19 @@ int runBumpnorm(int argc, const char* const* argv) {
         complain("bumpiness level '" + bumpinessText + "' is not a number");
         return kExitUsage;
     }
+    ConvertSettings settings;
+    settings.normal.bumpiness = *bumpiness;
     Error error;
-    if (!readImage(heightmapPath, heightmap, error))
-        return reportFailure(error, "cannot read heightmap '" + heightmapPath + "'");
-    if (!generateNormalMap(heightmap, *bumpiness, normalMap))
-        return reportFailure(Error::outOfMemory(heightmap.width, heightmap.height), "");
-    heightmap.clear();
-    if (!writeImage(normalMap, outputPath, {}, error)) return reportFailure(error, "cannot write '" + outputPath + "'");
+    switch (convertHeightmap(heightmapPath, outputPath, settings, error)) {
+        case ConvertOutcome::kDone:
+            break;
+        case ConvertOutcome::kBadSettings:
+            complain(error.message + " (see bumpnorm --help)");
+            return kExitUsage;
+        case ConvertOutcome::kFailed:
+            complain(error.message);
+            return kExitFailure;
+    }
     return kExitSuccess;
 }
 
