@@ -26,6 +26,7 @@ install(FILES
 # The .pc file finds the prefix from its own place, so that the installed
 # tree works wherever it is put.
 file(RELATIVE_PATH BUMPNORM_PC_TO_PREFIX /prefix/${BUMPNORM_PKGCONFIG_DIR} /prefix)
+string(REGEX REPLACE "/$" "" BUMPNORM_PC_TO_PREFIX "${BUMPNORM_PC_TO_PREFIX}")
 configure_file(cmake/bumpnorm.pc.in ${CMAKE_CURRENT_BINARY_DIR}/bumpnorm.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bumpnorm.pc DESTINATION ${BUMPNORM_PKGCONFIG_DIR})
 

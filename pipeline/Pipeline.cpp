@@ -58,8 +58,8 @@ bool makeNormalMapImage(const Image& heights, const ConvertSettings& settings, I
 ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::string& outputPath,
                                 const ConvertSettings& settings, Error& error) {
     const FileFormat format = outputFormatFor(settings, outputPath);
-    if (!checkGeneratorSettings(settings, error) ||
-        !checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, format, error))
+    if (!checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, format, error) ||
+        !checkGeneratorSettings(settings, error))
         return ConvertOutcome::kBadSettings;
 
     Image normalMap;
