@@ -43,6 +43,55 @@ Bytes smallHeightmap() {
     return f.build();
 }
 
+std::string textOf(const std::string& path) {
+    const Bytes bytes = readFile(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+TEST(Install, SharedLibraryExportsOnlyTheApi) {
+    const RunResult symbols = runProgram({"/bin/sh", "-c",
+                                          "nm -D --defined-only -C --format=posix " + quoted(BUMPNORM_SHARED_LIBRARY) +
+                                              " | sed 's/ [A-Za-z] [0-9a-f]*.*$//'"});
+    ASSERT_EQ(symbols.status, 0) << symbols.err;
+    const std::vector<std::string> names = linesOf(symbols.out);
+    EXPECT_FALSE(names.empty());
+    for (const std::string& name : names) {
+        bool api = false;
+        for (const char* prefix :
+             {"bumpnorm::", "typeinfo for bumpnorm::", "typeinfo name for bumpnorm::", "vtable for bumpnorm::"})
+            api = api || name.rfind(prefix, 0) == 0;
+        EXPECT_TRUE(api) << name;
+    }
+    const RunResult dynamic = runProgram({"/bin/sh", "-c", "objdump -p " + quoted(BUMPNORM_SHARED_LIBRARY)});
+    const std::string version = BUMPNORM_VERSION;
+    const std::string soname = "libbumpnorm.so." + version.substr(0, version.find('.'));
+    EXPECT_NE(dynamic.out.find("SONAME               " + soname + "\n"), std::string::npos) << dynamic.out;
+    // The tool carries the library inside it.
+    const RunResult tool = runProgram({"/bin/sh", "-c", "objdump -p " + quoted(BUMPNORM_BINARY)});
+    EXPECT_EQ(tool.out.find("libbumpnorm"), std::string::npos) << tool.out;
+}
+
+TEST(Install, ReadmeShowsTheLibraryExampleThatIsBuilt) {
+    const std::string readme = textOf(std::string(BUMPNORM_SOURCE_DIR) + "/README.md");
+    const std::size_t section = readme.find("\n## Library\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::string fence = "```cpp\n";
+    const std::size_t begin = readme.find(fence, section);
+    ASSERT_NE(begin, std::string::npos);
+    const std::size_t end = readme.find("```\n", begin + fence.size());
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(readme.substr(begin + fence.size(), end - begin - fence.size()),
+              textOf(std::string(BUMPNORM_SOURCE_DIR) + "/examples/library/example.cpp"));
+}
+
 TEST(Install, LibraryExampleBuildsBothWaysAgainstTheInstalledTree) {
     if (kSanitized) GTEST_SKIP() << "a sanitized library cannot be loaded by an uninstrumented example: skipped";
     TempDir work;
