@@ -287,7 +287,7 @@ const char* version() noexcept {
     return BUMPNORM_VERSION;
 }
 
-Status readHeightmap(const std::string& path, Picture& picture) {
+Status readHeightmap(const std::string& path, Picture& picture) noexcept {
     return guarded([&] {
         picture = Picture();
         Image image;
@@ -304,7 +304,7 @@ Status readHeightmap(const std::string& path, Picture& picture) {
     });
 }
 
-Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& picture) {
+Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& picture) noexcept {
     return guarded([&] {
         picture = Picture();
         if (data == nullptr && size != 0) return failure(ErrorKind::kOptions, "no bytes to read");
@@ -319,7 +319,7 @@ Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& pictur
     });
 }
 
-Status makeNormalMap(const PictureView& heights, const Options& options, Picture& normalMap) {
+Status makeNormalMap(const PictureView& heights, const Options& options, Picture& normalMap) noexcept {
     return guarded([&] {
         normalMap = Picture();
         std::string message;
@@ -334,7 +334,7 @@ Status makeNormalMap(const PictureView& heights, const Options& options, Picture
     });
 }
 
-Status makeNormalMap(const Picture& heights, const Options& options, Picture& normalMap) {
+Status makeNormalMap(const Picture& heights, const Options& options, Picture& normalMap) noexcept {
     const Image* image = PictureAccess::image(heights);
     // The generator reads a packed 8-bit RGB record as it is.
     if (image == nullptr || image->bitsPerPixel != 24 || heights.order() != SampleOrder::kRgb)
@@ -350,7 +350,7 @@ Status makeNormalMap(const Picture& heights, const Options& options, Picture& no
     });
 }
 
-Status writeNormalMap(const Picture& normalMap, const std::string& path, const Options& options) {
+Status writeNormalMap(const Picture& normalMap, const std::string& path, const Options& options) noexcept {
     return guarded([&] {
         std::string message;
         const std::optional<ConvertSettings> settings = settingsFor(options, message);
@@ -368,7 +368,7 @@ Status writeNormalMap(const Picture& normalMap, const std::string& path, const O
     });
 }
 
-Status encodeNormalMap(const Picture& normalMap, const Options& options, std::vector<std::uint8_t>& bytes) {
+Status encodeNormalMap(const Picture& normalMap, const Options& options, std::vector<std::uint8_t>& bytes) noexcept {
     bytes.clear();
     const Status status = guarded([&] {
         std::string message;
@@ -387,7 +387,7 @@ Status encodeNormalMap(const Picture& normalMap, const Options& options, std::ve
     return status;
 }
 
-Status convertFile(const std::string& heightmapPath, const std::string& outputPath, const Options& options) {
+Status convertFile(const std::string& heightmapPath, const std::string& outputPath, const Options& options) noexcept {
     return guarded([&] {
         std::string message;
         const std::optional<ConvertSettings> settings = settingsFor(options, message);

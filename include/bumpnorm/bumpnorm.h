@@ -128,35 +128,36 @@ BUMPNORM_API const char* version() noexcept;
 // Reads a heightmap file (BMP or PNG, told apart by content) into picture.
 // On failure picture is left empty: kFile when the file cannot be read,
 // kFormat when it is not a sound picture, kOutOfMemory.
-BUMPNORM_API Status readHeightmap(const std::string& path, Picture& picture);
+BUMPNORM_API Status readHeightmap(const std::string& path, Picture& picture) noexcept;
 
 // The same for a file's bytes held in memory.
-BUMPNORM_API Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& picture);
+BUMPNORM_API Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& picture) noexcept;
 
 // Makes the normal map of a height picture with options' bumpiness, kernel,
 // edges, yDown, height, invert, depth, alphaHeight and threads. On failure
 // normalMap is left empty: kOptions for a bad view or options, kFormat when
 // the picture lacks the chosen height channel, kOutOfMemory.
-BUMPNORM_API Status makeNormalMap(const PictureView& heights, const Options& options, Picture& normalMap);
+BUMPNORM_API Status makeNormalMap(const PictureView& heights, const Options& options, Picture& normalMap) noexcept;
 
 // The same for a picture from readHeightmap, without copying its samples.
-BUMPNORM_API Status makeNormalMap(const Picture& heights, const Options& options, Picture& normalMap);
+BUMPNORM_API Status makeNormalMap(const Picture& heights, const Options& options, Picture& normalMap) noexcept;
 
 // Writes a normal map from makeNormalMap to path, in options.format (or by
 // the name), replacing the file only once it is complete. kOptions when the
 // format cannot hold the picture, kFile when the file cannot be written (the
 // previous file is left as it was), kOutOfMemory.
-BUMPNORM_API Status writeNormalMap(const Picture& normalMap, const std::string& path, const Options& options);
+BUMPNORM_API Status writeNormalMap(const Picture& normalMap, const std::string& path, const Options& options) noexcept;
 
 // The same file's bytes in memory, in options.format (BMP for kByName). On
 // failure bytes is left empty: kOptions or kOutOfMemory.
-BUMPNORM_API Status encodeNormalMap(const Picture& normalMap, const Options& options, std::vector<std::uint8_t>& bytes);
+BUMPNORM_API Status encodeNormalMap(const Picture& normalMap, const Options& options,
+                                    std::vector<std::uint8_t>& bytes) noexcept;
 
 // Reads the heightmap at heightmapPath and writes its normal map to
 // outputPath exactly as the command-line tool does with the same options,
 // byte for byte. The kinds are those of the three calls above; on failure the
 // output is left as it was.
 BUMPNORM_API Status convertFile(const std::string& heightmapPath, const std::string& outputPath,
-                                const Options& options);
+                                const Options& options) noexcept;
 
 }  // namespace bumpnorm
