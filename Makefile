@@ -8,12 +8,12 @@ WERROR ?= $(if $(CI),ON,OFF)
 
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR)
 
-.PHONY: all build test demo clean install deps
+.PHONY: all build test demo clean install deps package
 
 all: build
 
 # The Debian packages that the build and the tests need.
-DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev
+DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev
 
 # Installs the packages above that are missing (as root), or says how to.
 deps:
@@ -30,6 +30,10 @@ deps:
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package of the tool and the library: $(BUILD)/bumpnorm_VERSION_ARCH.deb.
+package: deps build
+	cd $(BUILD) && cpack -G DEB
 
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)

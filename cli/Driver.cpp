@@ -5,12 +5,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "image/FileIo.h"
-#include "image/Image.h"
-#include "image/ImageFile.h"
-#include "normalmap/NormalMap.h"
+#include "pipeline/Pipeline.h"
 
 namespace bumpnorm {
 namespace {
@@ -48,33 +45,6 @@ constexpr const char* kHelp =
     "Example:\n"
     "  bumpnorm rock-height.bmp 2 rock-normal.bmp\n";
 
-int reportFailure(const Error& error, const std::string& context) {
-    complain(error.kind == Error::Kind::kOutOfMemory ? error.message : context + ": " + error.message);
-    return kExitFailure;
-}
-
-// The largest heightmap read from standard input, which has no size to check
-// beforehand: the largest BMP file, and more than any PNG of a picture the
-// decoders accept.
-constexpr std::uint64_t kMaxStandardInputBytes = std::uint64_t{1} << 32;
-
-// "-" names standard input; it is read to its end and decoded from memory.
-bool readHeightmap(const std::string& path, Image& image, Error& error) {
-    if (path != "-") return readImage(path, image, error);
-    std::vector<std::uint8_t> bytes;
-    if (!readStandardInput(bytes, kMaxStandardInputBytes, error)) return false;
-    MemorySource source(bytes.data(), bytes.size());
-    return readImage(source, image, error);
-}
-
-std::string describeInput(const std::string& path) {
-    return path == "-" ? "heightmap from standard input" : "heightmap '" + path + "'";
-}
-
-std::string describeOutput(const std::string& path) {
-    return path == "-" ? "standard output" : "'" + path + "'";
-}
-
 }  // namespace
 
 std::optional<double> parseBumpiness(const std::string& text) {
@@ -90,8 +60,6 @@ std::optional<double> parseBumpiness(const std::string& text) {
 }
 
 int runBumpnorm(int argc, const char* const* argv) {
-    Image heightmap;
-    Image normalMap;
     int first = 1;  // the first positional argument
     WriteOptions writeOptions;
     for (; first < argc; ++first) {
@@ -139,14 +107,20 @@ int runBumpnorm(int argc, const char* const* argv) {
         complain("standard output is a terminal: give an output file or redirect it (see bumpnorm --help)");
         return kExitUsage;
     }
+    ConvertSettings settings;
+    settings.normal.bumpiness = *bumpiness;
+    settings.output = writeOptions.output;
     Error error;
-    if (!readHeightmap(heightmapPath, heightmap, error))
-        return reportFailure(error, "cannot read " + describeInput(heightmapPath));
-    if (!generateNormalMap(heightmap, *bumpiness, normalMap))
-        return reportFailure(Error::outOfMemory(heightmap.width, heightmap.height), "");
-    heightmap.clear();
-    if (!writeImage(normalMap, outputPath, writeOptions, error))
-        return reportFailure(error, "cannot write " + describeOutput(outputPath));
+    switch (convertHeightmap(heightmapPath, outputPath, settings, error)) {
+        case ConvertOutcome::kDone:
+            break;
+        case ConvertOutcome::kBadSettings:
+            complain(error.message + " (see bumpnorm --help)");
+            return kExitUsage;
+        case ConvertOutcome::kFailed:
+            complain(error.message);
+            return kExitFailure;
+    }
     return kExitSuccess;
 }
 

@@ -78,4 +78,15 @@ bool writeImage(const Image& image, const std::string& path, const WriteOptions&
     return output.commit(error);
 }
 
+bool writeImage(const Image& image, ByteSink& sink, const WriteOptions& options, Error& error) {
+    switch (options.format) {
+        case FileFormat::kBmp:
+            return writeBmp(image, sink, error);
+        case FileFormat::kPng:
+            break;
+    }
+    error = Error::file("PNG files are not written yet");
+    return false;
+}
+
 }  // namespace bumpnorm

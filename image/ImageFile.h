@@ -43,4 +43,7 @@ struct WriteOptions {
 // the output can be replaced as a whole.
 bool writeImage(const Image& image, const std::string& path, const WriteOptions& options, Error& error);
 
+// Writes the same bytes to sink (options.output does not apply).
+bool writeImage(const Image& image, ByteSink& sink, const WriteOptions& options, Error& error);
+
 }  // namespace bumpnorm

@@ -1,0 +1,408 @@
+#include "bumpnorm/bumpnorm.h"
+
+#include <exception>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "image/ByteSource.h"
+#include "image/FileIo.h"
+#include "image/Image.h"
+#include "image/ImageFile.h"
+#include "pipeline/Pipeline.h"
+
+namespace bumpnorm {
+
+class Picture::Impl {
+public:
+    Image image;
+    SampleOrder order = SampleOrder::kRgb;
+};
+
+// The library's own way into a Picture's record.
+class PictureAccess {
+public:
+    static const Image* image(const Picture& picture) { return picture.impl_ ? &picture.impl_->image : nullptr; }
+    static SampleOrder order(const Picture& picture) {
+        return picture.impl_ ? picture.impl_->order : SampleOrder::kRgb;
+    }
+    static void adopt(Picture& picture, Image&& image, SampleOrder order) {
+        auto impl = std::make_unique<Picture::Impl>();
+        impl->image = std::move(image);
+        impl->order = order;
+        picture.impl_ = std::move(impl);
+    }
+};
+
+namespace {
+
+constexpr const char* kOutOfMemoryMessage = "out of memory";  // short enough not to allocate
+
+Status success() {
+    return {};
+}
+
+Status failure(ErrorKind kind, std::string message) {
+    return {kind, std::move(message)};
+}
+
+ErrorKind kindOf(const Error& error) {
+    switch (error.kind) {
+        case Error::Kind::kNone:
+            return ErrorKind::kNone;
+        case Error::Kind::kFile:
+            return ErrorKind::kFile;
+        case Error::Kind::kFormat:
+            return ErrorKind::kFormat;
+        case Error::Kind::kOutOfMemory:
+            return ErrorKind::kOutOfMemory;
+    }
+    return ErrorKind::kFile;
+}
+
+Status statusOf(const Error& error) {
+    return failure(kindOf(error), error.message);
+}
+
+// Runs one API call so that no exception leaves the library.
+template <typename Call>
+Status guarded(Call&& call) noexcept {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        return {ErrorKind::kOutOfMemory, kOutOfMemoryMessage};
+    } catch (const std::exception& e) {
+        try {
+            return failure(ErrorKind::kFile, e.what());
+        } catch (...) {
+            return {ErrorKind::kOutOfMemory, kOutOfMemoryMessage};
+        }
+    } catch (...) {
+        return {ErrorKind::kOutOfMemory, kOutOfMemoryMessage};
+    }
+}
+
+// The internal settings for options, or a message naming the option that is
+// out of range.
+std::optional<ConvertSettings> settingsFor(const Options& options, std::string& message) {
+    ConvertSettings settings;
+    settings.normal.bumpiness = options.bumpiness;
+    switch (options.kernel) {
+        case SlopeKernel::kCentral:
+            settings.normal.kernel = Kernel::kCentral;
+            break;
+        case SlopeKernel::kSobel:
+            settings.normal.kernel = Kernel::kSobel;
+            break;
+        case SlopeKernel::kScharr:
+            settings.normal.kernel = Kernel::kScharr;
+            break;
+        default:
+            message = "unknown kernel";
+            return std::nullopt;
+    }
+    switch (options.edges) {
+        case EdgeMode::kWrap:
+            settings.normal.edges = Edges::kWrap;
+            break;
+        case EdgeMode::kClamp:
+            settings.normal.edges = Edges::kClamp;
+            break;
+        default:
+            message = "unknown edge mode";
+            return std::nullopt;
+    }
+    switch (options.height) {
+        case HeightSource::kRed:
+            settings.height = HeightChannel::kRed;
+            break;
+        case HeightSource::kGreen:
+            settings.height = HeightChannel::kGreen;
+            break;
+        case HeightSource::kBlue:
+            settings.height = HeightChannel::kBlue;
+            break;
+        case HeightSource::kAlpha:
+            settings.height = HeightChannel::kAlpha;
+            break;
+        case HeightSource::kLuma:
+            settings.height = HeightChannel::kLuma;
+            break;
+        case HeightSource::kMax:
+            settings.height = HeightChannel::kMax;
+            break;
+        default:
+            message = "unknown height channel";
+            return std::nullopt;
+    }
+    switch (options.format) {
+        case OutputFormat::kByName:
+            break;
+        case OutputFormat::kBmp:
+            settings.format = FileFormat::kBmp;
+            break;
+        case OutputFormat::kPng:
+            settings.format = FileFormat::kPng;
+            break;
+        default:
+            message = "unknown output format";
+            return std::nullopt;
+    }
+    settings.normal.yDown = options.yDown;
+    settings.normal.depth = options.depth;
+    settings.normal.alphaHeight = options.alphaHeight;
+    settings.invert = options.invert;
+    settings.threads = options.threads;
+    settings.output.fsync = options.fsync;
+    return settings;
+}
+
+// A caller's view that the generator can read safely, or a message why not.
+bool checkView(const PictureView& view, std::string& message) {
+    if (view.data == nullptr) {
+        message = "the height picture has no samples";
+    } else if (view.width <= 0 || view.height <= 0) {
+        message = "the height picture must be at least 1 x 1 pixels";
+    } else if (view.channels < 1 || view.channels > 4) {
+        message = "a height picture has 1 to 4 channels";
+    } else if (view.bitsPerSample != 8 && view.bitsPerSample != 16) {
+        message = "height samples must be 8 or 16 bits";
+    } else {
+        const auto rowBytes = static_cast<std::ptrdiff_t>(view.width) * view.channels * (view.bitsPerSample / 8);
+        if (view.rowStride >= rowBytes) return true;
+        message = "the row stride is shorter than a row";
+    }
+    return false;
+}
+
+// The record the generator reads: the first sample of each pixel, 8 bits, as
+// the red of a packed RGB picture.
+bool copyHeights(const PictureView& view, Image& heights) {
+    if (!heights.allocate(view.width, view.height, 24)) return false;
+    const auto pixelBytes = static_cast<std::size_t>(view.channels);
+    for (std::int32_t r = 0; r < view.height; ++r) {
+        const std::uint8_t* in = view.data + view.rowStride * r;
+        std::uint8_t* out = heights.row(r);
+        for (std::int32_t c = 0; c < view.width; ++c, in += pixelBytes, out += 3) out[0] = out[1] = out[2] = in[0];
+    }
+    return true;
+}
+
+Status generate(const Image& heights, const ConvertSettings& settings, Picture& normalMap) {
+    Image result;
+    Error error;
+    if (!makeNormalMapImage(heights, settings, result, error)) return statusOf(error);
+    PictureAccess::adopt(normalMap, std::move(result), SampleOrder::kZyx);
+    return success();
+}
+
+// The normal map of a picture, checked for what a writer of format needs.
+Status checkWritable(const Picture& normalMap, FileFormat format) {
+    const Image* image = PictureAccess::image(normalMap);
+    if (image == nullptr || image->empty()) return failure(ErrorKind::kOptions, "the normal map is empty");
+    if (PictureAccess::order(normalMap) != SampleOrder::kZyx)
+        return failure(ErrorKind::kOptions, "the picture is not a normal map");
+    Error error;
+    if (!checkOutputFormat(image->bitsPerSample(), image->hasAlpha(), format, error))
+        return failure(ErrorKind::kOptions, error.message);
+    return success();
+}
+
+WriteOptions writeOptionsFor(const ConvertSettings& settings, FileFormat format) {
+    WriteOptions write;
+    write.format = format;
+    write.output = settings.output;
+    write.threads = settings.threads;
+    return write;
+}
+
+// Collects an encoded file in memory.
+class VectorSink final : public ByteSink {
+public:
+    explicit VectorSink(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    bool write(const ConstBytes* parts, std::size_t count, Error& error) override {
+        try {
+            for (std::size_t i = 0; i < count; ++i)
+                bytes_.insert(bytes_.end(), parts[i].data, parts[i].data + parts[i].size);
+            return true;
+        } catch (const std::bad_alloc&) {
+            error = {Error::Kind::kOutOfMemory, "not enough memory for the encoded file"};
+            return false;
+        }
+    }
+
+private:
+    std::vector<std::uint8_t>& bytes_;
+};
+
+}  // namespace
+
+Picture::Picture() noexcept = default;
+Picture::~Picture() = default;
+Picture::Picture(Picture&& other) noexcept = default;
+Picture& Picture::operator=(Picture&& other) noexcept = default;
+
+bool Picture::empty() const {
+    return !impl_ || impl_->image.empty();
+}
+std::int32_t Picture::width() const {
+    return impl_ ? impl_->image.width : 0;
+}
+std::int32_t Picture::height() const {
+    return impl_ ? impl_->image.height : 0;
+}
+int Picture::channels() const {
+    return impl_ && !impl_->image.empty() ? impl_->image.channels() : 0;
+}
+int Picture::bitsPerSample() const {
+    return impl_ && !impl_->image.empty() ? impl_->image.bitsPerSample() : 0;
+}
+SampleOrder Picture::order() const {
+    return impl_ ? impl_->order : SampleOrder::kRgb;
+}
+std::ptrdiff_t Picture::rowStride() const {
+    return impl_ && !impl_->image.empty() ? static_cast<std::ptrdiff_t>(impl_->image.rowBytes()) : 0;
+}
+std::size_t Picture::byteCount() const {
+    return impl_ && !impl_->image.empty() ? impl_->image.byteCount() : 0;
+}
+const std::uint8_t* Picture::data() const {
+    return impl_ ? impl_->image.pixels.get() : nullptr;
+}
+std::uint8_t* Picture::data() {
+    return impl_ ? impl_->image.pixels.get() : nullptr;
+}
+PictureView Picture::view() const {
+    PictureView view;
+    view.data = data();
+    view.width = width();
+    view.height = height();
+    view.rowStride = rowStride();
+    view.channels = channels();
+    view.bitsPerSample = bitsPerSample();
+    return view;
+}
+
+const char* version() noexcept {
+    return BUMPNORM_VERSION;
+}
+
+Status readHeightmap(const std::string& path, Picture& picture) noexcept {
+    return guarded([&] {
+        picture = Picture();
+        Image image;
+        Error error;
+        DecodeOptions decode;
+        decode.keepAlpha = true;
+        if (!readImage(path, image, error, decode)) {
+            if (error.kind != Error::Kind::kOutOfMemory)
+                error.message = "cannot read heightmap '" + path + "': " + error.message;
+            return statusOf(error);
+        }
+        PictureAccess::adopt(picture, std::move(image), SampleOrder::kRgb);
+        return success();
+    });
+}
+
+Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& picture) noexcept {
+    return guarded([&] {
+        picture = Picture();
+        if (data == nullptr && size != 0) return failure(ErrorKind::kOptions, "no bytes to read");
+        MemorySource source(data, size);
+        Image image;
+        Error error;
+        DecodeOptions decode;
+        decode.keepAlpha = true;
+        if (!readImage(source, image, error, decode)) return statusOf(error);
+        PictureAccess::adopt(picture, std::move(image), SampleOrder::kRgb);
+        return success();
+    });
+}
+
+Status makeNormalMap(const PictureView& heights, const Options& options, Picture& normalMap) noexcept {
+    return guarded([&] {
+        normalMap = Picture();
+        std::string message;
+        const std::optional<ConvertSettings> settings = settingsFor(options, message);
+        if (!settings || !checkView(heights, message)) return failure(ErrorKind::kOptions, message);
+        Error error;
+        if (!checkGeneratorSettings(*settings, error)) return failure(ErrorKind::kOptions, error.message);
+        if (heights.bitsPerSample != 8) return failure(ErrorKind::kOptions, "16-bit heights are not available yet");
+        Image image;
+        if (!copyHeights(heights, image)) return statusOf(Error::outOfMemory(heights.width, heights.height));
+        return generate(image, *settings, normalMap);
+    });
+}
+
+Status makeNormalMap(const Picture& heights, const Options& options, Picture& normalMap) noexcept {
+    const Image* image = PictureAccess::image(heights);
+    // The generator reads a packed 8-bit RGB record as it is.
+    if (image == nullptr || image->bitsPerPixel != 24 || heights.order() != SampleOrder::kRgb)
+        return makeNormalMap(heights.view(), options, normalMap);
+    return guarded([&] {
+        normalMap = Picture();
+        std::string message;
+        const std::optional<ConvertSettings> settings = settingsFor(options, message);
+        if (!settings) return failure(ErrorKind::kOptions, message);
+        Error error;
+        if (!checkGeneratorSettings(*settings, error)) return failure(ErrorKind::kOptions, error.message);
+        return generate(*image, *settings, normalMap);
+    });
+}
+
+Status writeNormalMap(const Picture& normalMap, const std::string& path, const Options& options) noexcept {
+    return guarded([&] {
+        std::string message;
+        const std::optional<ConvertSettings> settings = settingsFor(options, message);
+        if (!settings) return failure(ErrorKind::kOptions, message);
+        const FileFormat format = outputFormatFor(*settings, path);
+        Status status = checkWritable(normalMap, format);
+        if (!status) return status;
+        Error error;
+        if (!writeImage(*PictureAccess::image(normalMap), path, writeOptionsFor(*settings, format), error)) {
+            if (error.kind != Error::Kind::kOutOfMemory)
+                error.message = "cannot write '" + path + "': " + error.message;
+            return statusOf(error);
+        }
+        return success();
+    });
+}
+
+Status encodeNormalMap(const Picture& normalMap, const Options& options, std::vector<std::uint8_t>& bytes) noexcept {
+    bytes.clear();
+    const Status status = guarded([&] {
+        std::string message;
+        const std::optional<ConvertSettings> settings = settingsFor(options, message);
+        if (!settings) return failure(ErrorKind::kOptions, message);
+        const FileFormat format = settings->format.value_or(FileFormat::kBmp);
+        Status writable = checkWritable(normalMap, format);
+        if (!writable) return writable;
+        VectorSink sink(bytes);
+        Error error;
+        if (!writeImage(*PictureAccess::image(normalMap), sink, writeOptionsFor(*settings, format), error))
+            return statusOf(error);
+        return success();
+    });
+    if (!status) std::vector<std::uint8_t>().swap(bytes);
+    return status;
+}
+
+Status convertFile(const std::string& heightmapPath, const std::string& outputPath, const Options& options) noexcept {
+    return guarded([&] {
+        std::string message;
+        const std::optional<ConvertSettings> settings = settingsFor(options, message);
+        if (!settings) return failure(ErrorKind::kOptions, message);
+        Error error;
+        switch (convertHeightmap(heightmapPath, outputPath, *settings, error)) {
+            case ConvertOutcome::kDone:
+                return success();
+            case ConvertOutcome::kBadSettings:
+                return failure(ErrorKind::kOptions, error.message);
+            case ConvertOutcome::kFailed:
+                break;
+        }
+        return statusOf(error);
+    });
+}
+
+}  // namespace bumpnorm

@@ -1,0 +1,114 @@
+#include "pipeline/Pipeline.h"
+
+#include <vector>
+
+#include "image/FileIo.h"
+#include "normalmap/NormalMap.h"
+
+namespace bumpnorm {
+namespace {
+
+bool refuse(const char* message, Error& error) {
+    error = Error::format(message);
+    return false;
+}
+
+Error withContext(const Error& error, const std::string& context) {
+    if (error.kind == Error::Kind::kOutOfMemory) return error;
+    return {error.kind, context + ": " + error.message};
+}
+
+// The largest heightmap read from standard input, which has no size to check
+// beforehand: the largest BMP file, and more than any PNG of a picture the
+// decoders accept.
+constexpr std::uint64_t kMaxStandardInputBytes = std::uint64_t{1} << 32;
+
+// "-" names standard input; it is read to its end and decoded from memory.
+bool readHeightmap(const std::string& path, Image& image, Error& error, const DecodeOptions& options) {
+    if (path != "-") return readImage(path, image, error, options);
+    std::vector<std::uint8_t> bytes;
+    if (!readStandardInput(bytes, kMaxStandardInputBytes, error)) return false;
+    MemorySource source(bytes.data(), bytes.size());
+    return readImage(source, image, error, options);
+}
+
+std::string describeInput(const std::string& path) {
+    return path == "-" ? "heightmap from standard input" : "heightmap '" + path + "'";
+}
+
+std::string describeOutput(const std::string& path) {
+    return path == "-" ? "standard output" : "'" + path + "'";
+}
+
+}  // namespace
+
+FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath) {
+    return settings.format ? *settings.format : formatForOutputName(outputPath);
+}
+
+bool checkGeneratorSettings(const ConvertSettings& settings, Error& error) {
+    const NormalOptions& normal = settings.normal;
+    if (normal.depth != 8 && normal.depth != 16) return refuse("the output depth must be 8 or 16 bits", error);
+    // The generator makes the default normal map only, so far.
+    if (normal.kernel != Kernel::kCentral) return refuse("kernels other than central are not available yet", error);
+    if (normal.edges != Edges::kWrap) return refuse("edges other than wrap are not available yet", error);
+    if (normal.yDown) return refuse("y-down normal maps are not available yet", error);
+    if (normal.depth != 8) return refuse("16-bit normal maps are not available yet", error);
+    if (normal.alphaHeight) return refuse("the height as alpha is not available yet", error);
+    if (settings.height != HeightChannel::kRed) return refuse("heights other than red are not available yet", error);
+    if (settings.invert) return refuse("inverted heights are not available yet", error);
+    return true;
+}
+
+bool checkOutputFormat(int depth, bool alphaHeight, FileFormat format, Error& error) {
+    if (format != FileFormat::kBmp) return true;
+    if (depth == 16) return refuse("a 16-bit normal map can only be written as PNG", error);
+    if (alphaHeight) return refuse("the height as alpha can only be written as PNG", error);
+    return true;
+}
+
+bool makeNormalMapImage(const Image& heights, const ConvertSettings& settings, Image& normalMap, Error& error) {
+    if (heights.bitsPerPixel != 24) {
+        // The generator reads the red of packed 8-bit RGB records only, so far.
+        error = Error::format("only 8-bit RGB heights are read by the generator yet");
+        return false;
+    }
+    GeneratorOptions generator;
+    generator.threads = settings.threads;
+    if (generateNormalMap(heights, settings.normal.bumpiness, normalMap, generator)) return true;
+    error = Error::outOfMemory(heights.width, heights.height);
+    return false;
+}
+
+ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::string& outputPath,
+                                const ConvertSettings& settings, Error& error) {
+    const FileFormat format = outputFormatFor(settings, outputPath);
+    if (!checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, format, error) ||
+        !checkGeneratorSettings(settings, error))
+        return ConvertOutcome::kBadSettings;
+
+    Image normalMap;
+    {
+        Image heightmap;
+        DecodeOptions decode;
+        decode.threads = settings.threads;
+        decode.keepAlpha = settings.height == HeightChannel::kAlpha;
+        if (!readHeightmap(heightmapPath, heightmap, error, decode)) {
+            error = withContext(error, "cannot read " + describeInput(heightmapPath));
+            return ConvertOutcome::kFailed;
+        }
+        if (!makeNormalMapImage(heightmap, settings, normalMap, error)) return ConvertOutcome::kFailed;
+    }  // the heightmap's memory goes back before the output is encoded
+
+    WriteOptions write;
+    write.format = format;
+    write.output = settings.output;
+    write.threads = settings.threads;
+    if (!writeImage(normalMap, outputPath, write, error)) {
+        error = withContext(error, "cannot write " + describeOutput(outputPath));
+        return ConvertOutcome::kFailed;
+    }
+    return ConvertOutcome::kDone;
+}
+
+}  // namespace bumpnorm

@@ -1,0 +1,54 @@
+#pragma once
+
+// The tool's data path as one call, shared by the command line and the
+// library's file-to-file call so that both write the same bytes: check the
+// settings, read, generate, write.
+
+#include <optional>
+#include <string>
+
+#include "image/Image.h"
+#include "image/ImageFile.h"
+#include "image/OutputFile.h"
+#include "normalmap/NormalOptions.h"
+
+namespace bumpnorm {
+
+struct ConvertSettings {
+    NormalOptions normal;
+    HeightChannel height = HeightChannel::kRed;
+    bool invert = false;
+    // By the output's name when not given.
+    std::optional<FileFormat> format;
+    // 0: as many threads as the picture's size repays. The bytes never depend
+    // on the count.
+    unsigned threads = 0;
+    OutputOptions output;
+};
+
+enum class ConvertOutcome {
+    kDone,
+    kBadSettings,  // nothing was read or written
+    kFailed,       // a file could not be read or written, or memory ran out
+};
+
+FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath);
+
+// Refuses settings that the generator cannot honour, whatever the output.
+bool checkGeneratorSettings(const ConvertSettings& settings, Error& error);
+
+// Refuses a normal map of depth bits per sample (with a height sample when
+// alphaHeight) that format cannot hold.
+bool checkOutputFormat(int depth, bool alphaHeight, FileFormat format, Error& error);
+
+// The normal map of heights under the settings. False, with error set, when
+// memory runs out.
+bool makeNormalMapImage(const Image& heights, const ConvertSettings& settings, Image& normalMap, Error& error);
+
+// The whole run from heightmap file to output file. On failure error's
+// message is one complete line naming the file at fault, and the output is
+// left as the run found it where it can be replaced as a whole.
+ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::string& outputPath,
+                                const ConvertSettings& settings, Error& error);
+
+}  // namespace bumpnorm
