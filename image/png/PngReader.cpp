@@ -49,32 +49,62 @@ std::string chunkTypeName(const std::uint8_t* type) {
     return name;
 }
 
-// libspng reports a CRC error without naming the chunk, so on that path the
-// chunks are walked again to find the first one whose CRC does not match.
-std::string chunkWithBadCrc(ByteSource& source) {
+// Walks the chunks from the signature on, calling visit(type, crcMatches)
+// for each complete one until it returns false. libspng's errors do not name
+// the chunk at fault, so the failure paths look again with this.
+template <typename Visit>
+void walkChunks(ByteSource& source, Visit visit) {
     constexpr std::size_t kBlockBytes = std::size_t{1} << 16;
     std::vector<std::uint8_t> block(kBlockBytes);
     const std::uint64_t size = source.size();
-    std::uint64_t at = sizeof kPngSignature;
     Error ignored;
-    while (at + kChunkFrameBytes <= size) {
+    for (std::uint64_t at = sizeof kPngSignature; at + kChunkFrameBytes <= size;) {
         std::uint8_t head[8];
-        if (!source.readAt(at, head, sizeof head, ignored)) break;
+        if (!source.readAt(at, head, sizeof head, ignored)) return;
         const std::uint32_t length = be32(head);
-        if (length > size - at - kChunkFrameBytes) break;
+        if (length > size - at - kChunkFrameBytes) return;
         uLong crc = crc32(0L, head + 4, 4);
         for (std::uint64_t done = 0; done < length;) {
             const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, length - done));
-            if (!source.readAt(at + 8 + done, block.data(), count, ignored)) return "";
+            if (!source.readAt(at + 8 + done, block.data(), count, ignored)) return;
             crc = crc32(crc, block.data(), static_cast<uInt>(count));
             done += count;
         }
         std::uint8_t stored[4];
-        if (!source.readAt(at + 8 + length, stored, sizeof stored, ignored)) break;
-        if (be32(stored) != crc) return chunkTypeName(head + 4);
+        if (!source.readAt(at + 8 + length, stored, sizeof stored, ignored)) return;
+        if (!visit(head + 4, be32(stored) == crc)) return;
         at += kChunkFrameBytes + length;
     }
-    return "";
+}
+
+// What a second look at the chunks finds wrong, where libspng's error code
+// is vaguer or, for damage inside IDAT, names the symptom (broken zlib data)
+// rather than the cause (a CRC that does not match).
+struct ChunkSurvey {
+    std::string badCrcChunk;  // the first chunk whose CRC does not match
+    bool ihdrFirst = false;
+    bool imageData = false;  // an IDAT before IEND
+    bool idatSplit = false;  // other chunks between IDAT chunks
+};
+
+ChunkSurvey surveyChunks(ByteSource& source) {
+    ChunkSurvey survey;
+    bool first = true, inIdat = false, idatEnded = false;
+    walkChunks(source, [&](const std::uint8_t* type, bool crcMatches) {
+        if (!crcMatches) {
+            survey.badCrcChunk = chunkTypeName(type);
+            return false;
+        }
+        if (first) survey.ihdrFirst = std::memcmp(type, "IHDR", 4) == 0;
+        first = false;
+        const bool idat = std::memcmp(type, "IDAT", 4) == 0;
+        if (idat && idatEnded) survey.idatSplit = true;
+        if (!idat && inIdat) idatEnded = true;
+        inIdat = idat;
+        survey.imageData = survey.imageData || idat;
+        return std::memcmp(type, "IEND", 4) != 0;
+    });
+    return survey;
 }
 
 // One line for a libspng error code.
@@ -133,6 +163,25 @@ std::string spngMessage(int code) {
     if (code >= SPNG_EDUP_PLTE && code <= SPNG_EDUP_EXIF)
         return "corrupt PNG: a chunk that may appear once is repeated";
     return std::string("corrupt PNG: ") + spng_strerror(code);
+}
+
+std::string describeFailure(int code, const ChunkSurvey& survey) {
+    if (!survey.badCrcChunk.empty()) return "CRC error in chunk " + survey.badCrcChunk;
+    if (code == SPNG_ECHUNK_CRC) return "CRC error in a chunk";
+    if (!survey.ihdrFirst) return "corrupt PNG: the first chunk is not IHDR";
+    if (survey.idatSplit) return "corrupt PNG: other chunks between the IDAT chunks";
+    if (!survey.imageData && (code == SPNG_ECHUNK_POS || code == SPNG_EIDAT_TOO_SHORT))
+        return "corrupt PNG: no image data (IDAT chunk)";
+    return spngMessage(code);
+}
+
+// Chunks that the PNG standard places before the first IDAT.
+bool belongsBeforeImageData(const std::uint8_t* type) {
+    static constexpr const char* kBefore[] = {"IHDR", "PLTE", "tRNS", "cHRM", "gAMA", "iCCP",
+                                              "sBIT", "sRGB", "bKGD", "hIST", "pHYs", "sPLT"};
+    for (const char* name : kBefore)
+        if (std::memcmp(type, name, 4) == 0) return true;
+    return false;
 }
 
 // How one stored row becomes a record row. Palette indices past the palette
@@ -337,11 +386,10 @@ struct PngRowReader::State {
             error = ioError;
         } else if (code == SPNG_EMEM) {
             error = Error::outOfMemory(header.width, header.height);
-        } else if (code == SPNG_ECHUNK_CRC) {
-            const std::string chunk = chunkWithBadCrc(*source);
-            error = Error::format(chunk.empty() ? "CRC error in a chunk" : "CRC error in chunk " + chunk);
+        } else if (code == SPNG_IO_EOF || code == SPNG_EOF) {
+            error = Error::format(kTruncatedMessage);
         } else {
-            error = Error::format(spngMessage(code));
+            error = Error::format(describeFailure(code, surveyChunks(*source)));
         }
         return false;
     }
@@ -403,27 +451,42 @@ bool PngRowReader::State::start(Error& error) {
     return true;
 }
 
-// libspng stops at IEND's type without insisting on the rest, so the file's
-// own bytes decide: a complete IEND, CRC included, ends the chunks read.
+// libspng checks neither that IEND is complete nor where the chunks that
+// belong before the image data stand, so the chunk headers are walked once
+// more (their data is skipped; libspng has checked every CRC but IEND's).
 bool PngRowReader::State::checkEnd(Error& error) {
     const std::uint64_t size = source->size();
-    // Where IEND started: libspng may or may not have read its CRC.
-    for (const std::uint64_t start : {position - kChunkFrameBytes, position - 8}) {
-        if (position < kChunkFrameBytes || start + kChunkFrameBytes > size) continue;
-        std::uint8_t chunk[kChunkFrameBytes];
-        if (!source->readAt(start, chunk, sizeof chunk, error)) return false;
-        if (std::memcmp(chunk, kIendChunk, 8) != 0) continue;
-        if (std::memcmp(chunk + 8, kIendChunk + 8, 4) != 0) {
-            error = Error::format("CRC error in chunk IEND");
+    bool seenImage = false, inImage = false;
+    for (std::uint64_t at = sizeof kPngSignature;;) {
+        std::uint8_t head[8];
+        if (at + sizeof head > size) break;
+        if (!source->readAt(at, head, sizeof head, error)) return false;
+        const std::uint32_t length = be32(head);
+        const std::uint8_t* type = head + 4;
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            std::uint8_t crc[4];
+            if (at + kChunkFrameBytes > size) break;
+            if (!source->readAt(at + 8, crc, sizeof crc, error)) return false;
+            if (length != 0 || std::memcmp(crc, kIendChunk + 8, 4) != 0) {
+                error = Error::format(length != 0 ? "corrupt PNG: IEND has data" : "CRC error in chunk IEND");
+                return false;
+            }
+            return true;
+        }
+        const bool idat = std::memcmp(type, "IDAT", 4) == 0;
+        if (idat && seenImage && !inImage) {
+            error = Error::format("corrupt PNG: other chunks between the IDAT chunks");
             return false;
         }
-        return true;
+        if (!idat && seenImage && belongsBeforeImageData(type)) {
+            error = Error::format("corrupt PNG: chunks out of order (" + chunkTypeName(type) + " after IDAT)");
+            return false;
+        }
+        seenImage = seenImage || idat;
+        inImage = idat;
+        at += kChunkFrameBytes + length;
     }
-    if (position + 4 > size) {
-        error = Error::format(kTruncatedMessage);
-    } else {
-        error = Error::format("corrupt PNG: the chunks do not end with IEND");
-    }
+    error = Error::format(kTruncatedMessage);
     return false;
 }
 

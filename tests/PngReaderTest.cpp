@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <spng.h>
+
+#include <cstring>
+
+#include "PngFixtures.h"
+#include "TestSupport.h"
+#include "image/ImageFile.h"
+#include "image/bmp/BmpWriter.h"
+#include "image/png/PngReader.h"
+
+namespace bumpnorm::testing {
+namespace {
+
+constexpr const char* kTruncated = "truncated: the file ends inside the PNG data";
+
+// A 5 x 3 RGB picture with a text chunk before the image data, a time chunk
+// after it, and the image data in two chunks: every kind of place a file can
+// be cut or damaged in.
+PngSpec smallRgb() {
+    PngSpec spec;
+    spec.width = 5;
+    spec.height = 3;
+    spec.colourType = 2;
+    for (std::uint8_t r = 0; r < 3; ++r) {
+        Bytes row;
+        for (std::uint8_t i = 0; i < 15; ++i) row.push_back(static_cast<std::uint8_t>(r * 40 + i * 7));
+        spec.rows.push_back(row);
+    }
+    const char text[] = "Comment\0heights";
+    spec.beforeImage.push_back(pngChunk("tEXt", Bytes(text, text + sizeof text - 1)));
+    spec.afterImage.push_back(pngChunk("tIME", {0x07, 0xEA, 12, 22, 8, 0, 0}));
+    spec.idatChunks = 2;
+    return spec;
+}
+
+Bytes flatRows(const PngSpec& spec) {
+    Bytes all;
+    for (const Bytes& row : spec.rows) all.insert(all.end(), row.begin(), row.end());
+    return all;
+}
+
+bool decode(const Bytes& png, Image& image, Error& error, const DecodeOptions& options = {}) {
+    return decodePng(png.data(), png.size(), image, error, options);
+}
+
+// "" when the file decodes, else the one-line message.
+std::string decodeError(const Bytes& png, const DecodeOptions& options = {}) {
+    Image image;
+    Error error;
+    if (decode(png, image, error, options)) return "";
+    EXPECT_TRUE(image.empty());
+    EXPECT_EQ(error.kind, Error::Kind::kFormat);
+    EXPECT_EQ(error.message.find('\n'), std::string::npos) << error.message;
+    return error.message.empty() ? "(no message)" : error.message;
+}
+
+TEST(PngReader, DecodesTheFixture) {
+    const PngSpec spec = smallRgb();
+    Image image;
+    Error error;
+    ASSERT_TRUE(decode(buildPng(spec), image, error)) << error.message;
+    EXPECT_EQ(image.width, 5);
+    EXPECT_EQ(image.height, 3);
+    EXPECT_EQ(image.bitsPerPixel, 24);
+    EXPECT_EQ(pixelBytes(image), flatRows(spec));
+}
+
+// Wherever the file ends early, the last bytes of IEND's CRC included, the
+// whole file is refused and nothing is kept.
+TEST(PngReader, CutAtEveryLengthIsRefused) {
+    const Bytes png = buildPng(smallRgb());
+    for (std::size_t length = 0; length < png.size(); ++length) {
+        SCOPED_TRACE("cut at " + std::to_string(length) + " of " + std::to_string(png.size()));
+        const Bytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_EQ(decodeError(cut), kTruncated);
+    }
+}
+
+TEST(PngReader, DamagedCrcOfAnyChunkIsNamed) {
+    const Bytes png = buildPng(smallRgb());
+    for (const ChunkPlace& place : chunkPlaces(png)) {
+        for (const std::size_t at : {place.offset + 8 + place.length + 3, place.offset + 4 + place.length / 2 + 4}) {
+            SCOPED_TRACE(place.type + " byte " + std::to_string(at));
+            Bytes damaged = png;
+            damaged[at] ^= 0x10;
+            // A flipped bit in the type makes a different (unknown) chunk;
+            // the IHDR's data and the type letters are covered by the CRC.
+            if (at < place.offset + 8) continue;
+            EXPECT_EQ(decodeError(damaged), "CRC error in chunk " + place.type);
+        }
+    }
+}
+
+TEST(PngReader, BytesAfterIendAreIgnored) {
+    const PngSpec spec = smallRgb();
+    Bytes png = buildPng(spec);
+    for (const int b : {0x00, 0x89, int{'P'}, int{'N'}, int{'G'}, 0xFF}) png.push_back(static_cast<std::uint8_t>(b));
+    Image image;
+    Error error;
+    ASSERT_TRUE(decode(png, image, error)) << error.message;
+    EXPECT_EQ(pixelBytes(image), flatRows(spec));
+}
+
+struct Damage {
+    std::string name;
+    Bytes file;
+    std::string message;
+};
+
+std::vector<Damage> structuralDamage() {
+    const PngSpec spec = smallRgb();
+    const Bytes png = buildPng(spec);
+    const auto places = chunkPlaces(png);  // IHDR tEXt IDAT IDAT tIME IEND
+    const Bytes ihdr(png.begin() + 8, png.begin() + 8 + 25);
+    const Bytes iend = pngChunk("IEND", {});
+    const Bytes signature(png.begin(), png.begin() + 8);
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    auto chunkBytes = [&](const ChunkPlace& p) {
+        return Bytes(png.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                     png.begin() + static_cast<std::ptrdiff_t>(p.offset + 12 + p.length));
+    };
+    Bytes raw;
+    for (const Bytes& row : spec.rows) {
+        raw.push_back(0);
+        raw.insert(raw.end(), row.begin(), row.end());
+    }
+    Bytes stream = zlibCompress(raw);
+    Bytes badAdler = stream;
+    badAdler.back() ^= 1;
+    Bytes badDeflate = stream;
+    badDeflate[2] = 0xFF;  // a reserved block type
+    PngSpec badFilter = spec;
+    Bytes badFilterRaw = raw;
+    badFilterRaw[0] = 5;
+    PngSpec palette;
+    palette.bitDepth = 2;
+    palette.colourType = 3;
+    palette.width = 4;
+    palette.rows = {{0x1B}};  // indices 0, 1, 2, 3
+    palette.beforeImage = {pngChunk("PLTE", {1, 2, 3, 4, 5, 6, 7, 8, 9})};
+    PngSpec noPalette = palette;
+    noPalette.beforeImage.clear();
+    return {
+        {"no IDAT", cat({signature, ihdr, iend}), "corrupt PNG: no image data (IDAT chunk)"},
+        {"no IEND", cat({signature, ihdr, chunkBytes(places[2]), chunkBytes(places[3])}), kTruncated},
+        {"IDAT split by another chunk",
+         cat({signature, ihdr, chunkBytes(places[2]), chunkBytes(places[4]), chunkBytes(places[3]), iend}),
+         "corrupt PNG: other chunks between the IDAT chunks"},
+        {"PLTE after IDAT",
+         cat({signature, ihdr, chunkBytes(places[2]), chunkBytes(places[3]), pngChunk("PLTE", {1, 2, 3}), iend}),
+         "corrupt PNG: chunks out of order (PLTE after IDAT)"},
+        {"gAMA after IDAT",
+         cat({signature, ihdr, chunkBytes(places[2]), chunkBytes(places[3]), pngChunk("gAMA", {0, 0, 0xB1, 0x8F}),
+              iend}),
+         "corrupt PNG: chunks out of order (gAMA after IDAT)"},
+        {"IEND with data", cat({signature, ihdr, pngChunk("IDAT", stream), pngChunk("IEND", {0})}),
+         "corrupt PNG: a chunk has an invalid length"},
+        {"IHDR not first", cat({signature, chunkBytes(places[1]), ihdr, chunkBytes(places[2]), iend}),
+         "corrupt PNG: the first chunk is not IHDR"},
+        {"no IEND after a chunk that follows IDAT",
+         cat({signature, ihdr, pngChunk("IDAT", stream), pngChunk("tIME", {0x07, 0xEA, 1, 1, 0, 0, 0})}), kTruncated},
+        {"a wrong Adler-32", cat({signature, ihdr, pngChunk("IDAT", badAdler), iend}),
+         "corrupt PNG: broken zlib data in IDAT"},
+        {"broken deflate data", cat({signature, ihdr, pngChunk("IDAT", badDeflate), iend}),
+         "corrupt PNG: broken zlib data in IDAT"},
+        {"too little image data",
+         cat({signature, ihdr, pngChunk("IDAT", Bytes(stream.begin(), stream.begin() + 4)), iend}),
+         "corrupt PNG: the image data ends before the last row"},
+        {"an unknown row filter", cat({signature, ihdr, pngChunk("IDAT", zlibCompress(badFilterRaw)), iend}),
+         "corrupt PNG: unknown row filter"},
+        {"an index past the palette", buildPng(palette),
+         "corrupt PNG: a pixel names an entry past the end of the palette"},
+        {"a palette picture without PLTE", buildPng(noPalette), "corrupt PNG: a palette picture without a PLTE chunk"},
+        {"an unknown critical chunk", cat({signature, ihdr, pngChunk("ABCD", {1}), chunkBytes(places[2]), iend}),
+         "unsupported PNG: an unknown critical chunk"},
+    };
+}
+
+TEST(PngReader, StructuralDamageIsRefused) {
+    for (const Damage& d : structuralDamage()) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(decodeError(d.file), d.message);
+    }
+}
+
+TEST(PngReader, InvalidHeaderFieldsAreRefused) {
+    struct Case {
+        std::string name;
+        Bytes ihdr;
+        std::string message;
+    };
+    Bytes shortIhdr = ihdrData(1, 1, 8, 0);
+    shortIhdr.pop_back();
+    Bytes badCompression = ihdrData(1, 1, 8, 0);
+    badCompression[10] = 1;
+    Bytes badFilter = ihdrData(1, 1, 8, 0);
+    badFilter[11] = 1;
+    const std::vector<Case> cases = {
+        {"width 0", ihdrData(0, 1, 8, 0), "invalid IHDR: the width is 0 or too large"},
+        {"height 0", ihdrData(1, 0, 8, 0), "invalid IHDR: the height is 0 or too large"},
+        {"width 2^31", ihdrData(0x80000000u, 1, 8, 0), "invalid IHDR: the width is 0 or too large"},
+        {"grey of 3 bits", ihdrData(1, 1, 3, 0), "invalid IHDR: the bit depth is not allowed for the colour type"},
+        {"16-bit palette", ihdrData(1, 1, 16, 3), "invalid IHDR: the bit depth is not allowed for the colour type"},
+        {"RGB of 4 bits", ihdrData(1, 1, 4, 2), "invalid IHDR: the bit depth is not allowed for the colour type"},
+        {"colour type 5", ihdrData(1, 1, 8, 5), "invalid IHDR: unknown colour type"},
+        {"compression method 1", badCompression, "invalid IHDR: unknown compression method"},
+        {"filter method 1", badFilter, "invalid IHDR: unknown filter method"},
+        {"interlace method 2", ihdrData(1, 1, 8, 0, 2), "invalid IHDR: unknown interlace method"},
+        {"a short IHDR", shortIhdr, "invalid IHDR: wrong chunk length"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        for (const Bytes& chunk :
+             {pngChunk("IHDR", c.ihdr), pngChunk("IDAT", zlibCompress({0, 0})), pngChunk("IEND", {})})
+            png.insert(png.end(), chunk.begin(), chunk.end());
+        EXPECT_EQ(decodeError(png), c.message);
+    }
+}
+
+// The header alone decides: these files hold almost no image data, and are
+// refused before anything of their stated size is allocated.
+TEST(PngReader, PicturesPastTheLimitsAreRefusedFromTheHeader) {
+    struct Case {
+        std::uint32_t width, height;
+        std::uint64_t maxPixels;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {65536, 65536, UINT64_MAX, false},  // 12 GiB of 24-bit output
+        {0x7FFFFFFF, 1, UINT64_MAX, false},
+        {1, 0x7FFFFFFF, UINT64_MAX, false},
+        {37837, 37837, UINT64_MAX, true},  // the largest square 24-bit BMP
+        {37838, 37838, UINT64_MAX, false},
+        {10, 10, 99, false},
+        {10, 10, 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " max " +
+                     std::to_string(c.maxPixels));
+        Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        for (const Bytes& chunk : {pngChunk("IHDR", ihdrData(c.width, c.height, 8, 0)),
+                                   pngChunk("IDAT", zlibCompress({0, 0})), pngChunk("IEND", {})})
+            png.insert(png.end(), chunk.begin(), chunk.end());
+        DecodeOptions options;
+        options.maxPixels = c.maxPixels;
+        MemorySource source(png.data(), png.size());
+        PngRowReader reader;
+        Error error;
+        EXPECT_EQ(reader.open(source, options, error), c.accepted) << error.message;
+        if (!c.accepted) {
+            EXPECT_EQ(error.message.rfind("picture too large: ", 0), 0u) << error.message;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing
