@@ -260,5 +260,144 @@ TEST(PngReader, PicturesPastTheLimitsAreRefusedFromTheHeader) {
     }
 }
 
+// What the record holds for each kind of stored sample: grey and palette
+// expanded, low grey depths scaled, 16 bits kept, alpha and tRNS only with
+// keepAlpha.
+TEST(PngReader, SamplesBecomeTheRecordLayout) {
+    auto u16 = [](std::uint16_t v) {
+        Bytes b(2);
+        std::memcpy(b.data(), &v, 2);
+        return b;
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        std::string name;
+        PngSpec spec;
+        bool keepAlpha;
+        std::int32_t bitsPerPixel;
+        Bytes pixels;
+    };
+    auto spec = [](std::uint32_t width, std::uint8_t depth, std::uint8_t type, Bytes row,
+                   std::vector<Bytes> before = {}) {
+        PngSpec s;
+        s.width = width;
+        s.bitDepth = depth;
+        s.colourType = type;
+        s.rows = {std::move(row)};
+        s.beforeImage = std::move(before);
+        return s;
+    };
+    const Bytes plte = pngChunk("PLTE", {10, 20, 30, 40, 50, 60});
+    const std::vector<Case> cases = {
+        {"grey 1", spec(3, 1, 0, {0xA0}), false, 24, {255, 255, 255, 0, 0, 0, 255, 255, 255}},
+        {"grey 2", spec(3, 2, 0, {0x6C}), false, 24, {85, 85, 85, 170, 170, 170, 255, 255, 255}},
+        {"grey 4 with a key",
+         spec(2, 4, 0, {0x3F}, {pngChunk("tRNS", {0, 3})}),
+         true,
+         32,
+         {51, 51, 51, 0, 255, 255, 255, 255}},
+        {"grey 16 keeps its low byte", spec(2, 16, 0, {0x12, 0x34, 0xFF, 0x01}), false, 48,
+         cat({u16(0x1234), u16(0x1234), u16(0x1234), u16(0xFF01), u16(0xFF01), u16(0xFF01)})},
+        {"RGB 16 with a key", spec(1, 16, 2, {0, 1, 0, 2, 0, 3}, {pngChunk("tRNS", {0, 1, 0, 2, 0, 3})}), true, 64,
+         cat({u16(1), u16(2), u16(3), u16(0)})},
+        {"RGB 16 key ignored", spec(1, 16, 2, {0, 1, 0, 2, 0, 3}, {pngChunk("tRNS", {0, 1, 0, 2, 0, 3})}), false, 48,
+         cat({u16(1), u16(2), u16(3)})},
+        {"palette 4", spec(3, 4, 3, {0x10, 0x10}, {plte}), false, 24, {40, 50, 60, 10, 20, 30, 40, 50, 60}},
+        {"palette alpha as stored",
+         spec(2, 8, 3, {0, 1}, {plte, pngChunk("tRNS", {77})}),
+         true,
+         32,
+         {10, 20, 30, 77, 40, 50, 60, 255}},
+        {"grey + alpha 8", spec(1, 8, 4, {9, 200}), true, 32, {9, 9, 9, 200}},
+        {"grey + alpha dropped", spec(1, 8, 4, {9, 200}), false, 24, {9, 9, 9}},
+        {"RGBA 16", spec(1, 16, 6, {1, 2, 3, 4, 5, 6, 7, 8}), true, 64,
+         cat({u16(0x0102), u16(0x0304), u16(0x0506), u16(0x0708)})},
+        {"RGB without alpha stays 24", spec(1, 8, 2, {1, 2, 3}), true, 24, {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodeOptions options;
+        options.keepAlpha = c.keepAlpha;
+        Image image;
+        Error error;
+        ASSERT_TRUE(decode(buildPng(c.spec), image, error, options)) << error.message;
+        EXPECT_EQ(image.bitsPerPixel, c.bitsPerPixel);
+        EXPECT_EQ(pixelBytes(image), c.pixels);
+    }
+}
+
+// readImage goes by the first bytes, whatever the name says.
+TEST(PngReader, FormatIsChosenByContent) {
+    TempDir dir;
+    const PngSpec spec = smallRgb();
+    writeFile(dir.file("png-named.bmp"), buildPng(spec));
+    Image bmpSource;
+    ASSERT_TRUE(bmpSource.allocate(2, 1));
+    const Bytes bmpPixels = {1, 2, 3, 4, 5, 6};
+    std::memcpy(bmpSource.pixels.get(), bmpPixels.data(), bmpPixels.size());
+    writeFile(dir.file("bmp-named.png"), encodeBmp(bmpSource));
+    writeFile(dir.file("text.png"), {'h', 'e', 'l', 'l', 'o', '\n', 0, 0, 0});
+
+    Image image;
+    Error error;
+    ASSERT_TRUE(readImage(dir.file("png-named.bmp"), image, error)) << error.message;
+    EXPECT_EQ(pixelBytes(image), flatRows(spec));
+    ASSERT_TRUE(readImage(dir.file("bmp-named.png"), image, error)) << error.message;
+    // The BMP writer stores records of z, y, x: they read back as x, y, z.
+    EXPECT_EQ(pixelBytes(image), Bytes({3, 2, 1, 6, 5, 4}));
+    EXPECT_FALSE(readImage(dir.file("text.png"), image, error));
+    EXPECT_EQ(error.message, "not a BMP or PNG file");
+}
+
+// The row reader gives the same rows as the whole-picture decode, for a
+// progressive file and for an interlaced one (made with libspng's encoder).
+TEST(PngReader, RowReaderGivesTheDecodedRows) {
+    std::vector<std::pair<std::string, Bytes>> files = {{"progressive", buildPng(smallRgb())}};
+    {
+        spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+        spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+        spng_ihdr ihdr{};
+        ihdr.width = 11;
+        ihdr.height = 9;
+        ihdr.bit_depth = 16;
+        ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+        ihdr.interlace_method = SPNG_INTERLACE_ADAM7;
+        spng_set_ihdr(ctx, &ihdr);
+        std::vector<std::uint16_t> samples(11 * 9);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i * 601);
+        ASSERT_EQ(spng_encode_image(ctx, samples.data(), samples.size() * 2, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+        std::size_t size = 0;
+        int code = 0;
+        void* buffer = spng_get_png_buffer(ctx, &size, &code);
+        ASSERT_NE(buffer, nullptr);
+        files.emplace_back("interlaced",
+                           Bytes(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + size));
+        std::free(buffer);
+        spng_ctx_free(ctx);
+    }
+    for (const auto& [name, png] : files) {
+        SCOPED_TRACE(name);
+        Image whole;
+        Error error;
+        ASSERT_TRUE(decode(png, whole, error)) << error.message;
+        MemorySource source(png.data(), png.size());
+        PngRowReader reader;
+        ASSERT_TRUE(reader.open(source, {}, error)) << error.message;
+        EXPECT_EQ(reader.header().interlaced, name == "interlaced");
+        ASSERT_EQ(reader.rowBytes(), whole.rowBytes());
+        std::vector<std::uint8_t> row(reader.rowBytes());
+        for (std::int32_t r = 0; r < whole.height; ++r) {
+            ASSERT_TRUE(reader.readRow(row.data(), error)) << error.message;
+            EXPECT_EQ(std::memcmp(row.data(), whole.row(r), row.size()), 0) << "row " << r;
+        }
+        EXPECT_FALSE(reader.readRow(row.data(), error));
+        EXPECT_TRUE(reader.finish(error)) << error.message;
+    }
+}
+
 }  // namespace
 }  // namespace bumpnorm::testing
