@@ -7,7 +7,9 @@
 
 #include "TestSupport.h"
 #include "image/ImageFile.h"
+#include "image/bmp/BmpWriter.h"
 #include "image/png/PngReader.h"
+#include "normalmap/NormalMap.h"
 
 namespace bumpnorm::testing {
 namespace {
@@ -133,6 +135,29 @@ TEST_F(PngSuite, BadFilesAreRefusedWithOneLine) {
         EXPECT_FALSE(error.message.empty());
         EXPECT_EQ(error.message.find('\n'), std::string::npos);
         std::cout << "  " << file.filename().string() << ": " << error.message << "\n";
+    }
+}
+
+// The whole run on each 8-bit file writes the normal map of the expected red
+// samples. (16-bit files give 16-bit records, whose normal maps are the
+// generator's to define.)
+TEST_F(PngSuite, RunsOnGoodFilesWriteTheNormalMapOfTheRedSamples) {
+    TempDir dir;
+    for (const auto& file : pngFiles(suite_ / "good")) {
+        SCOPED_TRACE(file.filename().string());
+        Pam pam;
+        ASSERT_TRUE(readPam(suite_ / "expected" / (file.stem().string() + ".pam"), pam));
+        if (pam.maxval > 255) continue;
+        Image heights;
+        ASSERT_TRUE(heights.allocate(pam.width, pam.height));
+        for (std::size_t p = 0; p < static_cast<std::size_t>(pam.width) * pam.height; ++p)
+            for (int c = 0; c < 3; ++c) heights.pixels[3 * p + c] = static_cast<std::uint8_t>(pam.at(p, 0));
+        Image normals;
+        ASSERT_TRUE(generateNormalMapReference(heights, 2.5, normals));
+        const std::string out = dir.file("out.bmp");
+        const RunResult run = runBumpnormBinary({file.string(), "2.5", out});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readFile(out), encodeBmp(normals));
     }
 }
 
