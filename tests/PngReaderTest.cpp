@@ -255,7 +255,11 @@ TEST(PngReader, PicturesPastTheLimitsAreRefusedFromTheHeader) {
         Error error;
         EXPECT_EQ(reader.open(source, options, error), c.accepted) << error.message;
         if (!c.accepted) {
-            EXPECT_EQ(error.message.rfind("picture too large: ", 0), 0u) << error.message;
+            const std::string size = std::to_string(c.width) + " x " + std::to_string(c.height);
+            EXPECT_EQ(error.message,
+                      c.maxPixels == UINT64_MAX
+                          ? "a " + size + " picture is too large: its normal map would not fit in a BMP file"
+                          : "a " + size + " picture is larger than this reader allows");
         }
     }
 }

@@ -526,14 +526,14 @@ bool PngRowReader::open(ByteSource& source, const DecodeOptions& options, Error&
     if (const int code = spng_get_ihdr(ctx, &ihdr); code != 0) return s.fail(code, error);
     // The side limits above hold each side below 2^31; the area is checked here.
     const std::uint64_t pixels = std::uint64_t{ihdr.width} * ihdr.height;
+    // The same phrases as the BMP reader's.
+    const std::string size = str(ihdr.width) + " x " + str(ihdr.height);
     if (!fitsBmpOutput(ihdr.width, ihdr.height)) {
-        error = Error::format("picture too large: " + str(ihdr.width) + " x " + str(ihdr.height) +
-                              " pixels do not fit a BMP normal map");
+        error = Error::format("a " + size + " picture is too large: its normal map would not fit in a BMP file");
         return false;
     }
     if (pixels > options.maxPixels) {
-        error = Error::format("picture too large: " + str(ihdr.width) + " x " + str(ihdr.height) +
-                              " pixels, more than the limit of " + str(options.maxPixels));
+        error = Error::format("a " + size + " picture is larger than this reader allows");
         return false;
     }
     PngHeader& h = s.header;
