@@ -54,7 +54,7 @@ inline Bytes zlibCompress(const Bytes& raw) {
 
 // A picture given as stored rows (without filter bytes): every row gets
 // filter type 0.
-struct PngSpec {
+struct PngFixture {
     std::uint32_t width = 1, height = 1;
     std::uint8_t bitDepth = 8, colourType = 0;
     std::vector<Bytes> rows;
@@ -63,24 +63,24 @@ struct PngSpec {
     std::size_t idatChunks = 1;      // the zlib stream split this many ways
 };
 
-inline Bytes buildPng(const PngSpec& spec) {
+inline Bytes buildPng(const PngFixture& fixture) {
     Bytes raw;
-    for (const Bytes& row : spec.rows) {
+    for (const Bytes& row : fixture.rows) {
         raw.push_back(0);
         raw.insert(raw.end(), row.begin(), row.end());
     }
     const Bytes stream = zlibCompress(raw);
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     auto append = [&](const Bytes& chunk) { png.insert(png.end(), chunk.begin(), chunk.end()); };
-    append(pngChunk("IHDR", ihdrData(spec.width, spec.height, spec.bitDepth, spec.colourType)));
-    for (const Bytes& chunk : spec.beforeImage) append(chunk);
-    const std::size_t part = (stream.size() + spec.idatChunks - 1) / spec.idatChunks;
+    append(pngChunk("IHDR", ihdrData(fixture.width, fixture.height, fixture.bitDepth, fixture.colourType)));
+    for (const Bytes& chunk : fixture.beforeImage) append(chunk);
+    const std::size_t part = (stream.size() + fixture.idatChunks - 1) / fixture.idatChunks;
     for (std::size_t at = 0; at < stream.size(); at += part) {
         const std::size_t end = std::min(stream.size(), at + part);
         append(pngChunk("IDAT", Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
                                       stream.begin() + static_cast<std::ptrdiff_t>(end))));
     }
-    for (const Bytes& chunk : spec.afterImage) append(chunk);
+    for (const Bytes& chunk : fixture.afterImage) append(chunk);
     append(pngChunk("IEND", {}));
     return png;
 }

@@ -18,26 +18,26 @@ constexpr const char* kTruncated = "truncated: the file ends inside the PNG data
 // A 5 x 3 RGB picture with a text chunk before the image data, a time chunk
 // after it, and the image data in two chunks: every kind of place a file can
 // be cut or damaged in.
-PngSpec smallRgb() {
-    PngSpec spec;
-    spec.width = 5;
-    spec.height = 3;
-    spec.colourType = 2;
+PngFixture smallRgb() {
+    PngFixture fixture;
+    fixture.width = 5;
+    fixture.height = 3;
+    fixture.colourType = 2;
     for (std::uint8_t r = 0; r < 3; ++r) {
         Bytes row;
         for (std::uint8_t i = 0; i < 15; ++i) row.push_back(static_cast<std::uint8_t>(r * 40 + i * 7));
-        spec.rows.push_back(row);
+        fixture.rows.push_back(row);
     }
     const char text[] = "Comment\0heights";
-    spec.beforeImage.push_back(pngChunk("tEXt", Bytes(text, text + sizeof text - 1)));
-    spec.afterImage.push_back(pngChunk("tIME", {0x07, 0xEA, 12, 22, 8, 0, 0}));
-    spec.idatChunks = 2;
-    return spec;
+    fixture.beforeImage.push_back(pngChunk("tEXt", Bytes(text, text + sizeof text - 1)));
+    fixture.afterImage.push_back(pngChunk("tIME", {0x07, 0xEA, 12, 22, 8, 0, 0}));
+    fixture.idatChunks = 2;
+    return fixture;
 }
 
-Bytes flatRows(const PngSpec& spec) {
+Bytes flatRows(const PngFixture& fixture) {
     Bytes all;
-    for (const Bytes& row : spec.rows) all.insert(all.end(), row.begin(), row.end());
+    for (const Bytes& row : fixture.rows) all.insert(all.end(), row.begin(), row.end());
     return all;
 }
 
@@ -57,14 +57,14 @@ std::string decodeError(const Bytes& png, const DecodeOptions& options = {}) {
 }
 
 TEST(PngReader, DecodesTheFixture) {
-    const PngSpec spec = smallRgb();
+    const PngFixture fixture = smallRgb();
     Image image;
     Error error;
-    ASSERT_TRUE(decode(buildPng(spec), image, error)) << error.message;
+    ASSERT_TRUE(decode(buildPng(fixture), image, error)) << error.message;
     EXPECT_EQ(image.width, 5);
     EXPECT_EQ(image.height, 3);
     EXPECT_EQ(image.bitsPerPixel, 24);
-    EXPECT_EQ(pixelBytes(image), flatRows(spec));
+    EXPECT_EQ(pixelBytes(image), flatRows(fixture));
 }
 
 // Wherever the file ends early, the last bytes of IEND's CRC included, the
@@ -94,13 +94,13 @@ TEST(PngReader, DamagedCrcOfAnyChunkIsNamed) {
 }
 
 TEST(PngReader, BytesAfterIendAreIgnored) {
-    const PngSpec spec = smallRgb();
-    Bytes png = buildPng(spec);
+    const PngFixture fixture = smallRgb();
+    Bytes png = buildPng(fixture);
     for (const int b : {0x00, 0x89, int{'P'}, int{'N'}, int{'G'}, 0xFF}) png.push_back(static_cast<std::uint8_t>(b));
     Image image;
     Error error;
     ASSERT_TRUE(decode(png, image, error)) << error.message;
-    EXPECT_EQ(pixelBytes(image), flatRows(spec));
+    EXPECT_EQ(pixelBytes(image), flatRows(fixture));
 }
 
 struct Damage {
@@ -110,8 +110,8 @@ struct Damage {
 };
 
 std::vector<Damage> structuralDamage() {
-    const PngSpec spec = smallRgb();
-    const Bytes png = buildPng(spec);
+    const PngFixture fixture = smallRgb();
+    const Bytes png = buildPng(fixture);
     const auto places = chunkPlaces(png);  // IHDR tEXt IDAT IDAT tIME IEND
     const Bytes ihdr(png.begin() + 8, png.begin() + 8 + 25);
     const Bytes iend = pngChunk("IEND", {});
@@ -126,7 +126,7 @@ std::vector<Damage> structuralDamage() {
                      png.begin() + static_cast<std::ptrdiff_t>(p.offset + 12 + p.length));
     };
     Bytes raw;
-    for (const Bytes& row : spec.rows) {
+    for (const Bytes& row : fixture.rows) {
         raw.push_back(0);
         raw.insert(raw.end(), row.begin(), row.end());
     }
@@ -135,16 +135,16 @@ std::vector<Damage> structuralDamage() {
     badAdler.back() ^= 1;
     Bytes badDeflate = stream;
     badDeflate[2] = 0xFF;  // a reserved block type
-    PngSpec badFilter = spec;
+    PngFixture badFilter = fixture;
     Bytes badFilterRaw = raw;
     badFilterRaw[0] = 5;
-    PngSpec palette;
+    PngFixture palette;
     palette.bitDepth = 2;
     palette.colourType = 3;
     palette.width = 4;
     palette.rows = {{0x1B}};  // indices 0, 1, 2, 3
     palette.beforeImage = {pngChunk("PLTE", {1, 2, 3, 4, 5, 6, 7, 8, 9})};
-    PngSpec noPalette = palette;
+    PngFixture noPalette = palette;
     noPalette.beforeImage.clear();
     return {
         {"no IDAT", cat({signature, ihdr, iend}), "corrupt PNG: no image data (IDAT chunk)"},
@@ -280,14 +280,14 @@ TEST(PngReader, SamplesBecomeTheRecordLayout) {
     };
     struct Case {
         std::string name;
-        PngSpec spec;
+        PngFixture fixture;
         bool keepAlpha;
         std::int32_t bitsPerPixel;
         Bytes pixels;
     };
-    auto spec = [](std::uint32_t width, std::uint8_t depth, std::uint8_t type, Bytes row,
-                   std::vector<Bytes> before = {}) {
-        PngSpec s;
+    auto fixture = [](std::uint32_t width, std::uint8_t depth, std::uint8_t type, Bytes row,
+                      std::vector<Bytes> before = {}) {
+        PngFixture s;
         s.width = width;
         s.bitDepth = depth;
         s.colourType = type;
@@ -297,30 +297,30 @@ TEST(PngReader, SamplesBecomeTheRecordLayout) {
     };
     const Bytes plte = pngChunk("PLTE", {10, 20, 30, 40, 50, 60});
     const std::vector<Case> cases = {
-        {"grey 1", spec(3, 1, 0, {0xA0}), false, 24, {255, 255, 255, 0, 0, 0, 255, 255, 255}},
-        {"grey 2", spec(3, 2, 0, {0x6C}), false, 24, {85, 85, 85, 170, 170, 170, 255, 255, 255}},
+        {"grey 1", fixture(3, 1, 0, {0xA0}), false, 24, {255, 255, 255, 0, 0, 0, 255, 255, 255}},
+        {"grey 2", fixture(3, 2, 0, {0x6C}), false, 24, {85, 85, 85, 170, 170, 170, 255, 255, 255}},
         {"grey 4 with a key",
-         spec(2, 4, 0, {0x3F}, {pngChunk("tRNS", {0, 3})}),
+         fixture(2, 4, 0, {0x3F}, {pngChunk("tRNS", {0, 3})}),
          true,
          32,
          {51, 51, 51, 0, 255, 255, 255, 255}},
-        {"grey 16 keeps its low byte", spec(2, 16, 0, {0x12, 0x34, 0xFF, 0x01}), false, 48,
+        {"grey 16 keeps its low byte", fixture(2, 16, 0, {0x12, 0x34, 0xFF, 0x01}), false, 48,
          cat({u16(0x1234), u16(0x1234), u16(0x1234), u16(0xFF01), u16(0xFF01), u16(0xFF01)})},
-        {"RGB 16 with a key", spec(1, 16, 2, {0, 1, 0, 2, 0, 3}, {pngChunk("tRNS", {0, 1, 0, 2, 0, 3})}), true, 64,
+        {"RGB 16 with a key", fixture(1, 16, 2, {0, 1, 0, 2, 0, 3}, {pngChunk("tRNS", {0, 1, 0, 2, 0, 3})}), true, 64,
          cat({u16(1), u16(2), u16(3), u16(0)})},
-        {"RGB 16 key ignored", spec(1, 16, 2, {0, 1, 0, 2, 0, 3}, {pngChunk("tRNS", {0, 1, 0, 2, 0, 3})}), false, 48,
+        {"RGB 16 key ignored", fixture(1, 16, 2, {0, 1, 0, 2, 0, 3}, {pngChunk("tRNS", {0, 1, 0, 2, 0, 3})}), false, 48,
          cat({u16(1), u16(2), u16(3)})},
-        {"palette 4", spec(3, 4, 3, {0x10, 0x10}, {plte}), false, 24, {40, 50, 60, 10, 20, 30, 40, 50, 60}},
+        {"palette 4", fixture(3, 4, 3, {0x10, 0x10}, {plte}), false, 24, {40, 50, 60, 10, 20, 30, 40, 50, 60}},
         {"palette alpha as stored",
-         spec(2, 8, 3, {0, 1}, {plte, pngChunk("tRNS", {77})}),
+         fixture(2, 8, 3, {0, 1}, {plte, pngChunk("tRNS", {77})}),
          true,
          32,
          {10, 20, 30, 77, 40, 50, 60, 255}},
-        {"grey + alpha 8", spec(1, 8, 4, {9, 200}), true, 32, {9, 9, 9, 200}},
-        {"grey + alpha dropped", spec(1, 8, 4, {9, 200}), false, 24, {9, 9, 9}},
-        {"RGBA 16", spec(1, 16, 6, {1, 2, 3, 4, 5, 6, 7, 8}), true, 64,
+        {"grey + alpha 8", fixture(1, 8, 4, {9, 200}), true, 32, {9, 9, 9, 200}},
+        {"grey + alpha dropped", fixture(1, 8, 4, {9, 200}), false, 24, {9, 9, 9}},
+        {"RGBA 16", fixture(1, 16, 6, {1, 2, 3, 4, 5, 6, 7, 8}), true, 64,
          cat({u16(0x0102), u16(0x0304), u16(0x0506), u16(0x0708)})},
-        {"RGB without alpha stays 24", spec(1, 8, 2, {1, 2, 3}), true, 24, {1, 2, 3}},
+        {"RGB without alpha stays 24", fixture(1, 8, 2, {1, 2, 3}), true, 24, {1, 2, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,7 +328,7 @@ TEST(PngReader, SamplesBecomeTheRecordLayout) {
         options.keepAlpha = c.keepAlpha;
         Image image;
         Error error;
-        ASSERT_TRUE(decode(buildPng(c.spec), image, error, options)) << error.message;
+        ASSERT_TRUE(decode(buildPng(c.fixture), image, error, options)) << error.message;
         EXPECT_EQ(image.bitsPerPixel, c.bitsPerPixel);
         EXPECT_EQ(pixelBytes(image), c.pixels);
     }
@@ -337,8 +337,8 @@ TEST(PngReader, SamplesBecomeTheRecordLayout) {
 // readImage goes by the first bytes, whatever the name says.
 TEST(PngReader, FormatIsChosenByContent) {
     TempDir dir;
-    const PngSpec spec = smallRgb();
-    writeFile(dir.file("png-named.bmp"), buildPng(spec));
+    const PngFixture fixture = smallRgb();
+    writeFile(dir.file("png-named.bmp"), buildPng(fixture));
     Image bmpSource;
     ASSERT_TRUE(bmpSource.allocate(2, 1));
     const Bytes bmpPixels = {1, 2, 3, 4, 5, 6};
@@ -349,7 +349,7 @@ TEST(PngReader, FormatIsChosenByContent) {
     Image image;
     Error error;
     ASSERT_TRUE(readImage(dir.file("png-named.bmp"), image, error)) << error.message;
-    EXPECT_EQ(pixelBytes(image), flatRows(spec));
+    EXPECT_EQ(pixelBytes(image), flatRows(fixture));
     ASSERT_TRUE(readImage(dir.file("bmp-named.png"), image, error)) << error.message;
     // The BMP writer stores records of z, y, x: they read back as x, y, z.
     EXPECT_EQ(pixelBytes(image), Bytes({3, 2, 1, 6, 5, 4}));
