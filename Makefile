@@ -8,12 +8,14 @@ WERROR ?= $(if $(CI),ON,OFF)
 
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR)
 
-.PHONY: all build test demo clean install deps package
+.PHONY: all build test demo clean install deps deps-ci package
 
 all: build
 
-# The Debian packages that the build and the tests need.
+# The Debian packages that the build and the tests need; CI's fuzz build
+# needs clang besides (`make deps-ci`).
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev
+CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev
 
 # Installs the packages above that are missing (as root), or says how to.
 deps:
@@ -27,6 +29,9 @@ deps:
 	else \
 	  echo "deps: missing packages; run: sudo apt-get install$$missing"; exit 1; \
 	fi
+
+deps-ci:
+	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(CI_PACKAGES)"
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -79,20 +84,24 @@ check-threads:
 	cmake --build $(THREADS_BUILD) -j $(JOBS) --target bumpnorm_tests
 	TSAN_OPTIONS=halt_on_error=1 $(THREADS_BUILD)/tests/bumpnorm_tests --gtest_filter='-Cli.*:Install.*:Faults.*'
 
-# Fuzzes the BMP reader, generator and writer for FUZZ_SECONDS seconds. Any
-# crash, leak, hang, excess allocation or undefined behaviour fails the run
-# and leaves the input in $(FUZZ_BUILD)/findings.
+# Fuzzes the BMP reader, generator and writer, then the PNG reader, for
+# FUZZ_SECONDS seconds each. Any crash, leak, hang, excess allocation or
+# undefined behaviour fails the run and leaves the input in
+# $(FUZZ_BUILD)/findings.
+FUZZ_FLAGS = -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+  -max_len=65536 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBUMPNORM_FUZZ=ON -DBUMPNORM_TESTS=OFF -DBUMPNORM_WERROR=$(WERROR)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_bmp_reader make_seeds
-	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/findings
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_bmp_reader fuzz_png_reader make_seeds
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/png-corpus $(FUZZ_BUILD)/findings
 	$(FUZZ_BUILD)/fuzz/make_seeds $(FUZZ_BUILD)/corpus
 	if [ -d ../shared/bmpsuite ]; then cp ../shared/bmpsuite/*/*.bmp $(FUZZ_BUILD)/corpus/; \
 	  else echo "fuzz: no ../shared/bmpsuite, seeding from the fixtures alone"; fi
-	$(FUZZ_BUILD)/fuzz/fuzz_bmp_reader $(FUZZ_BUILD)/corpus -max_total_time=$(FUZZ_SECONDS) \
-	  -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 -print_final_stats=1 \
-	  -artifact_prefix=$(FUZZ_BUILD)/findings/
+	if [ -d ../shared/pngsuite ]; then cp ../shared/pngsuite/*/*.png $(FUZZ_BUILD)/png-corpus/; \
+	  else echo "fuzz: no ../shared/pngsuite, the PNG target starts from an empty corpus"; fi
+	$(FUZZ_BUILD)/fuzz/fuzz_bmp_reader $(FUZZ_BUILD)/corpus $(FUZZ_FLAGS)
+	$(FUZZ_BUILD)/fuzz/fuzz_png_reader $(FUZZ_BUILD)/png-corpus $(FUZZ_FLAGS)
 
 .PHONY: pictures
 # The README's pictures, from the sample heightmap.

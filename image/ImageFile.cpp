@@ -6,13 +6,10 @@
 #include "image/FileIo.h"
 #include "image/bmp/BmpReader.h"
 #include "image/bmp/BmpWriter.h"
+#include "image/png/PngFormat.h"
+#include "image/png/PngReader.h"
 
 namespace bumpnorm {
-namespace {
-
-constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-}  // namespace
 
 std::optional<FileFormat> formatOfContent(const std::uint8_t* data, std::size_t size) {
     if (size >= 2 && data[0] == 'B' && data[1] == 'M') return FileFormat::kBmp;
@@ -46,9 +43,8 @@ bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptio
         case FileFormat::kBmp:
             return decodeBmp(source, image, error, options);
         case FileFormat::kPng:
-            break;
+            return decodePng(source, image, error, options);
     }
-    error = Error::format("PNG files are not read yet");
     return false;
 }
 
