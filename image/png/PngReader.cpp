@@ -199,36 +199,6 @@ struct RowFormat {
     unsigned paletteSize = 0;
 };
 
-void tripleBytesScalar(const std::uint8_t* grey, std::size_t from, std::size_t width, std::uint8_t* out) {
-    for (std::size_t x = from; x < width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = grey[x];
-}
-
-#ifdef BUMPNORM_HAS_X86_VECTORS
-// Sixteen pixels from one load, three shuffles and three stores.
-__attribute__((target("ssse3"))) void tripleBytesSsse3(const std::uint8_t* grey, std::size_t width, std::uint8_t* out) {
-    const __m128i first = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
-    const __m128i second = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
-    const __m128i third = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
-    std::size_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grey + x));
-        auto* to = reinterpret_cast<__m128i*>(out + 3 * x);
-        _mm_storeu_si128(to, _mm_shuffle_epi8(sixteen, first));
-        _mm_storeu_si128(to + 1, _mm_shuffle_epi8(sixteen, second));
-        _mm_storeu_si128(to + 2, _mm_shuffle_epi8(sixteen, third));
-    }
-    tripleBytesScalar(grey, x, width, out);
-}
-#endif
-
-// Grey bytes as (v, v, v).
-void tripleBytes(const std::uint8_t* grey, std::size_t width, std::uint8_t* out) {
-#ifdef BUMPNORM_HAS_X86_VECTORS
-    if (hasSsse3()) return tripleBytesSsse3(grey, width, out);
-#endif
-    tripleBytesScalar(grey, 0, width, out);
-}
-
 // Sample x of a row of 1-, 2- or 4-bit samples, packed from the most
 // significant bits down.
 unsigned packedSample(const std::uint8_t* row, std::size_t x, unsigned bits) {
