@@ -20,23 +20,7 @@ work="$build/bench-data"
 mkdir -p "$work"
 python=/usr/bin/python3
 
-median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
-wallTime() {
-    local out=$1; shift
-    rm -f "$out"; "$@" >/dev/null 2>&1 || true
-    local times=()
-    for ((i = 0; i < runs; i++)); do
-        rm -f "$out"
-        local start=$EPOCHREALTIME
-        "$@" >/dev/null 2>&1 || true
-        local end=$EPOCHREALTIME
-        times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.6f", b - a}')")
-    done
-    rm -f "$out"
-    printf '%s\n' "${times[@]}" | median
-}
-
+source "$(dirname "$0")/common.sh"
 bmp="$work/height-$size-24.bmp"
 [ -f "$bmp" ] || "$maker" "$bmp" "$size" "$size" 24 3
 rgba="$work/height-$size-rgba.png"
@@ -52,11 +36,11 @@ fi
 cat "$bmp" "$rgba" >/dev/null
 
 printf 'machine: %s; %d x %d, 4 processors\n' \
-    "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/, "", $2); print $2; exit}')" "$size" "$size"
+    "$(machineName)" "$size" "$size"
 for input in "$bmp" "$rgba"; do
     out="$work/options-out.bmp"; channels="red green blue luma max"
     if [ "$input" = "$rgba" ]; then out="$work/options-out.png"; channels="red green blue alpha luma max"; fi
-    base=$(wallTime "$out" taskset -c 0-3 "$tool" "$input" 1 "$out")
+    base=$(wallTime "$runs" "$out" taskset -c 0-3 "$tool" "$input" 1 "$out")
     printf '%s -> %s: %.3f s without options\n' "${input##*/}" "${out##*.}" "$base"
     worst=0
     for kernel in central sobel scharr; do
@@ -65,7 +49,7 @@ for input in "$bmp" "$rgba"; do
                 for height in $channels; do
                     for invert in "" --invert; do
                         options=(--kernel "$kernel" --edges "$edges" --height "$height" $ydown $invert)
-                        t=$(wallTime "$out" taskset -c 0-3 "$tool" "${options[@]}" "$input" 1 "$out")
+                        t=$(wallTime "$runs" "$out" taskset -c 0-3 "$tool" "${options[@]}" "$input" 1 "$out")
                         ratio=$(awk -v t="$t" -v b="$base" 'BEGIN {printf "%.2f", t / b}')
                         worst=$(awk -v r="$ratio" -v w="$worst" 'BEGIN {print (r > w) ? r : w}')
                         printf '  %-60s %7.3f s %6s\n' "${options[*]}" "$t" "$ratio"

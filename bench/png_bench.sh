@@ -24,31 +24,7 @@ mkdir -p "$work"
 python=/usr/bin/python3
 "$python" -c 'import PIL' 2>/dev/null || { echo "png_bench: needs Debian's python3-pil" >&2; exit 1; }
 
-median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
-peakKilobytes() {
-    local stats
-    stats=$(mktemp)
-    /usr/bin/time -o "$stats" -f '%M' "$@" >/dev/null 2>&1 || true
-    tail -n 1 "$stats"
-    rm -f "$stats"
-}
-
-# Median wall time of RUNS runs of the command after a warm-up, each writing
-# a new output file.
-wallTime() {
-    local out=$1; shift
-    rm -f "$out"; "$@" >/dev/null 2>&1 || true
-    local times=()
-    for ((i = 0; i < runs; i++)); do
-        rm -f "$out"
-        local start=$EPOCHREALTIME
-        "$@" >/dev/null 2>&1 || true
-        local end=$EPOCHREALTIME
-        times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.6f", b - a}')")
-    done
-    printf '%s\n' "${times[@]}" | median
-}
+source "$(dirname "$0")/common.sh"
 
 height8="$work/png-height-$size-8.png"
 height16="$work/png-height-$size-16.png"
@@ -93,7 +69,7 @@ rm -f "$work/pillow.png"
 
 pixels=$((size * size))
 printf 'machine: %s, %s processors; %d x %d\n' \
-    "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/, "", $2); print $2; exit}')" "$(nproc)" "$size" "$size"
+    "$(machineName)" "$(nproc)" "$size" "$size"
 printf "Pillow: encode of the normal map %.3f s, %d bytes; decode 8-bit %.3f s, 16-bit %.3f s\n" \
     "$pillowEncode" "$pillowSize" "$pillowDecode8" "$pillowDecode16"
 printf '%-8s %-10s %9s %14s %12s %12s %9s\n' input processors "wall (s)" "/ Pillow enc." "file bytes" "/ Pillow" "B/px"
@@ -103,7 +79,7 @@ for bits in 8 16; do
     for cpus in 1 4; do
         cpuList=0; [ "$cpus" = 4 ] && cpuList=0-3
         out="$work/png-normal.png"
-        wall[$bits-$cpus]=$(wallTime "$out" taskset -c "$cpuList" "$tool" "$input" 1 "$out")
+        wall[$bits-$cpus]=$(wallTime "$runs" "$out" taskset -c "$cpuList" "$tool" "$input" 1 "$out")
         peak=$(peakKilobytes taskset -c "$cpuList" "$tool" "$input" 1 "$out")
         bytes=$(stat -c %s "$out")
         rm -f "$out"

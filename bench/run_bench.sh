@@ -22,32 +22,15 @@ work="$build/bench-data"
 mkdir -p "$work"
 cpus=$(nproc)
 
-median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+source "$(dirname "$0")/common.sh"
 
-# The peak resident memory in KB of one run of the command.
-peakKilobytes() {
-    local stats
-    stats=$(mktemp)
-    /usr/bin/time -o "$stats" -f '%M' "$@" >/dev/null 2>&1 || true
-    tail -n 1 "$stats"
-    rm -f "$stats"
-}
 
 # Median wall time in seconds over COUNT runs, then the peak RSS in KB of one
-# more run. Only the command itself is inside the timed span.
+# more run.
 measure() {
-    local count=$1 out=$2; shift 2
-    rm -f "$out"; "$@" >/dev/null 2>&1 || true   # warm-up
-    local times=()
-    for ((i = 0; i < count; i++)); do
-        rm -f "$out"
-        local start=$EPOCHREALTIME
-        "$@" >/dev/null 2>&1 || true
-        local end=$EPOCHREALTIME
-        times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.6f", b - a}')")
-    done
-    rm -f "$out"
-    printf '%s\n' "${times[@]}" | median | tr '\n' ' '
+    local count=$1 out=$2
+    wallTime "$@" | tr '\n' ' '
+    shift 2
     peakKilobytes "$@"
 }
 
@@ -67,7 +50,7 @@ for mode in 1 all; do
     read -r fixed[$mode] _ < <(measure $((runs * 8)) "$work/out.bmp" "${run[@]}" "$tiny" 1 "$work/out.bmp")
 done
 
-printf 'machine: %s, %s processors\n' "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/, "", $2); print $2; exit}')" "$cpus"
+printf 'machine: %s, %s processors\n' "$(machineName)" "$cpus"
 printf 'fixed cost of a run (1 x 1 heightmap): %.4f s with 1 thread, %.4f s with all\n' "${fixed[1]}" "${fixed[all]}"
 printf '%-11s %5s %-9s %10s %10s %8s %9s %9s %9s\n' size bits threads "wall (s)" "floor (s)" ratio "Mpx/s" "net Mpx/s" "B/px"
 for size in 1024 4096 8192; do
