@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/Arguments.h"
 #include "image/Image.h"
 #include "image/ImageFile.h"
 #include "normalmap/NormalMap.h"
@@ -20,28 +21,11 @@ void complain(const std::string& message) {
     std::fprintf(stderr, "bumpnorm: %s\n", message.c_str());
 }
 
-constexpr const char* kHelp =
-    "\n"
-    "Turns a BMP heightmap (the red channel is the height) into a tangent-space\n"
-    "normal map, written as an uncompressed 24-bit BMP of the same size: x in red,\n"
-    "y in green (pointing up the picture), z in blue. Neighbours wrap around the\n"
-    "edges, so a heightmap that tiles gives a normal map that tiles.\n"
-    "\n"
-    "Arguments:\n"
-    "  heightmap file   the BMP file to read\n"
-    "  bumpiness level  z of the unnormalized normal: larger is flatter (1 is typical)\n"
-    "  output file      the BMP file to write; it may be the heightmap itself\n"
-    "\n"
-    "Options, as the first argument:\n"
-    "  -h, --help       show this help\n"
-    "  --version        show the version\n"
-    "  --               end of options, for a heightmap whose name begins with --\n"
-    "\n"
-    "Exit status: 0 when the normal map was written, 1 when a file could not be\n"
-    "read or written, 2 for missing or invalid arguments.\n"
-    "\n"
-    "Example:\n"
-    "  bumpnorm rock-height.bmp 2 rock-normal.bmp\n";
+int finish(const ArgumentsOutcome& outcome) {
+    std::fputs(outcome.outputText.c_str(), stdout);
+    std::fputs(outcome.errorText.c_str(), stderr);
+    return outcome.exitStatus;
+}
 
 int reportFailure(const Error& error, const std::string& context) {
     complain(error.kind == Error::Kind::kOutOfMemory ? error.message : context + ": " + error.message);
@@ -65,42 +49,18 @@ std::optional<double> parseBumpiness(const std::string& text) {
 int runBumpnorm(int argc, const char* const* argv) {
     Image heightmap;
     Image normalMap;
-    int first = 1;  // the first positional argument
-    if (argc > 1) {
-        const std::string option = argv[1];
-        if (option == "--help" || option == "-h") {
-            std::fputs(kUsageLine, stdout);
-            std::fputs(kHelp, stdout);
-            return kExitSuccess;
-        }
-        if (option == "--version") {
-            std::fputs("bumpnorm " BUMPNORM_VERSION "\n", stdout);
-            return kExitSuccess;
-        }
-        if (option == "--") {
-            first = 2;
-        } else if (option.rfind("--", 0) == 0) {
-            complain("unknown option '" + option + "' (see bumpnorm --help)");
-            return kExitUsage;
-        }
-    }
-    if (argc - first < 3) {
-        std::fputs(kUsageLine, stdout);
-        return kExitUsage;
-    }
-    const std::string heightmapPath = argv[first];
-    const std::string bumpinessText = argv[first + 1];
-    const std::string outputPath = argv[first + 2];
+    const ParsedArguments parsed = parseArguments(argc, argv);
+    if (parsed.finished) return finish(*parsed.finished);
+    const Arguments& arguments = parsed.arguments;
+    if (const std::optional<ArgumentsOutcome> refused = checkOutputFormat(arguments)) return finish(*refused);
+    const std::string& heightmapPath = arguments.heightmap;
+    const std::string& outputPath = arguments.output;
+    const double bumpiness = arguments.bumpiness;
 
-    const std::optional<double> bumpiness = parseBumpiness(bumpinessText);
-    if (!bumpiness) {
-        complain("bumpiness level '" + bumpinessText + "' is not a number");
-        return kExitUsage;
-    }
     Error error;
     if (!readImage(heightmapPath, heightmap, error))
         return reportFailure(error, "cannot read heightmap '" + heightmapPath + "'");
-    if (!generateNormalMap(heightmap, *bumpiness, normalMap))
+    if (!generateNormalMap(heightmap, bumpiness, normalMap))
         return reportFailure(Error::outOfMemory(heightmap.width, heightmap.height), "");
     heightmap.clear();
     if (!writeImage(normalMap, outputPath, {}, error)) return reportFailure(error, "cannot write '" + outputPath + "'");
