@@ -121,6 +121,28 @@ std::optional<unsigned> parseThreadCount(const std::string& text) {
     return static_cast<unsigned>(value);
 }
 
+// A word from the command line in quotes, its control characters spelled
+// out so that a message stays on one line.
+std::string quotedWord(const std::string& word) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string text = "'";
+    for (const char c : word) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\t') {
+            text += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            text += "\\x";
+            text += kHex[byte >> 4];
+            text += kHex[byte & 15];
+        } else {
+            text += c;
+        }
+    }
+    return text + "'";
+}
+
 bool isOptionWord(const std::string& word) {
     return word == "-h" || word.rfind("--", 0) == 0;
 }
@@ -187,7 +209,7 @@ private:
         CLI::Validator check(
             [this, name, hint, accept](std::string& value) -> std::string {
                 if (accept(value)) return std::string();
-                if (problem_.empty()) problem_ = "invalid value '" + value + "' for " + name + ": " + hint;
+                if (problem_.empty()) problem_ = "invalid value " + quotedWord(value) + " for " + name + ": " + hint;
                 return problem_;
             },
             hint);
@@ -244,6 +266,12 @@ Scan scanWords(int argc, const char* const* argv, OptionTable& table) {
             optionsEnded = true;
             continue;
         }
+        const std::size_t equals = word.find('=');
+        const std::string name = word.substr(0, equals);
+        if ((name == "--help" || name == "--version") && equals != std::string::npos) {
+            scan.finished = usageError("option " + quotedWord(name) + " takes no value");
+            return scan;
+        }
         if (word == "-h" || word == "--help") {
             scan.finished = ArgumentsOutcome{kExitSuccess, std::string(kUsageLine) + kHelpText, ""};
             return scan;
@@ -252,44 +280,43 @@ Scan scanWords(int argc, const char* const* argv, OptionTable& table) {
             scan.finished = ArgumentsOutcome{kExitSuccess, "bumpnorm " BUMPNORM_VERSION "\n", ""};
             return scan;
         }
-        const std::size_t equals = word.find('=');
-        const std::string name = word.substr(0, equals);
         const std::optional<bool> takesValue = table.takesValue(name);
         if (!takesValue) {
-            scan.finished = usageError("unknown option '" + name + "'");
+            scan.finished = usageError("unknown option " + quotedWord(name));
             return scan;
         }
         if (!*takesValue) {
             if (equals != std::string::npos) {
-                scan.finished = usageError("option '" + name + "' takes no value");
+                scan.finished = usageError("option " + quotedWord(name) + " takes no value");
                 return scan;
             }
             scan.optionWords.push_back(word);
             continue;
         }
+        std::string value;
         if (equals != std::string::npos) {
-            // CLI11 reads "--name=" as a missing value; it is an empty one.
-            if (equals + 1 == word.size()) {
-                scan.finished = usageError("invalid value '' for " + name + ": " + table.hintFor(name));
-                return scan;
-            }
-            scan.optionWords.push_back(word);
-            continue;
+            value = word.substr(equals + 1);
+        } else if (i + 1 == argc || isOptionWord(argv[i + 1])) {
+            // A value is never taken from a word that is itself an option:
+            // "--kernel --edges clamp" lacks the kernel rather than naming a
+            // kernel "--edges".
+            scan.finished = usageError("option " + quotedWord(name) + " needs a value: " + table.hintFor(name));
+            return scan;
+        } else {
+            value = argv[++i];
         }
-        // A value is never taken from a word that is itself an option:
-        // "--kernel --edges clamp" lacks the kernel rather than naming a
-        // kernel "--edges".
-        if (i + 1 == argc || isOptionWord(argv[i + 1])) {
-            scan.finished = usageError("option '" + name + "' needs a value: " + table.hintFor(name));
+        // CLI11 reads "--name=" as a missing value; it is an empty one.
+        if (value.empty()) {
+            scan.finished = usageError("invalid value '' for " + name + ": " + table.hintFor(name));
             return scan;
         }
-        scan.optionWords.push_back(name + "=" + argv[++i]);
+        scan.optionWords.push_back(name + "=" + value);
     }
     return scan;
 }
 
 std::string outputDescription(const std::string& output) {
-    return output == "-" ? std::string("standard output") : "'" + output + "'";
+    return output == "-" ? std::string("standard output") : quotedWord(output);
 }
 
 }  // namespace
@@ -317,7 +344,7 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
     const std::optional<double> bumpiness = parseBumpiness(arguments.bumpinessText);
     if (!bumpiness) {
         parsed.finished = ArgumentsOutcome{
-            kExitUsage, "", "bumpnorm: bumpiness level '" + arguments.bumpinessText + "' is not a number\n"};
+            kExitUsage, "", "bumpnorm: bumpiness level " + quotedWord(arguments.bumpinessText) + " is not a number\n"};
         return parsed;
     }
     arguments.bumpiness = *bumpiness;
