@@ -47,12 +47,14 @@ clean:
 	rm -rf $(BUILD) build-*
 
 .PHONY: bench
-# Whole runs against the copy floor, then generateNormalMap alone.
+# Whole runs against the copy floor, then generateNormalMap alone, then the
+# height planes that --height and --invert make.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	bench/run_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
+	$(BUILD)/bench/heights_bench
 
 .PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize
