@@ -75,7 +75,7 @@ check-sanitize:
 check-threads:
 	cmake -S . -B $(THREADS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUMPNORM_SANITIZE_THREADS=ON -DBUMPNORM_WERROR=$(WERROR)
 	cmake --build $(THREADS_BUILD) -j $(JOBS) --target bumpnorm_tests
-	TSAN_OPTIONS=halt_on_error=1 $(THREADS_BUILD)/tests/bumpnorm_tests --gtest_filter='-Cli.*:Install.*:Faults.*'
+	TSAN_OPTIONS=halt_on_error=1 $(THREADS_BUILD)/tests/bumpnorm_tests --gtest_filter='-Cli.*:ArgumentsRun.*:Install.*:Faults.*'
 
 # Fuzzes the BMP reader, generator and writer for FUZZ_SECONDS seconds. Any
 # crash, leak, hang, excess allocation or undefined behaviour fails the run
