@@ -111,13 +111,14 @@ const Choice<T>* find(const Choice<T> (&choices)[N], const std::string& word) {
 // Only decimal digits, no sign and no spaces: "--threads +4" and
 // "--threads 0x10" are mistakes, not requests.
 std::optional<unsigned> parseThreadCount(const std::string& text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
+    if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<unsigned>::max()) return std::nullopt;
     }
-    if (value < 1 || value > std::numeric_limits<unsigned>::max()) return std::nullopt;
+    if (value < 1) return std::nullopt;
     return static_cast<unsigned>(value);
 }
 
@@ -160,7 +161,7 @@ public:
         addChoice("--height", arguments.height, kHeights);
         addChoice("--depth", arguments.depth, kDepths);
         addChoice("--alpha", arguments.alphaHeight, kAlphas);
-        addOptionalChoice("--format", arguments.format, kFormats);
+        addChoice("--format", arguments.format, kFormats);
         addValue("--threads", kThreadsHint, [this](const std::string& text) {
             const std::optional<unsigned> threads = parseThreadCount(text);
             if (threads) arguments_.threads = threads;
@@ -218,17 +219,9 @@ private:
         app_.add_option(name)->check(check)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
 
-    template <typename T, std::size_t N>
-    void addChoice(const std::string& name, T& target, const Choice<T> (&choices)[N]) {
-        addValue(name, wordsOf(choices), [&target, &choices](const std::string& word) {
-            const Choice<T>* choice = find(choices, word);
-            if (choice) target = choice->value;
-            return choice != nullptr;
-        });
-    }
-
-    template <typename T, std::size_t N>
-    void addOptionalChoice(const std::string& name, std::optional<T>& target, const Choice<T> (&choices)[N]) {
+    // Target is T, or std::optional<T> for an option whose absence matters.
+    template <typename Target, typename T, std::size_t N>
+    void addChoice(const std::string& name, Target& target, const Choice<T> (&choices)[N]) {
         addValue(name, wordsOf(choices), [&target, &choices](const std::string& word) {
             const Choice<T>* choice = find(choices, word);
             if (choice) target = choice->value;
