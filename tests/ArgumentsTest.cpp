@@ -82,6 +82,7 @@ TEST(Arguments, ReadsOptionsWhereverTheyStand) {
          }},
         {{"--threads", "1", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.threads = 1u; }},
         {{"--threads=4294967295", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.threads = 4294967295u; }},
+        {{"--threads", "0008", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.threads = 8u; }},
         // Positionals after the third are ignored, options among them are not.
         {{"in.bmp", "1", "out.bmp", "more", "-x", "--invert"}, [](Arguments& a) { a.invert = true; }},
         // Only "--" words and -h are options: single-dash words are positionals.
@@ -221,6 +222,10 @@ TEST(Arguments, RefusesMistakesWithOneLine) {
          2,
          "",
          refusal("invalid value '4294967296' for --threads: " + threads)},
+        {{"--threads=99999999999999999999999", "in.bmp", "1", "out.bmp"},
+         2,
+         "",
+         refusal("invalid value '99999999999999999999999' for --threads: " + threads)},
         // Missing values: a word that is itself an option is never taken as one.
         {{"in.bmp", "1", "out.bmp", "--kernel"}, 2, "", refusal("option '--kernel' needs a value: " + kernels)},
         {{"--kernel", "--edges", "clamp", "in.bmp", "1", "out.bmp"},
