@@ -14,7 +14,7 @@ all: build
 
 # The Debian packages that the build and the tests need; CI's fuzz build
 # needs clang besides (`make deps-ci`).
-DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev
+DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev
 CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev
 
 # Installs the packages above that are missing (as root), or says how to.
@@ -56,12 +56,14 @@ clean:
 	rm -rf $(BUILD) build-*
 
 .PHONY: bench
-# Whole runs against the copy floor, then generateNormalMap alone.
+# Whole runs against the copy floor, then generateNormalMap alone, then the
+# height planes that --height and --invert make.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	bench/run_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
+	$(BUILD)/bench/heights_bench
 
 .PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize
@@ -82,7 +84,7 @@ check-sanitize:
 check-threads:
 	cmake -S . -B $(THREADS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUMPNORM_SANITIZE_THREADS=ON -DBUMPNORM_WERROR=$(WERROR)
 	cmake --build $(THREADS_BUILD) -j $(JOBS) --target bumpnorm_tests
-	TSAN_OPTIONS=halt_on_error=1 $(THREADS_BUILD)/tests/bumpnorm_tests --gtest_filter='-Cli.*:Install.*:Faults.*'
+	TSAN_OPTIONS=halt_on_error=1 $(THREADS_BUILD)/tests/bumpnorm_tests --gtest_filter='-Cli.*:ArgumentsRun.*:Install.*:Faults.*'
 
 # Fuzzes the BMP reader, generator and writer, then the PNG reader, for
 # FUZZ_SECONDS seconds each. Any crash, leak, hang, excess allocation or

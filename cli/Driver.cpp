@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/Arguments.h"
 #include "image/FileIo.h"
 #include "pipeline/Pipeline.h"
 
@@ -20,30 +21,28 @@ void complain(const std::string& message) {
     std::fprintf(stderr, "bumpnorm: %s\n", message.c_str());
 }
 
-constexpr const char* kHelp =
-    "\n"
-    "Turns a BMP heightmap (the red channel is the height) into a tangent-space\n"
-    "normal map, written as an uncompressed 24-bit BMP of the same size: x in red,\n"
-    "y in green (pointing up the picture), z in blue. Neighbours wrap around the\n"
-    "edges, so a heightmap that tiles gives a normal map that tiles.\n"
-    "\n"
-    "Arguments:\n"
-    "  heightmap file   the BMP file to read, or - for standard input\n"
-    "  bumpiness level  z of the unnormalized normal: larger is flatter (1 is typical)\n"
-    "  output file      the BMP file to write, or - for standard output; it may be\n"
-    "                   the heightmap itself\n"
-    "\n"
-    "Options, before the other arguments:\n"
-    "  -h, --help       show this help\n"
-    "  --version        show the version\n"
-    "  --fsync          sync the output to the disk before it replaces the old one\n"
-    "  --               end of options, for a heightmap whose name begins with --\n"
-    "\n"
-    "Exit status: 0 when the normal map was written, 1 when a file could not be\n"
-    "read or written, 2 for missing or invalid arguments.\n"
-    "\n"
-    "Example:\n"
-    "  bumpnorm rock-height.bmp 2 rock-normal.bmp\n";
+int finish(const ArgumentsOutcome& outcome) {
+    std::fputs(outcome.outputText.c_str(), stdout);
+    std::fputs(outcome.errorText.c_str(), stderr);
+    return outcome.exitStatus;
+}
+
+// The run's settings from its command line.
+ConvertSettings settingsOf(const Arguments& arguments) {
+    ConvertSettings settings;
+    settings.normal.bumpiness = arguments.bumpiness;
+    settings.normal.kernel = arguments.kernel;
+    settings.normal.edges = arguments.edges;
+    settings.normal.yDown = arguments.yDown;
+    settings.normal.depth = arguments.depth;
+    settings.normal.alphaHeight = arguments.alphaHeight;
+    settings.height = arguments.height;
+    settings.invert = arguments.invert;
+    settings.format = arguments.format;
+    settings.threads = arguments.threads.value_or(0);
+    settings.output.fsync = arguments.fsync;
+    return settings;
+}
 
 }  // namespace
 
@@ -60,60 +59,23 @@ std::optional<double> parseBumpiness(const std::string& text) {
 }
 
 int runBumpnorm(int argc, const char* const* argv) {
-    int first = 1;  // the first positional argument
-    WriteOptions writeOptions;
-    for (; first < argc; ++first) {
-        const std::string option = argv[first];
-        if (option == "--help" || option == "-h") {
-            std::fputs(kUsageLine, stdout);
-            std::fputs(kHelp, stdout);
-            return kExitSuccess;
-        }
-        if (option == "--version") {
-            std::fputs("bumpnorm " BUMPNORM_VERSION "\n", stdout);
-            return kExitSuccess;
-        }
-        if (option == "--fsync") {
-            writeOptions.output.fsync = true;
-        } else if (option == "--") {
-            ++first;
-            break;
-        } else if (option.rfind("--", 0) == 0) {
-            complain("unknown option '" + option + "' (see bumpnorm --help)");
-            return kExitUsage;
-        } else {
-            break;
-        }
-    }
-    if (argc - first < 3) {
-        std::fputs(kUsageLine, stdout);
-        return kExitUsage;
-    }
-    const std::string heightmapPath = argv[first];
-    const std::string bumpinessText = argv[first + 1];
-    const std::string outputPath = argv[first + 2];
-
-    const std::optional<double> bumpiness = parseBumpiness(bumpinessText);
-    if (!bumpiness) {
-        complain("bumpiness level '" + bumpinessText + "' is not a number");
-        return kExitUsage;
-    }
+    const ParsedArguments parsed = parseArguments(argc, argv);
+    if (parsed.finished) return finish(*parsed.finished);
+    const Arguments& arguments = parsed.arguments;
+    if (const std::optional<ArgumentsOutcome> refused = checkOutputFormat(arguments)) return finish(*refused);
     // As compressors do: a picture is neither typed in nor shown as text.
-    if (heightmapPath == "-" && isTerminal(STDIN_FILENO)) {
+    if (arguments.heightmap == "-" && isTerminal(STDIN_FILENO)) {
         complain("standard input is a terminal: give a heightmap file or redirect it (see bumpnorm --help)");
         return kExitUsage;
     }
-    if (outputPath == "-" && isTerminal(STDOUT_FILENO)) {
+    if (arguments.output == "-" && isTerminal(STDOUT_FILENO)) {
         complain("standard output is a terminal: give an output file or redirect it (see bumpnorm --help)");
         return kExitUsage;
     }
-    ConvertSettings settings;
-    settings.normal.bumpiness = *bumpiness;
-    settings.output = writeOptions.output;
     Error error;
-    switch (convertHeightmap(heightmapPath, outputPath, settings, error)) {
+    switch (convertHeightmap(arguments.heightmap, arguments.output, settingsOf(arguments), error)) {
         case ConvertOutcome::kDone:
-            break;
+            return kExitSuccess;
         case ConvertOutcome::kBadSettings:
             complain(error.message + " (see bumpnorm --help)");
             return kExitUsage;
@@ -121,7 +83,7 @@ int runBumpnorm(int argc, const char* const* argv) {
             complain(error.message);
             return kExitFailure;
     }
-    return kExitSuccess;
+    return kExitFailure;
 }
 
 }  // namespace bumpnorm

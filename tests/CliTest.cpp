@@ -73,7 +73,7 @@ TEST_F(Cli, PrintsTheUsageLineWhenArgumentsAreMissing) {
 }
 
 TEST_F(Cli, WritesTheNormalMapAndIgnoresExtraArguments) {
-    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"x", "--y"}}) {
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"x", "-y"}}) {
         std::vector<std::string> args = {input_, "2.5", output_};
         args.insert(args.end(), extra.begin(), extra.end());
         const RunResult run = runBumpnormBinary(args);
@@ -104,7 +104,9 @@ TEST_F(Cli, ReadsBumpinessAsAWholeNumber) {
     fs::remove(output_);
 
     for (const std::string text : {"abc", "", " ", "1.5x", "1,5", "--", "1 2", "0x"}) {
-        expectFailure({input_, text, output_}, 2, "bumpnorm: bumpiness level '" + text + "' is not a number", output_);
+        // After "--" every word is positional, "--" itself included.
+        expectFailure({"--", input_, text, output_}, 2, "bumpnorm: bumpiness level '" + text + "' is not a number",
+                      output_);
     }
 }
 

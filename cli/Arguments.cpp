@@ -1,0 +1,360 @@
+#include "cli/Arguments.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "cli/Driver.h"
+
+namespace bumpnorm {
+
+const char* const kHelpText =
+    "\n"
+    "Turns a heightmap (BMP or PNG, 8 or 16 bits per sample) into a tangent-space\n"
+    "normal map of the same size: x in red, y in green (pointing up the picture\n"
+    "unless --y-down), z in blue. The output is a 24-bit BMP, or a PNG when its\n"
+    "name ends in .png or --format png is given.\n"
+    "\n"
+    "Arguments:\n"
+    "  heightmap file   the BMP or PNG file to read; - reads standard input\n"
+    "  bumpiness level  z of the unnormalized normal: larger is flatter (1 is typical)\n"
+    "  output file      the file to write, which may be the heightmap itself;\n"
+    "                   - writes standard output\n"
+    "\n"
+    "Options may stand anywhere, as --name value or --name=value; the last of a\n"
+    "repeated option wins. Words that do not begin with -- are arguments, so\n"
+    "-1 is a bumpiness and -x.bmp a file.\n"
+    "  --kernel central|sobel|scharr\n"
+    "                   the slope estimate: the two neighbours (central), or\n"
+    "                   3 x 3 weights (sobel, scharr) (default central)\n"
+    "  --edges wrap|clamp\n"
+    "                   a neighbour past the border is the opposite side, for a\n"
+    "                   tiling texture, or the border pixel (default wrap)\n"
+    "  --y-down, --directx\n"
+    "                   green holds -y, for engines whose texture y points down\n"
+    "  --height red|green|blue|alpha|luma|max\n"
+    "                   where the height comes from (default red)\n"
+    "  --invert         height becomes top - height: dark is high\n"
+    "  --depth 8|16     bits per output sample; 16 needs PNG output (default 8)\n"
+    "  --format bmp|png the output format, whatever the output's name\n"
+    "                   (default by the name: .png is PNG, any other BMP)\n"
+    "  --alpha height   add an alpha channel that holds the height, for\n"
+    "                   parallax mapping; needs PNG output (default none)\n"
+    "  --threads N      use N threads, N >= 1 (default one per megapixel, up to\n"
+    "                   the processors this process may run on); the output\n"
+    "                   is the same for every N\n"
+    "  --fsync          sync the output and its directory to disk before\n"
+    "                   exiting, to survive a power loss (default off)\n"
+    "  -h, --help       show this help\n"
+    "  --version        show the version\n"
+    "  --               end of options, for a heightmap whose name begins with --\n"
+    "\n"
+    "Exit status: 0 when the normal map was written, 1 when a file could not be\n"
+    "read or written, 2 for missing or invalid arguments.\n"
+    "\n"
+    "Examples:\n"
+    "  bumpnorm rock-height.bmp 2 rock-normal.bmp\n"
+    "  bumpnorm --y-down rock-height.png 2 rock-normal.png    (DirectX engines)\n"
+    "  bumpnorm --edges clamp decal.png 1 decal-normal.png    (does not tile)\n"
+    "  bumpnorm --depth 16 terrain.png 4 terrain-normal.png   (16-bit output)\n";
+
+namespace {
+
+constexpr const char* kSeeHelp = " (see bumpnorm --help)";
+
+// A word an option accepts and the value it stands for.
+template <typename T>
+struct Choice {
+    const char* word;
+    T value;
+};
+
+constexpr Choice<Kernel> kKernels[] = {
+    {"central", Kernel::kCentral}, {"sobel", Kernel::kSobel}, {"scharr", Kernel::kScharr}};
+constexpr Choice<Edges> kEdges[] = {{"wrap", Edges::kWrap}, {"clamp", Edges::kClamp}};
+constexpr Choice<HeightChannel> kHeights[] = {{"red", HeightChannel::kRed},   {"green", HeightChannel::kGreen},
+                                              {"blue", HeightChannel::kBlue}, {"alpha", HeightChannel::kAlpha},
+                                              {"luma", HeightChannel::kLuma}, {"max", HeightChannel::kMax}};
+constexpr Choice<int> kDepths[] = {{"8", 8}, {"16", 16}};
+constexpr Choice<FileFormat> kFormats[] = {{"bmp", FileFormat::kBmp}, {"png", FileFormat::kPng}};
+constexpr Choice<bool> kAlphas[] = {{"height", true}};
+
+constexpr const char* kThreadsHint = "a whole number from 1 to 4294967295";
+
+ArgumentsOutcome usageError(const std::string& message) {
+    return {kExitUsage, "", "bumpnorm: " + message + kSeeHelp + "\n"};
+}
+
+// "a, b or c", for messages.
+template <typename T, std::size_t N>
+std::string wordsOf(const Choice<T> (&choices)[N]) {
+    std::string words;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) words += i + 1 == N ? " or " : ", ";
+        words += choices[i].word;
+    }
+    return words;
+}
+
+template <typename T, std::size_t N>
+const Choice<T>* find(const Choice<T> (&choices)[N], const std::string& word) {
+    const auto found = std::find_if(std::begin(choices), std::end(choices),
+                                    [&](const Choice<T>& choice) { return word == choice.word; });
+    return found == std::end(choices) ? nullptr : found;
+}
+
+// Only decimal digits, no sign and no spaces: "--threads +4" and
+// "--threads 0x10" are mistakes, not requests.
+std::optional<unsigned> parseThreadCount(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<unsigned>::max()) return std::nullopt;
+    }
+    if (value < 1) return std::nullopt;
+    return static_cast<unsigned>(value);
+}
+
+// A word from the command line in quotes, its control characters spelled
+// out so that a message stays on one line.
+std::string quotedWord(const std::string& word) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string text = "'";
+    for (const char c : word) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\t') {
+            text += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            text += "\\x";
+            text += kHex[byte >> 4];
+            text += kHex[byte & 15];
+        } else {
+            text += c;
+        }
+    }
+    return text + "'";
+}
+
+bool isOptionWord(const std::string& word) {
+    return word == "-h" || word.rfind("--", 0) == 0;
+}
+
+// The option table, kept in CLI11. Each value is checked by our own code so
+// that the first problem found is told in our words; CLI11's exceptions only
+// stop the parse.
+class OptionTable {
+public:
+    explicit OptionTable(Arguments& arguments) : arguments_(arguments) {
+        app_.set_help_flag();
+        app_.allow_extras(false);
+        addChoice("--kernel", arguments.kernel, kKernels);
+        addChoice("--edges", arguments.edges, kEdges);
+        addChoice("--height", arguments.height, kHeights);
+        addChoice("--depth", arguments.depth, kDepths);
+        addChoice("--alpha", arguments.alphaHeight, kAlphas);
+        addChoice("--format", arguments.format, kFormats);
+        addValue("--threads", kThreadsHint, [this](const std::string& text) {
+            const std::optional<unsigned> threads = parseThreadCount(text);
+            if (threads) arguments_.threads = threads;
+            return threads.has_value();
+        });
+        app_.add_flag("--y-down,--directx");
+        app_.add_flag("--invert");
+        app_.add_flag("--fsync");
+    }
+
+    // Nothing when the name is not an option; else whether it takes a value.
+    std::optional<bool> takesValue(const std::string& name) {
+        if (name.size() <= 2) return std::nullopt;
+        const CLI::Option* option = app_.get_option_no_throw(name);
+        if (option == nullptr) return std::nullopt;
+        return option->get_items_expected_min() > 0;
+    }
+
+    // What the value of `name` may be, for messages.
+    std::string hintFor(const std::string& name) const {
+        const auto found = hints_.find(name);
+        return found == hints_.end() ? std::string() : found->second;
+    }
+
+    // Parses "--name" and "--name=value" words, each option known and each
+    // flag without a value. Nothing when every value is sound.
+    std::optional<std::string> parse(const std::vector<std::string>& words) {
+        std::vector<std::string> reversed(words.rbegin(), words.rend());
+        try {
+            app_.parse(reversed);
+        } catch (const CLI::ParseError&) {
+            return problem_.empty() ? std::string("invalid options") : problem_;
+        }
+        arguments_.yDown = app_.count("--y-down") > 0;
+        arguments_.invert = app_.count("--invert") > 0;
+        arguments_.fsync = app_.count("--fsync") > 0;
+        return std::nullopt;
+    }
+
+private:
+    // Adds an option with one value, which accept() checks and stores; a
+    // value it refuses is remembered as the problem of the parse.
+    template <typename Accept>
+    void addValue(const std::string& name, const std::string& hint, Accept accept) {
+        hints_[name] = hint;
+        CLI::Validator check(
+            [this, name, hint, accept](std::string& value) -> std::string {
+                if (accept(value)) return std::string();
+                if (problem_.empty()) problem_ = "invalid value " + quotedWord(value) + " for " + name + ": " + hint;
+                return problem_;
+            },
+            hint);
+        // Every value given is checked, so a mistake is found even where a
+        // later value would win.
+        app_.add_option(name)->check(check)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+
+    // Target is T, or std::optional<T> for an option whose absence matters.
+    template <typename Target, typename T, std::size_t N>
+    void addChoice(const std::string& name, Target& target, const Choice<T> (&choices)[N]) {
+        addValue(name, wordsOf(choices), [&target, &choices](const std::string& word) {
+            const Choice<T>* choice = find(choices, word);
+            if (choice) target = choice->value;
+            return choice != nullptr;
+        });
+    }
+
+    Arguments& arguments_;
+    CLI::App app_;
+    std::map<std::string, std::string> hints_;
+    std::string problem_;
+};
+
+// What a scan of the words found: the positionals, the option words in
+// "--name[=value]" form for CLI11, and maybe a way to end at once.
+struct Scan {
+    std::vector<std::string> positionals;
+    std::vector<std::string> optionWords;
+    std::optional<ArgumentsOutcome> finished;
+};
+
+// Splits the words left to right. Help and version answer as soon as they
+// are met; an unknown option or a missing value met before them is the
+// answer instead.
+Scan scanWords(int argc, const char* const* argv, OptionTable& table) {
+    Scan scan;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (optionsEnded || !isOptionWord(word)) {
+            scan.positionals.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const std::size_t equals = word.find('=');
+        const std::string name = word.substr(0, equals);
+        if ((name == "--help" || name == "--version") && equals != std::string::npos) {
+            scan.finished = usageError("option " + quotedWord(name) + " takes no value");
+            return scan;
+        }
+        if (word == "-h" || word == "--help") {
+            scan.finished = ArgumentsOutcome{kExitSuccess, std::string(kUsageLine) + kHelpText, ""};
+            return scan;
+        }
+        if (word == "--version") {
+            scan.finished = ArgumentsOutcome{kExitSuccess, "bumpnorm " BUMPNORM_VERSION "\n", ""};
+            return scan;
+        }
+        const std::optional<bool> takesValue = table.takesValue(name);
+        if (!takesValue) {
+            scan.finished = usageError("unknown option " + quotedWord(name));
+            return scan;
+        }
+        if (!*takesValue) {
+            if (equals != std::string::npos) {
+                scan.finished = usageError("option " + quotedWord(name) + " takes no value");
+                return scan;
+            }
+            scan.optionWords.push_back(word);
+            continue;
+        }
+        std::string value;
+        if (equals != std::string::npos) {
+            value = word.substr(equals + 1);
+        } else if (i + 1 == argc || isOptionWord(argv[i + 1])) {
+            // A value is never taken from a word that is itself an option:
+            // "--kernel --edges clamp" lacks the kernel rather than naming a
+            // kernel "--edges".
+            scan.finished = usageError("option " + quotedWord(name) + " needs a value: " + table.hintFor(name));
+            return scan;
+        } else {
+            value = argv[++i];
+        }
+        // CLI11 reads "--name=" as a missing value; it is an empty one.
+        if (value.empty()) {
+            scan.finished = usageError("invalid value '' for " + name + ": " + table.hintFor(name));
+            return scan;
+        }
+        scan.optionWords.push_back(name + "=" + value);
+    }
+    return scan;
+}
+
+std::string outputDescription(const std::string& output) {
+    return output == "-" ? std::string("standard output") : quotedWord(output);
+}
+
+}  // namespace
+
+ParsedArguments parseArguments(int argc, const char* const* argv) {
+    ParsedArguments parsed;
+    Arguments& arguments = parsed.arguments;
+    OptionTable table(arguments);
+    Scan scan = scanWords(argc, argv, table);
+    if (scan.finished) {
+        parsed.finished = std::move(scan.finished);
+        return parsed;
+    }
+    if (const std::optional<std::string> problem = table.parse(scan.optionWords)) {
+        parsed.finished = usageError(*problem);
+        return parsed;
+    }
+    if (scan.positionals.size() < 3) {
+        parsed.finished = ArgumentsOutcome{kExitUsage, kUsageLine, ""};
+        return parsed;
+    }
+    arguments.heightmap = scan.positionals[0];
+    arguments.bumpinessText = scan.positionals[1];
+    arguments.output = scan.positionals[2];
+    const std::optional<double> bumpiness = parseBumpiness(arguments.bumpinessText);
+    if (!bumpiness) {
+        parsed.finished = ArgumentsOutcome{
+            kExitUsage, "", "bumpnorm: bumpiness level " + quotedWord(arguments.bumpinessText) + " is not a number\n"};
+        return parsed;
+    }
+    arguments.bumpiness = *bumpiness;
+    return parsed;
+}
+
+FileFormat outputFormatOf(const Arguments& arguments) {
+    return arguments.format ? *arguments.format : formatForOutputName(arguments.output);
+}
+
+std::optional<ArgumentsOutcome> checkOutputFormat(const Arguments& arguments) {
+    if (outputFormatOf(arguments) == FileFormat::kPng) return std::nullopt;
+    const std::string why = arguments.format ? std::string("--format bmp asks for BMP")
+                                             : outputDescription(arguments.output) + " is written as BMP";
+    if (arguments.depth == 16) return usageError("--depth 16 needs PNG output, and " + why);
+    if (arguments.alphaHeight) return usageError("--alpha height needs PNG output, and " + why);
+    return std::nullopt;
+}
+
+}  // namespace bumpnorm

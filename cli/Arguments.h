@@ -1,0 +1,66 @@
+#pragma once
+
+// The command line of one run: three positional words (heightmap, bumpiness,
+// output) and options that may stand anywhere among them.
+
+#include <optional>
+#include <string>
+
+#include "image/ImageFile.h"
+#include "normalmap/NormalOptions.h"
+
+namespace bumpnorm {
+
+struct Arguments {
+    std::string heightmap;
+    std::string bumpinessText;  // as given, for messages
+    double bumpiness = 0.0;
+    std::string output;
+
+    Kernel kernel = Kernel::kCentral;
+    Edges edges = Edges::kWrap;
+    bool yDown = false;
+    HeightChannel height = HeightChannel::kRed;
+    bool invert = false;
+    int depth = 8;                     // bits per output sample: 8 or 16
+    std::optional<FileFormat> format;  // nothing: chosen by the output's name
+    bool alphaHeight = false;          // `--alpha height`
+    std::optional<unsigned> threads;   // nothing: as many as the picture repays
+    bool fsync = false;
+
+    bool help = false;
+    bool version = false;
+};
+
+// How a run ends without doing any work: its exit status and what it prints.
+// errorText is empty or one whole line ending in '\n'.
+struct ArgumentsOutcome {
+    int exitStatus = 0;
+    std::string outputText;
+    std::string errorText;
+};
+
+// Either the arguments of a run, or the way the run ends at once (help,
+// version, usage line, or a usage error).
+struct ParsedArguments {
+    Arguments arguments;
+    std::optional<ArgumentsOutcome> finished;
+};
+
+// Reads argv[1..argc). Only words that begin with "--", and "-h", are
+// options; every other word is positional, so "-1", "-.5", "-inf" stay
+// numbers and "-x.bmp" stays a file name. "--" ends the options.
+ParsedArguments parseArguments(int argc, const char* const* argv);
+
+// The format the output is written in: --format, else by the output's name.
+FileFormat outputFormatOf(const Arguments& arguments);
+
+// The refusals that depend on the output format (16-bit samples and a height
+// alpha need PNG), to be asked once the arguments are parsed. Nothing when
+// the run may go on.
+std::optional<ArgumentsOutcome> checkOutputFormat(const Arguments& arguments);
+
+// The text that --help prints after the usage line.
+extern const char* const kHelpText;
+
+}  // namespace bumpnorm

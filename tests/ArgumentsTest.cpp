@@ -1,0 +1,348 @@
+// The command line: where options may stand, how values are read, and how
+// every mistake is refused.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "TestSupport.h"
+#include "cli/Arguments.h"
+#include "cli/Driver.h"
+
+namespace bumpnorm::testing {
+namespace {
+
+const std::string kUsage = "Usage: [heightmap file] [bumpiness level] [output file]\n";
+
+ParsedArguments parse(const std::vector<std::string>& words) {
+    std::vector<const char*> argv = {"bumpnorm"};
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    return parseArguments(static_cast<int>(argv.size()), argv.data());
+}
+
+std::string wordsOf(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += " '" + word + "'";
+    return text;
+}
+
+void expectSameArguments(const Arguments& got, const Arguments& want, const std::string& context) {
+    EXPECT_EQ(got.heightmap, want.heightmap) << context;
+    EXPECT_EQ(got.bumpinessText, want.bumpinessText) << context;
+    EXPECT_EQ(got.output, want.output) << context;
+    EXPECT_TRUE(got.kernel == want.kernel) << context;
+    EXPECT_TRUE(got.edges == want.edges) << context;
+    EXPECT_EQ(got.yDown, want.yDown) << context;
+    EXPECT_TRUE(got.height == want.height) << context;
+    EXPECT_EQ(got.invert, want.invert) << context;
+    EXPECT_EQ(got.depth, want.depth) << context;
+    EXPECT_TRUE(got.format == want.format) << context;
+    EXPECT_EQ(got.alphaHeight, want.alphaHeight) << context;
+    EXPECT_EQ(got.threads, want.threads) << context;
+    EXPECT_EQ(got.fsync, want.fsync) << context;
+}
+
+TEST(Arguments, ReadsOptionsWhereverTheyStand) {
+    struct Case {
+        std::vector<std::string> words;
+        std::function<void(Arguments&)> change;  // from the defaults, with positionals in.bmp 1 out.bmp
+    };
+    const std::vector<Case> cases = {
+        {{"in.bmp", "1", "out.bmp"}, [](Arguments&) {}},
+        {{"--kernel", "sobel", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.kernel = Kernel::kSobel; }},
+        {{"in.bmp", "--kernel=scharr", "1", "out.bmp"}, [](Arguments& a) { a.kernel = Kernel::kScharr; }},
+        {{"in.bmp", "1", "--edges", "clamp", "out.bmp"}, [](Arguments& a) { a.edges = Edges::kClamp; }},
+        {{"in.bmp", "1", "out.bmp", "--edges=wrap"}, [](Arguments&) {}},
+        // The last of a repeated option wins.
+        {{"--kernel", "sobel", "in.bmp", "1", "out.bmp", "--kernel=central"}, [](Arguments&) {}},
+        {{"--depth", "16", "--depth=8", "in.bmp", "1", "out.bmp"}, [](Arguments&) {}},
+        {{"--threads", "9", "in.bmp", "1", "out.bmp", "--threads", "3"}, [](Arguments& a) { a.threads = 3u; }},
+        {{"--y-down", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.yDown = true; }},
+        {{"in.bmp", "1", "out.bmp", "--directx", "--y-down"}, [](Arguments& a) { a.yDown = true; }},
+        {{"--invert", "--fsync", "in.bmp", "1", "out.bmp"},
+         [](Arguments& a) {
+             a.invert = true;
+             a.fsync = true;
+         }},
+        {{"--height", "red", "in.bmp", "1", "out.bmp"}, [](Arguments&) {}},
+        {{"--height", "green", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kGreen; }},
+        {{"--height", "blue", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kBlue; }},
+        {{"--height=alpha", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kAlpha; }},
+        {{"--height", "luma", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kLuma; }},
+        {{"--height", "max", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kMax; }},
+        {{"--format", "png", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.format = FileFormat::kPng; }},
+        {{"--format=bmp", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.format = FileFormat::kBmp; }},
+        {{"--alpha", "height", "--depth", "16", "in.bmp", "1", "out.bmp"},
+         [](Arguments& a) {
+             a.alphaHeight = true;
+             a.depth = 16;
+         }},
+        {{"--threads", "1", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.threads = 1u; }},
+        {{"--threads=4294967295", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.threads = 4294967295u; }},
+        {{"--threads", "0008", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.threads = 8u; }},
+        // Positionals after the third are ignored, options among them are not.
+        {{"in.bmp", "1", "out.bmp", "more", "-x", "--invert"}, [](Arguments& a) { a.invert = true; }},
+        // Only "--" words and -h are options: single-dash words are positionals.
+        {{"-x.bmp", "-.5", "-o.bmp"},
+         [](Arguments& a) {
+             a.heightmap = "-x.bmp";
+             a.bumpinessText = "-.5";
+             a.output = "-o.bmp";
+         }},
+        {{"-", "1", "-"},
+         [](Arguments& a) {
+             a.heightmap = "-";
+             a.output = "-";
+         }},
+        // "--" ends the options, wherever it stands.
+        {{"--kernel", "sobel", "--", "--x.bmp", "1", "--help"},
+         [](Arguments& a) {
+             a.kernel = Kernel::kSobel;
+             a.heightmap = "--x.bmp";
+             a.output = "--help";
+         }},
+        {{"--", "-h", "1", "--"},
+         [](Arguments& a) {
+             a.heightmap = "-h";
+             a.output = "--";
+         }},
+    };
+    for (const Case& c : cases) {
+        const ParsedArguments parsed = parse(c.words);
+        const std::string context = wordsOf(c.words);
+        ASSERT_FALSE(parsed.finished) << context << ": " << parsed.finished->errorText << parsed.finished->outputText;
+        Arguments want;
+        want.heightmap = "in.bmp";
+        want.bumpinessText = "1";
+        want.output = "out.bmp";
+        c.change(want);
+        expectSameArguments(parsed.arguments, want, context);
+    }
+}
+
+TEST(Arguments, KeepsNegativeBumpinessesAsNumbers) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string text;
+        double value;
+    };
+    for (const Case& c : {Case{"-1", -1}, Case{"-0.5", -0.5}, Case{"-.5", -0.5}, Case{"-1e39", -1e39},
+                          Case{"-inf", -inf}, Case{"-Infinity", -inf}, Case{" -2 ", -2}, Case{"-0x1p-2", -0.25}}) {
+        for (const std::vector<std::string>& words : {std::vector<std::string>{"in.bmp", c.text, "out.bmp"},
+                                                      {"--invert", "in.bmp", c.text, "out.bmp"},
+                                                      {"in.bmp", c.text, "--kernel", "sobel", "out.bmp"}}) {
+            const ParsedArguments parsed = parse(words);
+            ASSERT_FALSE(parsed.finished) << wordsOf(words) << ": " << parsed.finished->errorText;
+            EXPECT_EQ(parsed.arguments.bumpiness, c.value) << wordsOf(words);
+            EXPECT_EQ(parsed.arguments.output, "out.bmp") << wordsOf(words);
+        }
+    }
+    const ParsedArguments nan = parse({"in.bmp", "-nan", "out.bmp", "--y-down"});
+    ASSERT_FALSE(nan.finished);
+    EXPECT_TRUE(std::isnan(nan.arguments.bumpiness));
+}
+
+// A run that ends at once: its exit status and every byte it prints.
+struct Ending {
+    std::vector<std::string> words;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+void expectEnding(const Ending& e) {
+    const ParsedArguments parsed = parse(e.words);
+    ASSERT_TRUE(parsed.finished) << wordsOf(e.words) << " should end the run";
+    EXPECT_EQ(parsed.finished->exitStatus, e.status) << wordsOf(e.words);
+    EXPECT_EQ(parsed.finished->outputText, e.out) << wordsOf(e.words);
+    EXPECT_EQ(parsed.finished->errorText, e.err) << wordsOf(e.words);
+}
+
+std::string refusal(const std::string& message) {
+    return "bumpnorm: " + message + " (see bumpnorm --help)\n";
+}
+
+TEST(Arguments, RefusesMistakesWithOneLine) {
+    const std::string kernels = "central, sobel or scharr";
+    const std::string threads = "a whole number from 1 to 4294967295";
+    const std::vector<Ending> cases = {
+        // Unknown options, wherever they stand.
+        {{"--bogus", "in.bmp", "1", "out.bmp"}, 2, "", refusal("unknown option '--bogus'")},
+        {{"in.bmp", "1", "--bogus", "out.bmp"}, 2, "", refusal("unknown option '--bogus'")},
+        {{"in.bmp", "1", "out.bmp", "--bogus=3"}, 2, "", refusal("unknown option '--bogus'")},
+        {{"in.bmp", "1", "out.bmp", "extra", "--bogus"}, 2, "", refusal("unknown option '--bogus'")},
+        {{"--Kernel", "sobel", "in.bmp", "1", "out.bmp"}, 2, "", refusal("unknown option '--Kernel'")},
+        {{"---kernel", "sobel", "in.bmp", "1", "out.bmp"}, 2, "", refusal("unknown option '---kernel'")},
+        {{"--=sobel", "in.bmp", "1", "out.bmp"}, 2, "", refusal("unknown option '--'")},
+        {{"--x.bmp", "1", "out.bmp"}, 2, "", refusal("unknown option '--x.bmp'")},
+        // Invalid values.
+        {{"--kernel", "prewitt", "in.bmp", "1", "out.bmp"},
+         2,
+         "",
+         refusal("invalid value 'prewitt' for --kernel: " + kernels)},
+        {{"in.bmp", "1", "out.bmp", "--kernel=Sobel"},
+         2,
+         "",
+         refusal("invalid value 'Sobel' for --kernel: " + kernels)},
+        {{"--kernel=", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value '' for --kernel: " + kernels)},
+        {{"--kernel", "", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value '' for --kernel: " + kernels)},
+        // A mistake is refused even where a later value would win.
+        {{"--kernel", "prewitt", "--kernel", "sobel", "in.bmp", "1", "out.bmp"},
+         2,
+         "",
+         refusal("invalid value 'prewitt' for --kernel: " + kernels)},
+        {{"--depth", "12", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value '12' for --depth: 8 or 16")},
+        {{"--height", "cyan", "in.bmp", "1", "out.bmp"},
+         2,
+         "",
+         refusal("invalid value 'cyan' for --height: red, green, blue, alpha, luma or max")},
+        {{"--edges", "mirror", "in.bmp", "1", "out.bmp"},
+         2,
+         "",
+         refusal("invalid value 'mirror' for --edges: wrap or clamp")},
+        {{"--format", "jpg", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'jpg' for --format: bmp or png")},
+        {{"--alpha", "luma", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'luma' for --alpha: height")},
+        {{"--threads", "x", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'x' for --threads: " + threads)},
+        {{"--threads", "0", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value '0' for --threads: " + threads)},
+        {{"--threads", "-1", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value '-1' for --threads: " + threads)},
+        {{"--threads", "+4", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value '+4' for --threads: " + threads)},
+        {{"--threads", " 4", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value ' 4' for --threads: " + threads)},
+        {{"--threads", "2.5", "in.bmp", "1", "out.bmp"},
+         2,
+         "",
+         refusal("invalid value '2.5' for --threads: " + threads)},
+        {{"--threads", "0x10", "in.bmp", "1", "out.bmp"},
+         2,
+         "",
+         refusal("invalid value '0x10' for --threads: " + threads)},
+        {{"--threads=4294967296", "in.bmp", "1", "out.bmp"},
+         2,
+         "",
+         refusal("invalid value '4294967296' for --threads: " + threads)},
+        {{"--threads=99999999999999999999999", "in.bmp", "1", "out.bmp"},
+         2,
+         "",
+         refusal("invalid value '99999999999999999999999' for --threads: " + threads)},
+        // Missing values: a word that is itself an option is never taken as one.
+        {{"in.bmp", "1", "out.bmp", "--kernel"}, 2, "", refusal("option '--kernel' needs a value: " + kernels)},
+        {{"--kernel", "--edges", "clamp", "in.bmp", "1", "out.bmp"},
+         2,
+         "",
+         refusal("option '--kernel' needs a value: " + kernels)},
+        {{"--kernel", "-h", "in.bmp", "1", "out.bmp"}, 2, "", refusal("option '--kernel' needs a value: " + kernels)},
+        {{"--threads", "--", "in.bmp", "1", "out.bmp"}, 2, "", refusal("option '--threads' needs a value: " + threads)},
+        // Switches take no value.
+        {{"--invert=yes", "in.bmp", "1", "out.bmp"}, 2, "", refusal("option '--invert' takes no value")},
+        {{"in.bmp", "1", "out.bmp", "--directx="}, 2, "", refusal("option '--directx' takes no value")},
+        {{"--help=yes"}, 2, "", refusal("option '--help' takes no value")},
+        // Control characters are spelled out, so that the message stays one line.
+        {{"--kernel", "a\nb\x01", "in.bmp", "1", "out.bmp"},
+         2,
+         "",
+         refusal("invalid value 'a\\nb\\x01' for --kernel: " + kernels)},
+        {{"--bo\tgus", "in.bmp", "1", "out.bmp"}, 2, "", refusal("unknown option '--bo\\tgus'")},
+        {{"in.bmp", "1\n2", "out.bmp"}, 2, "", "bumpnorm: bumpiness level '1\\n2' is not a number\n"},
+        // A bumpiness that is not a number.
+        {{"in.bmp", "abc", "out.bmp", "--kernel", "sobel"}, 2, "", "bumpnorm: bumpiness level 'abc' is not a number\n"},
+    };
+    for (const Ending& e : cases) expectEnding(e);
+}
+
+TEST(Arguments, PrintsTheUsageLineWithoutThreePositionals) {
+    for (const std::vector<std::string>& words : {std::vector<std::string>{},
+                                                  {"in.bmp"},
+                                                  {"in.bmp", "1"},
+                                                  {"--kernel", "sobel", "in.bmp", "1"},
+                                                  {"in.bmp", "--", "1"},
+                                                  {"--", "in.bmp", "1"},
+                                                  {"--invert"}}) {
+        expectEnding({words, 2, kUsage, ""});
+    }
+}
+
+TEST(Arguments, AnswersHelpAndVersionWhenReached) {
+    const std::string help = kUsage + kHelpText;
+    const std::string version = std::string("bumpnorm ") + BUMPNORM_VERSION + "\n";
+    for (const Ending& e : std::vector<Ending>{
+             {{"--help"}, 0, help, ""},
+             {{"-h"}, 0, help, ""},
+             {{"in.bmp", "1", "out.bmp", "--help"}, 0, help, ""},
+             {{"--kernel", "sobel", "-h", "--bogus"}, 0, help, ""},
+             {{"--version"}, 0, version, ""},
+             {{"in.bmp", "--version", "--help"}, 0, version, ""},
+             // A mistake before them is the answer.
+             {{"--bogus", "--help"}, 2, "", refusal("unknown option '--bogus'")},
+             {{"--kernel", "--help"}, 2, "", refusal("option '--kernel' needs a value: central, sobel or scharr")},
+         }) {
+        expectEnding(e);
+    }
+}
+
+TEST(Arguments, HelpListsEveryOptionWithItsValuesAndDefault) {
+    const std::string help = kHelpText;
+    for (const char* text : {"--kernel central|sobel|scharr", "(default central)", "--edges wrap|clamp",
+                             "(default wrap)", "--y-down", "--directx", "--height red|green|blue|alpha|luma|max",
+                             "(default red)", "--invert", "--depth 8|16", "(default 8)", "--format bmp|png",
+                             "--alpha height", "--threads N", "--fsync", "-h, --help", "--version", "Exit status"}) {
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+    }
+}
+
+TEST(Arguments, RefusesSixteenBitsAndHeightAlphaInBmp) {
+    const std::string depth = "--depth 16 needs PNG output, and ";
+    const std::string alpha = "--alpha height needs PNG output, and ";
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;  // empty: the run goes on
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"in.png", "1", "out.bmp"}, ""},
+             {{"in.png", "1", "out.png", "--depth", "16", "--alpha", "height"}, ""},
+             {{"in.png", "1", "OUT.PNG", "--depth=16"}, ""},
+             {{"in.png", "1", "out.bmp", "--format", "png", "--depth", "16"}, ""},
+             {{"in.png", "1", "-", "--format", "png", "--alpha", "height"}, ""},
+             {{"in.png", "1", "out.bmp", "--depth", "16"}, refusal(depth + "'out.bmp' is written as BMP")},
+             {{"in.png", "1", "out", "--depth", "16"}, refusal(depth + "'out' is written as BMP")},
+             {{"in.png", "1", "out.png", "--depth", "16", "--format", "bmp"},
+              refusal(depth + "--format bmp asks for BMP")},
+             {{"in.png", "1", "-", "--alpha", "height"}, refusal(alpha + "standard output is written as BMP")},
+             {{"in.png", "1", "out.png", "--alpha", "height", "--format=bmp"},
+              refusal(alpha + "--format bmp asks for BMP")},
+         }) {
+        const ParsedArguments parsed = parse(c.words);
+        ASSERT_FALSE(parsed.finished) << wordsOf(c.words);
+        const std::optional<ArgumentsOutcome> refused = checkOutputFormat(parsed.arguments);
+        if (c.err.empty()) {
+            EXPECT_FALSE(refused) << wordsOf(c.words) << ": " << refused->errorText;
+            continue;
+        }
+        ASSERT_TRUE(refused) << wordsOf(c.words);
+        EXPECT_EQ(refused->exitStatus, 2) << wordsOf(c.words);
+        EXPECT_EQ(refused->outputText, "") << wordsOf(c.words);
+        EXPECT_EQ(refused->errorText, c.err) << wordsOf(c.words);
+    }
+}
+
+// Through the binary: a refused command line prints one line and writes nothing.
+TEST(ArgumentsRun, RefusedCommandLinesTouchNoFile) {
+    TempDir dir;
+    const std::string input = dir.file("in.bmp"), output = dir.file("out.bmp");
+    writeFile(input, {'B', 'M'});
+    for (const std::vector<std::string>& words : {std::vector<std::string>{input, "1", output, "--kernel", "prewitt"},
+                                                  {"--bogus", input, "1", output},
+                                                  {input, "1", output, "--threads"},
+                                                  {input, "1", output, "--depth", "16"}}) {
+        const RunResult run = runBumpnormBinary(words);
+        EXPECT_EQ(run.status, 2) << wordsOf(words);
+        EXPECT_EQ(run.out, "") << wordsOf(words);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << wordsOf(words) << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("bumpnorm: ", 0), 0u) << run.err;
+        EXPECT_FALSE(fs::exists(output)) << wordsOf(words);
+    }
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing
