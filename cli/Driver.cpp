@@ -103,7 +103,10 @@ int runBumpnorm(int argc, const char* const* argv) {
     if (!generateNormalMap(heightmap, *bumpiness, normalMap))
         return reportFailure(Error::outOfMemory(heightmap.width, heightmap.height), "");
     heightmap.clear();
-    if (!writeImage(normalMap, outputPath, {}, error)) return reportFailure(error, "cannot write '" + outputPath + "'");
+    WriteOptions options;
+    options.format = formatForOutputName(outputPath);
+    if (!writeImage(normalMap, outputPath, options, error))
+        return reportFailure(error, "cannot write '" + outputPath + "'");
     return kExitSuccess;
 }
 

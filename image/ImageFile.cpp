@@ -6,6 +6,7 @@
 #include "image/FileIo.h"
 #include "image/bmp/BmpReader.h"
 #include "image/bmp/BmpWriter.h"
+#include "image/png/PngWriter.h"
 
 namespace bumpnorm {
 namespace {
@@ -71,9 +72,12 @@ bool writeImage(const Image& image, const std::string& path, const WriteOptions&
         case FileFormat::kBmp:
             if (!writeBmp(image, output.sink(), error)) return false;
             break;
-        case FileFormat::kPng:
-            error = Error::file("PNG files are not written yet");
-            return false;
+        case FileFormat::kPng: {
+            PngWriteOptions png;
+            png.threads = options.threads;
+            if (!writePng(image, output.sink(), png, error)) return false;
+            break;
+        }
     }
     return output.commit(error);
 }
