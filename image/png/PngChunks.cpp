@@ -1,5 +1,6 @@
 #include "image/png/PngChunks.h"
 
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -36,14 +37,9 @@ std::array<std::uint8_t, kPngIhdrBytes> ihdrBytes(const PngIhdr& ihdr) {
 }
 
 std::uint32_t chunkCrc(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-    // zlib takes lengths as uInt: feed very large pieces in parts.
-    constexpr std::size_t kStep = std::size_t{1} << 30;
-    uLong value = crc;
-    for (std::size_t done = 0; done < size; done += kStep) {
-        const std::size_t n = std::min(kStep, size - done);
-        value = crc32(value, data + done, static_cast<uInt>(n));
-    }
-    return static_cast<std::uint32_t>(value);
+    // The PNG standard's CRC is the one that gzip uses, which ISA-L computes
+    // with carry-less multiplies where the processor has them.
+    return crc32_gzip_refl(crc, data, size);
 }
 
 std::uint32_t combineChunkCrc(std::uint32_t first, std::uint32_t second, std::size_t secondSize) {

@@ -1,5 +1,6 @@
 #include "image/png/PngWriter.h"
 
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/PackedTriple.h"
 #include "common/Parallel.h"
 #include "image/png/PngChunks.h"
 
@@ -20,13 +22,16 @@ namespace {
 // a thousandth of the file, small enough that a picture of a few megapixels
 // still splits over several threads.
 constexpr std::size_t kBandScanlineBytes = std::size_t{2} << 20;
-// Pictures with fewer scanline bytes go to zlib, larger ones to ISA-L.
-constexpr std::size_t kIsalFromBytes = std::size_t{4} << 20;
-constexpr int kZlibLevel = 6;
+// Pictures with fewer scanline bytes go to zlib, larger ones to ISA-L. On
+// normal maps ISA-L's level 2 deflates about three times as fast as zlib's
+// level 1, for files 4 to 15 % larger; below this size the time saved is a
+// few milliseconds, and zlib's bytes do not depend on the processor.
+constexpr std::size_t kIsalFromBytes = std::size_t{1} << 20;
+constexpr int kZlibLevel = 1;
 // Deflating costs several times what generating does per pixel, so fewer
 // pixels repay a thread than the generator's split assumes.
 constexpr std::uint64_t kDeflateCostPerPixel = 8;
-constexpr int kIsalLevel = 1;
+constexpr int kIsalLevel = 2;
 constexpr int kZlibWindowBits = 15;
 constexpr int kZlibMemLevel = 9;
 // Both libraries take byte counts as 32-bit values.
@@ -60,32 +65,54 @@ struct ScanlineLayout {
     std::size_t scanlineBytes() const { return rowBytes + 1; }
 };
 
+void swapFirstAndThirdScalar(const std::uint8_t* in, std::size_t width, std::uint8_t* out) {
+    for (std::size_t i = 0; i < width; ++i, in += 3, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+    }
+}
+
+#ifdef BUMPNORM_HAS_X86_VECTORS
+// Five pixels per 16-byte shuffle. The 16th byte stored is the next pixel's
+// first, which the next step or the tail overwrites.
+__attribute__((target("ssse3"))) void swapFirstAndThirdSsse3(const std::uint8_t* in, std::size_t width,
+                                                             std::uint8_t* out) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    std::size_t x = 0;
+    for (; x + 6 <= width; x += 5) {
+        const __m128i triples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_shuffle_epi8(triples, order));
+    }
+    swapFirstAndThirdScalar(in + 3 * x, width - x, out + 3 * x);
+}
+#endif
+
+void putBe16(std::uint8_t* p, const std::uint8_t* sample) {
+    std::uint16_t v;
+    std::memcpy(&v, sample, 2);
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+
 // Record row (z, y, x[, a], native-endian samples) to PNG samples (x, y, z[, a],
 // big-endian).
 void packRow(const std::uint8_t* in, std::size_t width, const ScanlineLayout& layout, std::uint8_t* out) {
+    if (!layout.wide && layout.channels == 3) {
+#ifdef BUMPNORM_HAS_X86_VECTORS
+        if (hasSsse3()) return swapFirstAndThirdSsse3(in, width, out);
+#endif
+        return swapFirstAndThirdScalar(in, width, out);
+    }
     if (!layout.wide) {
-        if (layout.channels == 3) {
-            for (std::size_t i = 0; i < width; ++i, in += 3, out += 3) {
-                out[0] = in[2];
-                out[1] = in[1];
-                out[2] = in[0];
-            }
-        } else {
-            for (std::size_t i = 0; i < width; ++i, in += 4, out += 4) {
-                out[0] = in[2];
-                out[1] = in[1];
-                out[2] = in[0];
-                out[3] = in[3];
-            }
+        for (std::size_t i = 0; i < width; ++i, in += 4, out += 4) {
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+            out[3] = in[3];
         }
         return;
     }
-    auto putBe16 = [](std::uint8_t* p, const std::uint8_t* sample) {
-        std::uint16_t v;
-        std::memcpy(&v, sample, 2);
-        p[0] = static_cast<std::uint8_t>(v >> 8);
-        p[1] = static_cast<std::uint8_t>(v);
-    };
     const std::size_t step = layout.pixelBytes;
     for (std::size_t i = 0; i < width; ++i, in += step, out += step) {
         putBe16(out, in + 4);
@@ -176,13 +203,19 @@ void filterScanline(PngFilter filter, const std::uint8_t* cur, const std::uint8_
     filterRow(type, cur, up, n, bpp, out + 1);
 }
 
+// An uninitialised buffer that keeps its memory for the next use.
 struct ByteBuffer {
     std::unique_ptr<std::uint8_t[]> data;
+    std::size_t capacity = 0;
     std::size_t size = 0;
+    // Makes room for n bytes; the old contents are lost when it must grow.
     bool allocate(std::size_t n) {
-        data.reset(new (std::nothrow) std::uint8_t[std::max<std::size_t>(n, 1)]);
+        if (n > capacity) {
+            data.reset(new (std::nothrow) std::uint8_t[n]);
+            capacity = data ? n : 0;
+        }
         size = data ? n : 0;
-        return data != nullptr;
+        return data != nullptr || n == 0;
     }
 };
 
@@ -190,14 +223,19 @@ Error libraryFailure(const char* library) {
     return Error::file(std::string(library) + " failed to compress the picture");
 }
 
-// A deflater's output: a raw deflate stream into a buffer that grows as needed.
+// A deflater's output: a raw deflate stream into a buffer that grows as
+// needed and is kept for the next band.
 class Output {
 public:
-    bool reserve(std::size_t n) { return grow(n); }
+    // Starts over with room for at least n bytes.
+    bool reset(std::size_t n) {
+        used_ = 0;
+        return n <= buffer_.capacity || grow(n);
+    }
     std::uint8_t* next() { return buffer_.data.get() + used_; }
-    std::size_t room() const { return buffer_.size - used_; }
+    std::size_t room() const { return buffer_.capacity - used_; }
     void advance(std::size_t n) { used_ += n; }
-    bool growForMore() { return grow(buffer_.size + buffer_.size / 2 + 4096); }
+    bool growForMore() { return grow(buffer_.capacity + buffer_.capacity / 2 + 4096); }
     std::size_t used() const { return used_; }
     const std::uint8_t* data() const { return buffer_.data.get(); }
 
@@ -247,7 +285,7 @@ bool deflateWithZlib(const std::uint8_t* in, std::size_t n, bool last, const Def
         z_stream& z;
         ~End() { deflateEnd(&z); }
     } end{z};
-    if (!out.reserve(deflateBound(&z, n) + 16)) {
+    if (!out.reset(deflateBound(&z, n) + 16)) {
         error = Error::file("out of memory for the compressed picture");
         return false;
     }
@@ -293,10 +331,9 @@ std::uint32_t isalLevelBufferBytes(int level) {
 }
 
 bool deflateWithIsal(const std::uint8_t* in, std::size_t n, bool last, const DeflateSettings& settings, Output& out,
-                     Error& error) {
+                     ByteBuffer& levelBuffer, Error& error) {
     const int level = std::clamp(settings.level, ISAL_DEF_MIN_LEVEL, ISAL_DEF_MAX_LEVEL);
-    ByteBuffer levelBuffer;
-    if (!levelBuffer.allocate(isalLevelBufferBytes(level)) || !out.reserve(n + n / 64 + 4096)) {
+    if (!levelBuffer.allocate(isalLevelBufferBytes(level)) || !out.reset(n + n / 64 + 4096)) {
         error = Error::file("out of memory for the compressed picture");
         return false;
     }
@@ -335,10 +372,7 @@ bool deflateWithIsal(const std::uint8_t* in, std::size_t n, bool last, const Def
 }
 
 std::uint32_t adler32Of(const std::uint8_t* data, std::size_t n) {
-    uLong value = adler32(0, nullptr, 0);
-    for (std::size_t done = 0; done < n; done += kMaxDeflateStep)
-        value = adler32(value, data + done, static_cast<uInt>(std::min(kMaxDeflateStep, n - done)));
-    return static_cast<std::uint32_t>(value);
+    return isal_adler32(1, data, n);
 }
 
 class VectorSink final : public ByteSink {
@@ -355,6 +389,14 @@ private:
 };
 
 }  // namespace
+
+struct PngBandWorkspace::Buffers {
+    ByteBuffer scanlines, previous, current, trial, isalLevel;
+    Output output;
+};
+
+PngBandWorkspace::PngBandWorkspace() : buffers_(std::make_unique<Buffers>()) {}
+PngBandWorkspace::~PngBandWorkspace() = default;
 
 // One band's share of the stream: its raw deflate bytes, cut into IDAT-sized
 // pieces with the CRC of each, and the Adler-32 of its scanlines.
@@ -390,7 +432,8 @@ std::int32_t PngBandEncoder::rowsIn(std::size_t band) const {
 }
 
 bool PngBandEncoder::encodeBand(std::size_t band, const std::uint8_t* above, const std::uint8_t* rows,
-                                std::size_t stride, Error& error) {
+                                std::size_t stride, PngBandWorkspace& workspace, Error& error) {
+    PngBandWorkspace::Buffers& buffers = *workspace.buffers_;
     const ScanlineLayout layout(width_, bitsPerPixel_);
     const std::size_t rowCount = static_cast<std::size_t>(rowsIn(band));
     const std::size_t width = static_cast<std::size_t>(width_);
@@ -398,27 +441,37 @@ bool PngBandEncoder::encodeBand(std::size_t band, const std::uint8_t* above, con
         error = Error::outOfMemory(width_, height_);
         return false;
     };
-    ByteBuffer scanlines, previous, current, trial;
+    ByteBuffer &scanlines = buffers.scanlines, &previous = buffers.previous, &current = buffers.current;
     if (!scanlines.allocate(rowCount * layout.scanlineBytes()) || !previous.allocate(layout.rowBytes) ||
-        !current.allocate(layout.rowBytes) || !trial.allocate(layout.rowBytes))
+        !current.allocate(layout.rowBytes) || !buffers.trial.allocate(layout.rowBytes))
         return outOfMemory();
-    if (band == 0)
-        std::memset(previous.data.get(), 0, layout.rowBytes);
-    else
-        packRow(above, width, layout, previous.data.get());
-    for (std::size_t r = 0; r < rowCount; ++r) {
-        packRow(rows + r * stride, width, layout, current.data.get());
-        filterScanline(options_.filter, current.data.get(), previous.data.get(), layout, trial.data.get(),
-                       scanlines.data.get() + r * layout.scanlineBytes());
-        std::swap(previous, current);
+    if (options_.filter == PngFilter::kNone) {
+        // Nothing to compare against: pack straight into the scanlines.
+        for (std::size_t r = 0; r < rowCount; ++r) {
+            std::uint8_t* out = scanlines.data.get() + r * layout.scanlineBytes();
+            out[0] = kFilterNone;
+            packRow(rows + r * stride, width, layout, out + 1);
+        }
+    } else {
+        if (band == 0)
+            std::memset(previous.data.get(), 0, layout.rowBytes);
+        else
+            packRow(above, width, layout, previous.data.get());
+        for (std::size_t r = 0; r < rowCount; ++r) {
+            packRow(rows + r * stride, width, layout, current.data.get());
+            filterScanline(options_.filter, current.data.get(), previous.data.get(), layout, buffers.trial.data.get(),
+                           scanlines.data.get() + r * layout.scanlineBytes());
+            std::swap(previous, current);
+        }
     }
 
     const bool last = band + 1 == bands_.size();
     const DeflateSettings settings{options_.deflater, options_.level, options_.strategy};
-    Output out;
-    const bool deflated = settings.library == PngDeflater::kIsal
-                              ? deflateWithIsal(scanlines.data.get(), scanlines.size, last, settings, out, error)
-                              : deflateWithZlib(scanlines.data.get(), scanlines.size, last, settings, out, error);
+    Output& out = buffers.output;
+    const bool deflated =
+        settings.library == PngDeflater::kIsal
+            ? deflateWithIsal(scanlines.data.get(), scanlines.size, last, settings, out, buffers.isalLevel, error)
+            : deflateWithZlib(scanlines.data.get(), scanlines.size, last, settings, out, error);
     if (!deflated) return false;
 
     auto result = std::make_unique<Band>();
@@ -496,10 +549,12 @@ bool writePng(const Image& normalMap, ByteSink& sink, const PngWriteOptions& opt
     std::vector<Error> errors(bands);
     std::vector<char> failed(bands, 0);
     parallelFor(bands, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+        PngBandWorkspace workspace;
         for (std::uint64_t b = begin; b < end; ++b) {
             const std::int32_t first = encoder.firstRowOf(b);
             const std::uint8_t* above = first > 0 ? normalMap.row(first - 1) : nullptr;
-            if (!encoder.encodeBand(b, above, normalMap.row(first), normalMap.rowBytes(), errors[b])) failed[b] = 1;
+            if (!encoder.encodeBand(b, above, normalMap.row(first), normalMap.rowBytes(), workspace, errors[b]))
+                failed[b] = 1;
         }
     });
     for (std::size_t b = 0; b < bands; ++b)

@@ -40,13 +40,29 @@ struct PngWriteOptions {
     // 0: as many threads as the picture's size repays. The bytes never
     // depend on the count.
     unsigned threads = 0;
-    PngFilter filter = PngFilter::kUp;
+    // Normal maps deflate best unfiltered: their noise defeats the
+    // predictors, and the filtered bytes lose the repeats that deflate finds.
+    PngFilter filter = PngFilter::kNone;
     PngDeflater deflater = PngDeflater::kAuto;
     // The library's own compression level; -1 for this writer's choice.
     int level = -1;
     ZlibStrategy strategy = ZlibStrategy::kDefault;
     // Rows per band; 0 for this writer's choice by the scanline size.
     std::int32_t bandRows = 0;
+};
+
+// Scratch memory that one thread reuses from band to band.
+class PngBandWorkspace {
+public:
+    PngBandWorkspace();
+    ~PngBandWorkspace();
+    PngBandWorkspace(const PngBandWorkspace&) = delete;
+    PngBandWorkspace& operator=(const PngBandWorkspace&) = delete;
+
+private:
+    friend class PngBandEncoder;
+    struct Buffers;
+    std::unique_ptr<Buffers> buffers_;
 };
 
 // Filters and deflates a picture band by band, in any order and on any
@@ -69,9 +85,10 @@ public:
     // Encodes band `band` from its record rows: the first at `rows`, the
     // next `stride` bytes on, and so on; `above` is the record row just
     // above the band (ignored for band 0). Calls for different bands may run
-    // at the same time. False when memory runs out or the library fails.
+    // at the same time, each with its own workspace. False when memory runs
+    // out or the library fails.
     bool encodeBand(std::size_t band, const std::uint8_t* above, const std::uint8_t* rows, std::size_t stride,
-                    Error& error);
+                    PngBandWorkspace& workspace, Error& error);
 
     // Writes the whole file; every band must have been encoded.
     bool finish(ByteSink& sink, Error& error) const;
