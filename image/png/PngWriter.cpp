@@ -337,7 +337,7 @@ bool deflateWithIsal(const std::uint8_t* in, std::size_t n, bool last, const Def
         error = Error::file("out of memory for the compressed picture");
         return false;
     }
-    isal_zstream z;
+    isal_zstream z{};
     isal_deflate_init(&z);
     z.level = static_cast<std::uint32_t>(level);
     z.level_buf = levelBuffer.data.get();
