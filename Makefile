@@ -47,11 +47,13 @@ clean:
 	rm -rf $(BUILD) build-*
 
 .PHONY: bench
-# Whole runs against the copy floor, then generateNormalMap alone.
+# Whole runs against the copy floor, PNG runs against Pillow, then
+# generateNormalMap alone.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	bench/run_bench.sh $(BUILD)
+	bench/run_png_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
 
 .PHONY: check-sanitize check-threads fuzz
