@@ -381,6 +381,21 @@ TEST(PngWriter, ASinkFailureAtAnyWriteEndsTheWriteWithItsError) {
     EXPECT_TRUE(writePng(image, enough, options, error)) << error.message;
 }
 
+TEST(PngWriter, AnEmptyRecordIsRefusedBeforeAnyByteIsWritten) {
+    class CountingSink final : public ByteSink {
+    public:
+        bool write(const ConstBytes*, std::size_t count, Error&) override {
+            writes += count;
+            return true;
+        }
+        std::size_t writes = 0;
+    } sink;
+    Error error;
+    EXPECT_FALSE(writePng(Image{}, sink, {}, error));
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_EQ(sink.writes, 0u);
+}
+
 TEST(PngWriter, WriteImageWritesPngByChoiceAndReportsAFailedOpen) {
     TempDir dir;
     const Image image = smoothRecord(20, 10, 24);

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -406,7 +407,6 @@ struct PngBandEncoder::Band {
     std::vector<std::uint32_t> pieceCrcs;
     std::uint32_t adler = 1;
     std::size_t scanlineBytes = 0;
-    bool done = false;
 };
 
 PngBandEncoder::PngBandEncoder(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel,
@@ -487,7 +487,6 @@ bool PngBandEncoder::encodeBand(std::size_t band, const std::uint8_t* above, con
     }
     result->adler = adler32Of(scanlines.data.get(), scanlines.size);
     result->scanlineBytes = scanlines.size;
-    result->done = true;
     bands_[band] = std::move(result);
     return true;
 }
@@ -505,7 +504,7 @@ bool PngBandEncoder::finish(ByteSink& sink, Error& error) const {
 
     std::uint32_t adler = adler32(0, nullptr, 0);
     for (const auto& band : bands_) {
-        if (!band || !band->done) {
+        if (!band) {
             error = Error::file("PNG band missing");
             return false;
         }
@@ -542,15 +541,23 @@ bool PngBandEncoder::finish(ByteSink& sink, Error& error) const {
 }
 
 bool writePng(const Image& normalMap, ByteSink& sink, const PngWriteOptions& options, Error& error) {
+    if (normalMap.empty() || normalMap.width < 1 || normalMap.height < 1 ||
+        !Image::validBitsPerPixel(normalMap.bitsPerPixel)) {
+        error = Error::format("no picture to write as PNG");
+        return false;
+    }
     PngBandEncoder encoder(normalMap.width, normalMap.height, normalMap.bitsPerPixel, options);
     const std::size_t bands = encoder.bandCount();
     const unsigned threads = threadsFor(
         static_cast<std::uint64_t>(normalMap.width) * normalMap.height * kDeflateCostPerPixel, options.threads);
     std::vector<Error> errors(bands);
     std::vector<char> failed(bands, 0);
-    parallelFor(bands, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+    // Bands differ in cost (noise deflates slower than flat ground), so each
+    // thread takes the next band when it is free.
+    std::atomic<std::size_t> next{0};
+    parallelFor(threads, threads, [&](unsigned, std::uint64_t, std::uint64_t) {
         PngBandWorkspace workspace;
-        for (std::uint64_t b = begin; b < end; ++b) {
+        for (std::size_t b = next++; b < bands; b = next++) {
             const std::int32_t first = encoder.firstRowOf(b);
             const std::uint8_t* above = first > 0 ? normalMap.row(first - 1) : nullptr;
             if (!encoder.encodeBand(b, above, normalMap.row(first), normalMap.rowBytes(), workspace, errors[b]))
