@@ -25,14 +25,17 @@ namespace {
 constexpr std::size_t kBandScanlineBytes = std::size_t{2} << 20;
 // Pictures with fewer scanline bytes go to zlib, larger ones to ISA-L. On
 // normal maps ISA-L's level 2 deflates about three times as fast as zlib's
-// level 1, for files 4 to 15 % larger; below this size the time saved is a
+// level 1, for files 3 to 19 % larger (both about half of a default zlib
+// level 6 file with adaptive filters); below this size the time saved is a
 // few milliseconds, and zlib's bytes do not depend on the processor.
 constexpr std::size_t kIsalFromBytes = std::size_t{1} << 20;
 constexpr int kZlibLevel = 1;
+// Level 2 is as fast as level 1 on normal maps and 7 to 9 % smaller; level 3
+// is slower for 1 to 2 %.
+constexpr int kIsalLevel = 2;
 // Deflating costs several times what generating does per pixel, so fewer
 // pixels repay a thread than the generator's split assumes.
 constexpr std::uint64_t kDeflateCostPerPixel = 8;
-constexpr int kIsalLevel = 2;
 constexpr int kZlibWindowBits = 15;
 constexpr int kZlibMemLevel = 9;
 // Both libraries take byte counts as 32-bit values.
