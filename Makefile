@@ -14,7 +14,7 @@ all: build
 
 # The Debian packages that the build and the tests need; CI's fuzz build
 # needs clang besides (`make deps-ci`).
-DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev
+DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev
 CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev
 
 # Installs the packages above that are missing (as root), or says how to.
@@ -56,12 +56,14 @@ clean:
 	rm -rf $(BUILD) build-*
 
 .PHONY: bench
-# Whole runs against the copy floor, then generateNormalMap alone, then the
-# height planes that --height and --invert make.
+# Whole runs against the copy floor, PNG runs against Pillow, then
+# generateNormalMap alone, then the height planes that --height and --invert
+# make.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	bench/run_bench.sh $(BUILD)
+	bench/run_png_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
 

@@ -8,6 +8,7 @@
 #include "image/bmp/BmpWriter.h"
 #include "image/png/PngFormat.h"
 #include "image/png/PngReader.h"
+#include "image/png/PngWriter.h"
 
 namespace bumpnorm {
 
@@ -60,29 +61,23 @@ bool readImage(const std::string& path, Image& image, Error& error, const Decode
     return true;
 }
 
-bool writeImage(const Image& image, const std::string& path, const WriteOptions& options, Error& error) {
-    OutputFile output;
-    if (!output.open(path, options.output, error)) return false;
-    switch (options.format) {
-        case FileFormat::kBmp:
-            if (!writeBmp(image, output.sink(), error)) return false;
-            break;
-        case FileFormat::kPng:
-            error = Error::file("PNG files are not written yet");
-            return false;
-    }
-    return output.commit(error);
-}
-
 bool writeImage(const Image& image, ByteSink& sink, const WriteOptions& options, Error& error) {
     switch (options.format) {
         case FileFormat::kBmp:
             return writeBmp(image, sink, error);
-        case FileFormat::kPng:
-            break;
+        case FileFormat::kPng: {
+            PngWriteOptions png;
+            png.threads = options.threads;
+            return writePng(image, sink, png, error);
+        }
     }
-    error = Error::file("PNG files are not written yet");
     return false;
+}
+
+bool writeImage(const Image& image, const std::string& path, const WriteOptions& options, Error& error) {
+    OutputFile output;
+    return output.open(path, options.output, error) && writeImage(image, output.sink(), options, error) &&
+           output.commit(error);
 }
 
 }  // namespace bumpnorm
