@@ -353,14 +353,15 @@ __attribute__((always_inline)) inline void blockNormals(const float* gx, const f
     }
 }
 
-// Interior columns 1 .. width - 2.
+// Interior columns from .. width - 2.
 template <int kSide, int kMiddle, typename Height, typename Sample, int kChannels>
 __attribute__((always_inline)) inline void directColumnsInline(const Height* up, const Height* here, const Height* down,
-                                                               int width, std::uint8_t* out, const DirectConstants& k) {
+                                                               int from, int width, std::uint8_t* out,
+                                                               const DirectConstants& k) {
     alignas(32) float gx[kBlock], gy[kBlock];
     alignas(32) Sample x[kBlock], y[kBlock], z[kBlock];
     const int last = width - 1;
-    for (int c = 1; c < last; c += kBlock) {
+    for (int c = from; c < last; c += kBlock) {
         const int n = std::min(kBlock, last - c);
         blockSlopes<kSide, kMiddle>(up + c, here + c, down + c, n, k.divisor, gx, gy);
         blockNormals(gx, gy, n, k, x, y, z);
@@ -383,38 +384,188 @@ __attribute__((always_inline)) inline void directColumnsInline(const Height* up,
 }
 
 #ifdef BUMPNORM_HAS_X86_VECTORS
+// Eight heights from p on, as 32-bit integers.
+__attribute__((target("avx2"))) inline __m256i loadEight(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+__attribute__((target("avx2"))) inline __m256i loadEight(const std::uint16_t* p) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+template <int kWeight>
+__attribute__((target("avx2"))) inline __m256i weighted(__m256i v) {
+    if constexpr (kWeight == 1) {
+        return v;
+    } else {
+        return _mm256_mullo_epi32(v, _mm256_set1_epi32(kWeight));
+    }
+}
+
+// Eight slopes from their numerators. The divider is the bottleneck of this
+// path, so the quotients are products with the divisor's reciprocal where
+// that is exact: 8-bit divisors are powers of two, so the single-precision
+// product is the quotient itself. A 16-bit divisor is 257 times a power of
+// two: the double product carries a relative error below 2^-52, while the
+// quotient n / (257 2^j) of an integer below 2^24 is either a float or at
+// least 2^-33 of its own magnitude away from every midpoint between floats,
+// so both round to the same float.
+template <typename Height>
+__attribute__((target("avx2"))) inline __m256 slopes(__m256i numerators, double inverseDivisor) {
+    if constexpr (sizeof(Height) == 1) {
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(numerators), _mm256_set1_ps(static_cast<float>(inverseDivisor)));
+    } else {
+        const __m256d inverse = _mm256_set1_pd(inverseDivisor);
+        const __m128 low =
+            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(numerators)), inverse));
+        const __m128 high =
+            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(numerators, 1)), inverse));
+        return _mm256_set_m128(high, low);
+    }
+}
+
+// encodeFast for eight components, as 32-bit integers. max_ps returns its
+// second operand when the first is not a number.
+__attribute__((target("avx2"))) inline __m256i encodeEight(__m256 n, __m256d halfTop, __m256 top) {
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d low = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(n)), one), halfTop);
+    const __m256d high = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(n, 1)), one), halfTop);
+    const __m256 v = _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low));
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), top));
+}
+
+// The squared length of four slope pairs, in double precision, and its
+// square root rounded to single.
+__attribute__((target("avx2"))) inline __m128 lengthOfFour(__m128 gx, __m128 gy, __m256d zTerm) {
+    const __m256d x = _mm256_cvtps_pd(gx), y = _mm256_cvtps_pd(gy);
+    const __m256d sum = _mm256_add_pd(_mm256_add_pd(zTerm, _mm256_mul_pd(y, y)), _mm256_mul_pd(x, x));
+    return _mm256_cvtpd_ps(_mm256_sqrt_pd(sum));
+}
+
+// The alpha samples of eight heights, as 32-bit integers: alphaOf, with the
+// division by 65535 of x < 2^24 done as (x + (x >> 16) + 1) >> 16, which is
+// exact over that range.
+template <typename Height, typename Sample>
+__attribute__((target("avx2"))) inline __m256i alphaOfEight(const Height* heights) {
+    const __m256i h = loadEight(heights);
+    if constexpr (sizeof(Height) == sizeof(Sample)) {
+        return h;
+    } else if constexpr (sizeof(Height) == 2) {
+        const __m256i x =
+            _mm256_add_epi32(_mm256_mullo_epi32(h, _mm256_set1_epi32(kTop8)), _mm256_set1_epi32(kTop16 / 2));
+        return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(x, _mm256_srli_epi32(x, 16)), _mm256_set1_epi32(1)),
+                                 16);
+    } else {
+        return _mm256_mullo_epi32(h, _mm256_set1_epi32(257));
+    }
+}
+
+// Stores eight pixels from column c on. With three samples per pixel the
+// last store runs into pixel c + 8 (and, for bytes, the first byte of
+// c + 9), which must be written afterwards.
+template <typename Height, typename Sample, int kChannels>
+__attribute__((target("avx2"))) inline void storeEight(std::uint8_t* out, int c, __m256i z, __m256i y, __m256i x,
+                                                       const Height* here) {
+    std::uint8_t* pixels = out + static_cast<std::size_t>(c) * kChannels * sizeof(Sample);
+    if constexpr (sizeof(Sample) == 1) {
+        __m256i packed = _mm256_or_si256(z, _mm256_or_si256(_mm256_slli_epi32(y, 8), _mm256_slli_epi32(x, 16)));
+        if constexpr (kChannels == 4) {
+            packed = _mm256_or_si256(packed, _mm256_slli_epi32(alphaOfEight<Height, Sample>(here + c), 24));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), packed);
+        } else {
+            // Each 128-bit half: four pixels of three bytes, then four spare.
+            const __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
+                                                     5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+            packed = _mm256_shuffle_epi8(packed, compact);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm256_castsi256_si128(packed));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 12), _mm256_extracti128_si256(packed, 1));
+        }
+    } else {
+        const __m256i zy = _mm256_or_si256(z, _mm256_slli_epi32(y, 16));
+        __m256i xa = x;
+        if constexpr (kChannels == 4)
+            xa = _mm256_or_si256(x, _mm256_slli_epi32(alphaOfEight<Height, Sample>(here + c), 16));
+        // 64-bit pixels: 0, 1 and 4, 5 in low; 2, 3 and 6, 7 in high.
+        const __m256i low = _mm256_unpacklo_epi32(zy, xa), high = _mm256_unpackhi_epi32(zy, xa);
+        const __m128i parts[4] = {_mm256_castsi256_si128(low), _mm256_castsi256_si128(high),
+                                  _mm256_extracti128_si256(low, 1), _mm256_extracti128_si256(high, 1)};
+        if constexpr (kChannels == 4) {
+            for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 16 * k), parts[k]);
+        } else {
+            // Two pixels of six bytes, then four spare.
+            const __m128i compact = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
+            for (int k = 0; k < 4; ++k)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 12 * k), _mm_shuffle_epi8(parts[k], compact));
+        }
+    }
+}
+
+// Eight pixels per step in 256-bit registers, the rest as above. A step
+// reads up to column c + 8 and its stores may run into pixel c + 8, which
+// is written afterwards.
 template <int kSide, int kMiddle, typename Height, typename Sample, int kChannels>
 __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const Height* here, const Height* down,
                                                        int width, std::uint8_t* out, const DirectConstants& k) {
-    directColumnsInline<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, width, out, k);
+    const double inverseDivisor = 1.0 / k.divisor;
+    const __m256d zTerm = _mm256_set1_pd(k.zTerm);
+    const __m256 bz = _mm256_set1_ps(k.bz), ySign = _mm256_set1_ps(k.ySign);
+    const __m256d halfTop = _mm256_set1_pd(sizeof(Sample) == 1 ? 127.5 : 32767.5);
+    const __m256 top = _mm256_set1_ps(sizeof(Sample) == 1 ? 255.0f : 65535.0f);
+    const int last = width - 1;
+    int c = 1;
+    for (; c + 8 < last; c += 8) {
+        __m256i numeratorX = weighted<kMiddle>(_mm256_sub_epi32(loadEight(here + c - 1), loadEight(here + c + 1)));
+        __m256i numeratorY = weighted<kMiddle>(_mm256_sub_epi32(loadEight(down + c), loadEight(up + c)));
+        if constexpr (kSide != 0) {
+            const __m256i upLeft = loadEight(up + c - 1), upRight = loadEight(up + c + 1);
+            const __m256i downLeft = loadEight(down + c - 1), downRight = loadEight(down + c + 1);
+            const __m256i sideX =
+                _mm256_add_epi32(_mm256_sub_epi32(upLeft, upRight), _mm256_sub_epi32(downLeft, downRight));
+            const __m256i sideY =
+                _mm256_add_epi32(_mm256_sub_epi32(downLeft, upLeft), _mm256_sub_epi32(downRight, upRight));
+            numeratorX = _mm256_add_epi32(numeratorX, weighted<kSide>(sideX));
+            numeratorY = _mm256_add_epi32(numeratorY, weighted<kSide>(sideY));
+        }
+        const __m256 gx = slopes<Height>(numeratorX, inverseDivisor);
+        const __m256 gy = slopes<Height>(numeratorY, inverseDivisor);
+        const __m256 len =
+            _mm256_set_m128(lengthOfFour(_mm256_extractf128_ps(gx, 1), _mm256_extractf128_ps(gy, 1), zTerm),
+                            lengthOfFour(_mm256_castps256_ps128(gx), _mm256_castps256_ps128(gy), zTerm));
+        const __m256i x = encodeEight(_mm256_div_ps(gx, len), halfTop, top);
+        const __m256i y = encodeEight(_mm256_mul_ps(_mm256_div_ps(gy, len), ySign), halfTop, top);
+        const __m256i z = encodeEight(_mm256_div_ps(bz, len), halfTop, top);
+        storeEight<Height, Sample, kChannels>(out, c, z, y, x, here);
+    }
+    directColumnsInline<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, c, width, out, k);
 }
 #endif
 
 template <int kSide, int kMiddle, typename Height, typename Sample, int kChannels>
 void directColumnsBaseline(const Height* up, const Height* here, const Height* down, int width, std::uint8_t* out,
                            const DirectConstants& k) {
-    directColumnsInline<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, width, out, k);
+    directColumnsInline<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, 1, width, out, k);
 }
 
 template <int kSide, int kMiddle, typename Height, typename Sample, int kChannels>
 void directColumns(const Height* up, const Height* here, const Height* down, int width, std::uint8_t* out,
-                   const DirectConstants& k) {
+                   const DirectConstants& k, bool portable) {
 #ifdef BUMPNORM_HAS_X86_VECTORS
-    if (hasAvx2()) return directColumnsAvx2<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, width, out, k);
+    if (!portable && hasAvx2())
+        return directColumnsAvx2<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, width, out, k);
 #endif
+    (void)portable;
     directColumnsBaseline<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, width, out, k);
 }
 
 template <typename Height, typename Sample, int kChannels>
 void directColumnsForKernel(Kernel kernel, const Height* up, const Height* here, const Height* down, int width,
-                            std::uint8_t* out, const DirectConstants& k) {
+                            std::uint8_t* out, const DirectConstants& k, bool portable) {
     switch (kernel) {
         case Kernel::kCentral:
-            return directColumns<0, 1, Height, Sample, kChannels>(up, here, down, width, out, k);
+            return directColumns<0, 1, Height, Sample, kChannels>(up, here, down, width, out, k, portable);
         case Kernel::kSobel:
-            return directColumns<1, 2, Height, Sample, kChannels>(up, here, down, width, out, k);
+            return directColumns<1, 2, Height, Sample, kChannels>(up, here, down, width, out, k, portable);
         case Kernel::kScharr:
-            return directColumns<3, 10, Height, Sample, kChannels>(up, here, down, width, out, k);
+            return directColumns<3, 10, Height, Sample, kChannels>(up, here, down, width, out, k, portable);
     }
 }
 
@@ -589,6 +740,7 @@ NormalRowEncoder::NormalRowEncoder(const NormalOptions& options, int bitsPerSamp
     const std::uint64_t pixels = pictureHeight == 0 ? kMinPixelsForTable : pictureHeight * static_cast<unsigned>(width);
     const bool wantTable = method == Method::kTable || method == Method::kPortableTable ||
                            (method == Method::kAuto && pixels >= kMinPixelsForTable);
+    if (method == Method::kPortableTable) path_ = Path::kPortableDirect;
     if (!valid_ || !tableFits || !wantTable) return;
     // Filled by LazyNormalTable. Without room for it the direct path gives
     // the same bytes.
@@ -640,14 +792,15 @@ void NormalRowEncoder::encodeRowDirect(const Height* up, const Height* here, con
     const DirectConstants k{static_cast<float>(w.divisor), bz, options_.bumpiness * static_cast<double>(bz),
                             options_.yDown ? -1.0f : 1.0f};
     const Kernel kernel = options_.kernel;
+    const bool portable = path_ == Path::kPortableDirect;
     if (options_.depth == 16) {
         if (options_.alphaHeight)
-            return directColumnsForKernel<Height, std::uint16_t, 4>(kernel, up, here, down, width_, out, k);
-        return directColumnsForKernel<Height, std::uint16_t, 3>(kernel, up, here, down, width_, out, k);
+            return directColumnsForKernel<Height, std::uint16_t, 4>(kernel, up, here, down, width_, out, k, portable);
+        return directColumnsForKernel<Height, std::uint16_t, 3>(kernel, up, here, down, width_, out, k, portable);
     }
     if (options_.alphaHeight)
-        return directColumnsForKernel<Height, std::uint8_t, 4>(kernel, up, here, down, width_, out, k);
-    directColumnsForKernel<Height, std::uint8_t, 3>(kernel, up, here, down, width_, out, k);
+        return directColumnsForKernel<Height, std::uint8_t, 4>(kernel, up, here, down, width_, out, k, portable);
+    directColumnsForKernel<Height, std::uint8_t, 3>(kernel, up, here, down, width_, out, k, portable);
 }
 
 // The interior first, then the border columns: the interior's stores may run
@@ -664,7 +817,7 @@ void NormalRowEncoder::encodeRow(const void* up, const void* here, const void* d
     const auto* u = static_cast<const std::uint8_t*>(up);
     const auto* h = static_cast<const std::uint8_t*>(here);
     const auto* d = static_cast<const std::uint8_t*>(down);
-    if (path_ == Path::kDirect) {
+    if (path_ == Path::kDirect || path_ == Path::kPortableDirect) {
         encodeRowDirect(u, h, d, out);
     } else if (table16_) {
         encodeRowWithTable<std::uint64_t>(u, h, d, out);

@@ -79,7 +79,8 @@ struct GeneratorOptions {
         kPortableTable,  // the same lookups without processor-specific instructions
     };
     // The table serves 8-bit heights with the central kernel; for every other
-    // picture and kernel the table methods compute each pixel directly.
+    // picture and kernel the table methods compute each pixel directly
+    // (kPortableTable then without processor-specific instructions).
     Method method = Method::kAuto;
     // 0: one thread per available processor, for pictures large enough to
     // repay starting them. The result never depends on the count.
@@ -119,7 +120,7 @@ public:
     void encodeRow(const void* up, const void* here, const void* down, std::uint8_t* out) const;
 
 private:
-    enum class Path { kVectorTable, kPortableTable, kDirect };
+    enum class Path { kVectorTable, kPortableTable, kDirect, kPortableDirect };
     template <typename Entry>
     void encodeRowWithTable(const std::uint8_t* up, const std::uint8_t* here, const std::uint8_t* down,
                             std::uint8_t* out) const;
