@@ -433,6 +433,32 @@ __attribute__((target("avx2"))) inline __m256i encodeEight(__m256 n, __m256d hal
     return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), top));
 }
 
+// encodeEight for 8-bit samples, mostly in single precision. For |n| <= 2 the
+// single-precision (n + 1) * 127.5 is within 3.1e-5 of the exact product, and
+// the double-precision steps' value within 7.7e-6: when the single-precision
+// value is at least 2^-12 away from every integer, both truncate and clamp
+// alike (0 and 255 are integers too). Larger |n| lie far outside 0..255 either
+// way, and not-a-number and infinities compare as not near. Only vectors with
+// a value near an integer (a flat pixel's z is 255) take the double steps.
+__attribute__((target("avx2"))) inline __m256i encodeEightBytes(__m256 n, __m256d halfTop, __m256 top) {
+    constexpr float kNearInteger = 1.0f / 4096;
+    const __m256 f = _mm256_mul_ps(_mm256_add_ps(n, _mm256_set1_ps(1.0f)), _mm256_set1_ps(127.5f));
+    const __m256 offset = _mm256_sub_ps(f, _mm256_round_ps(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    const __m256 distance = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), offset);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(distance, _mm256_set1_ps(kNearInteger), _CMP_LT_OQ)) != 0)
+        return encodeEight(n, halfTop, top);
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), top));
+}
+
+template <typename Sample>
+__attribute__((target("avx2"))) inline __m256i encodeEightSamples(__m256 n, __m256d halfTop, __m256 top) {
+    if constexpr (sizeof(Sample) == 1) {
+        return encodeEightBytes(n, halfTop, top);
+    } else {
+        return encodeEight(n, halfTop, top);
+    }
+}
+
 // The squared length of four slope pairs, in double precision, and its
 // square root rounded to single.
 __attribute__((target("avx2"))) inline __m128 lengthOfFour(__m128 gx, __m128 gy, __m256d zTerm) {
@@ -530,9 +556,9 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
         const __m256 len =
             _mm256_set_m128(lengthOfFour(_mm256_extractf128_ps(gx, 1), _mm256_extractf128_ps(gy, 1), zTerm),
                             lengthOfFour(_mm256_castps256_ps128(gx), _mm256_castps256_ps128(gy), zTerm));
-        const __m256i x = encodeEight(_mm256_div_ps(gx, len), halfTop, top);
-        const __m256i y = encodeEight(_mm256_mul_ps(_mm256_div_ps(gy, len), ySign), halfTop, top);
-        const __m256i z = encodeEight(_mm256_div_ps(bz, len), halfTop, top);
+        const __m256i x = encodeEightSamples<Sample>(_mm256_div_ps(gx, len), halfTop, top);
+        const __m256i y = encodeEightSamples<Sample>(_mm256_mul_ps(_mm256_div_ps(gy, len), ySign), halfTop, top);
+        const __m256i z = encodeEightSamples<Sample>(_mm256_div_ps(bz, len), halfTop, top);
         storeEight<Height, Sample, kChannels>(out, c, z, y, x, here);
     }
     directColumnsInline<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, c, width, out, k);

@@ -383,26 +383,41 @@ TEST(GenerateWithOptions, FastPathsMatchTheReferenceBitForBit) {
     }
 }
 
-// The largest differences each way, for the table's outer entries and the
-// kernels' largest numerators: heights alternate between 0 and the top in
-// pairs across and down.
-TEST(GenerateWithOptions, ExtremeDifferencesMatchTheReference) {
+// Pictures whose normals sit on the encodings' boundaries: the largest
+// differences each way (heights alternating between 0 and the top in pairs
+// across and down), for the table's outer entries and the kernels' largest
+// numerators; and flat stretches and gentle slopes, whose z is 255 or just
+// below it.
+TEST(GenerateWithOptions, ExtremeAndFlatPicturesMatchTheReference) {
+    std::vector<Heights> pictures;
     for (int bits : {8, 16}) {
         const int top = bits == 8 ? 255 : 65535;
-        Heights heights{43, 6, bits, std::vector<std::uint16_t>(43 * 6)};
-        for (std::size_t i = 0; i < heights.samples.size(); ++i)
-            heights.samples[i] = static_cast<std::uint16_t>(((i % 43 / 2 + i / 43 / 2) % 2) * top);
+        Heights extremes{43, 6, bits, std::vector<std::uint16_t>(43 * 6)};
+        for (std::size_t i = 0; i < extremes.samples.size(); ++i)
+            extremes.samples[i] = static_cast<std::uint16_t>(((i % 43 / 2 + i / 43 / 2) % 2) * top);
+        pictures.push_back(extremes);
+        Heights gentle{67, 9, bits, std::vector<std::uint16_t>(67 * 9)};
+        for (int r = 0; r < gentle.height; ++r)
+            for (int c = 0; c < gentle.width; ++c)
+                gentle.samples[static_cast<std::size_t>(r) * gentle.width + c] =
+                    static_cast<std::uint16_t>(c < 20 ? 100 : 100 + (c - 20) / 9 + r / 4);
+        pictures.push_back(gentle);
+    }
+    for (const Heights& heights : pictures) {
         std::vector<std::uint8_t> storage;
         const HeightView view = heights.view(storage);
         for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
             for (int depth : {8, 16})
-                for (double level : {1.0, 0.01, -7.0}) {
-                    const NormalOptions options = optionsOf(kernel, Edges::kClamp, true, depth, false, level);
-                    Image expected, actual;
-                    ASSERT_TRUE(generateNormalMapReference(view, options, expected));
-                    ASSERT_TRUE(generateNormalMap(view, options, actual, {Method::kTable, 2}));
-                    ASSERT_EQ(bytesOf(actual), bytesOf(expected)) << bits << "-bit, " << describe(options);
-                }
+                for (double level : {1.0, 0.01, -7.0, 300.0})
+                    for (Method method : {Method::kTable, Method::kDirect, Method::kPortableTable}) {
+                        const NormalOptions options = optionsOf(kernel, Edges::kClamp, true, depth, false, level);
+                        Image expected, actual;
+                        ASSERT_TRUE(generateNormalMapReference(view, options, expected));
+                        ASSERT_TRUE(generateNormalMap(view, options, actual, {method, 2}));
+                        ASSERT_EQ(bytesOf(actual), bytesOf(expected))
+                            << view.bitsPerSample << "-bit " << view.width << " x " << view.height << ", "
+                            << describe(options) << ", method " << static_cast<int>(method);
+                    }
     }
 }
 
