@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "image/Image.h"
+#include "normalmap/NormalOptions.h"
 
 namespace bumpnorm {
 
@@ -38,6 +39,30 @@ EncodedNormal encodeNormal(int leftMinusRight, int downMinusUp, double bumpiness
 constexpr int kMaxHeightDifference = 255;
 constexpr int kNormalTableSpan = 2 * kMaxHeightDifference + 1;
 
+// The unit normal of one pixel from its two slopes (already divided by the
+// kernel's divisor and rounded to single precision).
+UnitNormal unitNormalFromSlopes(float gx, float gy, double bumpiness);
+
+// A unit-vector component as a 16-bit sample, in the same steps as
+// encodeComponent: 0 gives 32767, 1 gives 65535, -1 and not-a-number give 0.
+std::uint16_t encodeComponent16(float n);
+
+// The kernel's side weights (a, b, a) and divisor d for heights of
+// bitsPerSample bits (d is 257 times larger for 16 bits, so that samples
+// 257 v give the slopes of the 8-bit picture v).
+struct KernelWeights {
+    int side, middle, divisor;
+};
+KernelWeights kernelWeights(Kernel kernel, int bitsPerSample);
+
+// The alpha sample that holds height h (of bitsPerSample bits) in an output
+// of outputDepth bits: h itself at the same depth, (h 255 + 32767) / 65535
+// from 16 to 8 bits, h 257 from 8 to 16 bits.
+unsigned heightAsAlpha(unsigned h, int bitsPerSample, int outputDepth);
+
+// The record layout of a normal map: 24, 32, 48 or 64 bits per pixel.
+int normalMapBitsPerPixel(const NormalOptions& options);
+
 // encodeNormal for every pair of differences, for one bumpiness, packed as
 // z | y << 8 | x << 16 at (downMinusUp + 255) * 511 + leftMinusRight + 255.
 // Null when memory runs out. generateNormalMap fills the same table, but only
@@ -47,16 +72,82 @@ std::unique_ptr<std::uint32_t[]> buildNormalTable(double bumpiness, unsigned thr
 struct GeneratorOptions {
     enum class Method {
         kAuto,           // the table for pictures large enough to repay building it
-        kDirect,         // encodeNormal for every pixel
+        kDirect,         // the arithmetic for every pixel, in vector registers where the
+                         // processor has them
         kTable,          // one encodeNormal per possible pair of differences, then lookups,
                          // with vector instructions where the processor has them
         kPortableTable,  // the same lookups without processor-specific instructions
     };
+    // The table serves 8-bit heights with the central kernel; for every other
+    // picture and kernel the table methods compute each pixel directly
+    // (kPortableTable then without processor-specific instructions).
     Method method = Method::kAuto;
     // 0: one thread per available processor, for pictures large enough to
     // repay starting them. The result never depends on the count.
     unsigned threads = 0;
 };
+
+class LazyNormalTable;
+
+// Turns rows of heights into rows of a normal map, for one set of options,
+// sample size and width. Built once per picture; encodeRow is thread-safe,
+// so one encoder serves every thread and the rows may come in any order
+// (for a picture read row by row, say).
+class NormalRowEncoder {
+public:
+    // bitsPerSample (8 or 16) is the heights'. pictureHeight only helps kAuto
+    // decide whether a table repays its building; 0 means a large picture.
+    NormalRowEncoder(const NormalOptions& options, int bitsPerSample, int width,
+                     GeneratorOptions::Method method = GeneratorOptions::Method::kAuto,
+                     std::uint64_t pictureHeight = 0);
+    ~NormalRowEncoder();
+    NormalRowEncoder(const NormalRowEncoder&) = delete;
+    NormalRowEncoder& operator=(const NormalRowEncoder&) = delete;
+
+    // Whether the options and sample size are ones this encoder handles
+    // (depth 8 or 16, heights of 8 or 16 bits, a width of at least 1).
+    bool valid() const { return valid_; }
+    int width() const { return width_; }
+    // Of the output row: 24, 32, 48 or 64, as normalMapBitsPerPixel says.
+    int bitsPerPixel() const { return bitsPerPixel_; }
+    std::size_t rowBytes() const { return static_cast<std::size_t>(width_) * static_cast<unsigned>(bitsPerPixel_) / 8; }
+
+    // One output row from the dense height rows r - 1, r and r + 1 (width
+    // samples each, std::uint8_t or std::uint16_t as bitsPerSample says;
+    // the caller picks those rows by the edge rule, the columns' edge rule
+    // is applied here). out receives rowBytes() bytes: z, y, x (and the
+    // height as alpha) per pixel, 16-bit samples in the machine's byte order.
+    void encodeRow(const void* up, const void* here, const void* down, std::uint8_t* out) const;
+
+private:
+    enum class Path { kVectorTable, kPortableTable, kDirect, kPortableDirect };
+    template <typename Entry>
+    void encodeRowWithTable(const std::uint8_t* up, const std::uint8_t* here, const std::uint8_t* down,
+                            std::uint8_t* out) const;
+    template <typename Height>
+    void encodeRowDirect(const Height* up, const Height* here, const Height* down, std::uint8_t* out) const;
+
+    NormalOptions options_;
+    int bitsPerSample_;
+    int width_;
+    int bitsPerPixel_;
+    bool valid_;
+    Path path_ = Path::kDirect;
+    std::unique_ptr<std::uint32_t[]> table8_;   // 8-bit output entries
+    std::unique_ptr<std::uint64_t[]> table16_;  // 16-bit output entries
+    std::unique_ptr<LazyNormalTable> lazy_;
+};
+
+// Fills normalMap, which must be empty, with one encoded normal per pixel of
+// heights: z, y, x samples (and the height as alpha when options.alphaHeight)
+// of options.depth bits. False when memory for the normal map runs out or
+// the view or options are not ones NormalRowEncoder handles.
+bool generateNormalMap(const HeightView& heights, const NormalOptions& options, Image& normalMap,
+                       const GeneratorOptions& generator = {});
+
+// The same result computed in the plainest way, pixel by pixel: the
+// yardstick for the fast paths.
+bool generateNormalMapReference(const HeightView& heights, const NormalOptions& options, Image& normalMap);
 
 // Fills normalMap, which must be empty, with one encoded normal per pixel of
 // heightmap (heights are the first byte of each triple). Neighbours wrap

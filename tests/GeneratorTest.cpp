@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "normalmap/NormalMap.h"
@@ -214,6 +216,331 @@ TEST(GenerateNormalMap, TableCoversEveryHeightDifference) {
                 ASSERT_EQ(bytesOf(actual), bytesOf(expected)) << "left " << left << " up " << up;
             }
         }
+    }
+}
+
+// ---- Heights of 8 or 16 bits with every option.
+
+// A picture of one sample per pixel, 8 or 16 bits, densely stored.
+struct Heights {
+    int width, height, bits;
+    std::vector<std::uint16_t> samples;  // row by row
+
+    HeightView view(std::vector<std::uint8_t>& storage) const {
+        const int bytes = bits / 8;
+        storage.resize(samples.size() * static_cast<std::size_t>(bytes));
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (bits == 8) {
+                storage[i] = static_cast<std::uint8_t>(samples[i]);
+            } else {
+                std::memcpy(storage.data() + 2 * i, &samples[i], 2);
+            }
+        }
+        return {storage.data(), width, height, std::ptrdiff_t{width} * bytes, bytes, bits};
+    }
+};
+
+Heights randomHeights(int width, int height, int bits, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    Heights h{width, height, bits, std::vector<std::uint16_t>(static_cast<std::size_t>(width) * height)};
+    for (auto& v : h.samples) v = static_cast<std::uint16_t>(random() % (bits == 8 ? 256 : 65536));
+    return h;
+}
+
+NormalOptions optionsOf(Kernel kernel, Edges edges, bool yDown, int depth = 8, bool alpha = false, double b = 1) {
+    NormalOptions o;
+    o.bumpiness = b;
+    o.kernel = kernel;
+    o.edges = edges;
+    o.yDown = yDown;
+    o.depth = depth;
+    o.alphaHeight = alpha;
+    return o;
+}
+
+std::string describe(const NormalOptions& o) {
+    return "kernel " + std::to_string(static_cast<int>(o.kernel)) + ", edges " +
+           std::to_string(static_cast<int>(o.edges)) + (o.yDown ? ", y down" : "") + ", depth " +
+           std::to_string(o.depth) + (o.alphaHeight ? ", alpha" : "") + ", bumpiness " + std::to_string(o.bumpiness);
+}
+
+// One pixel's samples in the order the record holds them: z, y, x (, alpha).
+std::vector<int> samplesAt(const Image& normalMap, int row, int column) {
+    std::vector<int> samples;
+    const std::uint8_t* p = normalMap.row(row) + static_cast<std::size_t>(column) * normalMap.pixelBytes();
+    for (int k = 0; k < normalMap.channels(); ++k) {
+        if (normalMap.bitsPerSample() == 8) {
+            samples.push_back(p[k]);
+        } else {
+            std::uint16_t v;
+            std::memcpy(&v, p + 2 * k, 2);
+            samples.push_back(v);
+        }
+    }
+    return samples;
+}
+
+TEST(GenerateWithOptions, WorkedCases) {
+    const auto central = Kernel::kCentral, sobel = Kernel::kSobel, scharr = Kernel::kScharr;
+    const auto wrap = Edges::kWrap, clamp = Edges::kClamp;
+    struct Case {
+        std::string name;
+        Heights heights;
+        NormalOptions options;
+        int row, column;
+        std::vector<int> zyx;  // as stored
+    };
+    // A plane rising 4 per column: every kernel gives the central slope,
+    // gx = -4: x = 0.0298 * 127.5 -> 3, z = 1.2425 * 127.5 -> 158.
+    const Heights ramp{3, 3, 8, {10, 14, 18, 10, 14, 18, 10, 14, 18}};
+    // Only the top-left corner raised: the centre sees it through the side
+    // weights alone. Sobel: gx = 80 / 8 = 10, gy = -10; Scharr: 7.5, -7.5.
+    const Heights corner{3, 3, 8, {80, 0, 0, 0, 0, 0, 0, 0, 0}};
+    const Heights row{4, 1, 8, {0, 10, 20, 30}};
+    const Heights column{1, 3, 8, {0, 100, 200}};
+    const Heights steep{3, 3, 8, {0, 0, 0, 7, 7, 7, 255, 255, 255}};
+    const Heights one{1, 1, 8, {77}};
+    // 16 bits: gx = -3000 / 514 = -5.8366, len 5.9216.
+    const Heights row16{3, 1, 16, {0, 1000, 3000}};
+    const std::vector<Case> cases = {
+        {"ramp, central", ramp, optionsOf(central, wrap, false), 1, 1, {158, 127, 3}},
+        {"ramp, sobel", ramp, optionsOf(sobel, wrap, false), 1, 1, {158, 127, 3}},
+        {"ramp, scharr", ramp, optionsOf(scharr, clamp, false), 1, 1, {158, 127, 3}},
+        {"corner, central sees nothing", corner, optionsOf(central, wrap, false), 1, 1, {255, 127, 127}},
+        {"corner, sobel", corner, optionsOf(sobel, wrap, false), 1, 1, {136, 37, 217}},
+        {"corner, sobel, y down", corner, optionsOf(sobel, wrap, true), 1, 1, {136, 217, 217}},
+        {"corner, scharr", corner, optionsOf(scharr, wrap, false), 1, 1, {139, 37, 217}},
+        {"row, first pixel wraps", row, optionsOf(central, wrap, false), 0, 0, {140, 127, 254}},
+        {"row, first pixel clamps", row, optionsOf(central, clamp, false), 0, 0, {152, 127, 2}},
+        {"row, last pixel clamps", row, optionsOf(central, clamp, false), 0, 3, {152, 127, 2}},
+        {"row, last pixel clamps, sobel", row, optionsOf(sobel, clamp, false), 0, 3, {152, 127, 2}},
+        {"column, top wraps", column, optionsOf(central, wrap, false), 0, 0, {130, 0, 127}},
+        {"column, top clamps", column, optionsOf(central, clamp, false), 0, 0, {130, 254, 127}},
+        {"column, top clamps, y down", column, optionsOf(central, clamp, true), 0, 0, {130, 0, 127}},
+        {"column, bottom clamps, scharr", column, optionsOf(scharr, clamp, false), 2, 0, {130, 254, 127}},
+        {"steep, y down", steep, optionsOf(central, wrap, true), 1, 1, {128, 0, 127}},
+        {"1 x 1, wrap", one, optionsOf(scharr, wrap, true), 0, 0, {255, 127, 127}},
+        {"1 x 1, clamp, alpha", one, optionsOf(sobel, clamp, false, 8, true), 0, 0, {255, 127, 127, 77}},
+        {"1 x 1, depth 16, alpha",
+         one,
+         optionsOf(central, clamp, false, 16, true),
+         0,
+         0,
+         {65535, 32767, 32767, 77 * 257}},
+        {"16-bit row", row16, optionsOf(central, wrap, false), 0, 1, {149, 127, 1}},
+        {"16-bit row, depth 16", row16, optionsOf(central, wrap, false, 16), 0, 1, {38301, 32767, 470}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> storage;
+        const HeightView view = c.heights.view(storage);
+        Image expected;
+        ASSERT_TRUE(generateNormalMapReference(view, c.options, expected));
+        EXPECT_EQ(expected.width, c.heights.width);
+        EXPECT_EQ(expected.height, c.heights.height);
+        EXPECT_EQ(samplesAt(expected, c.row, c.column), c.zyx) << c.name << " (reference)";
+        for (Method method : {Method::kDirect, Method::kTable}) {
+            Image actual;
+            ASSERT_TRUE(generateNormalMap(view, c.options, actual, {method, 1}));
+            EXPECT_EQ(samplesAt(actual, c.row, c.column), c.zyx) << c.name << ", method " << static_cast<int>(method);
+        }
+    }
+}
+
+// Every combination of options, on pictures whose widths leave vector tails
+// and cover the border-only cases, through every method and thread count.
+TEST(GenerateWithOptions, FastPathsMatchTheReferenceBitForBit) {
+    const double levels[] = {1, -2.5, 0, 1e39, std::nan("")};
+    const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 4}, {31, 5}, {70, 4}, {131, 3}};
+    const GeneratorOptions generators[] = {{Method::kDirect, 1}, {Method::kTable, 1},  {Method::kPortableTable, 1},
+                                           {Method::kTable, 3},  {Method::kDirect, 4}, {Method::kAuto, 0}};
+    std::uint32_t seed = 100;
+    for (int bits : {8, 16}) {
+        for (const auto& [width, height] : sizes) {
+            const Heights heights = randomHeights(width, height, bits, ++seed);
+            std::vector<std::uint8_t> storage;
+            const HeightView view = heights.view(storage);
+            for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
+                for (Edges edges : {Edges::kWrap, Edges::kClamp})
+                    for (bool yDown : {false, true})
+                        for (int depth : {8, 16})
+                            for (bool alpha : {false, true})
+                                for (double level : levels) {
+                                    const NormalOptions options = optionsOf(kernel, edges, yDown, depth, alpha, level);
+                                    Image expected;
+                                    ASSERT_TRUE(generateNormalMapReference(view, options, expected));
+                                    ASSERT_EQ(expected.bitsPerPixel, (alpha ? 4 : 3) * depth);
+                                    for (const GeneratorOptions& generator : generators) {
+                                        Image actual;
+                                        ASSERT_TRUE(generateNormalMap(view, options, actual, generator));
+                                        ASSERT_EQ(actual.bitsPerPixel, expected.bitsPerPixel);
+                                        ASSERT_EQ(bytesOf(actual), bytesOf(expected))
+                                            << bits << "-bit " << width << " x " << height << ", " << describe(options)
+                                            << ", method " << static_cast<int>(generator.method) << ", threads "
+                                            << generator.threads;
+                                    }
+                                }
+        }
+    }
+}
+
+// Pictures whose normals sit on the encodings' boundaries: the largest
+// differences each way (heights alternating between 0 and the top in pairs
+// across and down), for the table's outer entries and the kernels' largest
+// numerators; and flat stretches and gentle slopes, whose z is 255 or just
+// below it.
+TEST(GenerateWithOptions, ExtremeAndFlatPicturesMatchTheReference) {
+    std::vector<Heights> pictures;
+    for (int bits : {8, 16}) {
+        const int top = bits == 8 ? 255 : 65535;
+        Heights extremes{43, 6, bits, std::vector<std::uint16_t>(43 * 6)};
+        for (std::size_t i = 0; i < extremes.samples.size(); ++i)
+            extremes.samples[i] = static_cast<std::uint16_t>(((i % 43 / 2 + i / 43 / 2) % 2) * top);
+        pictures.push_back(extremes);
+        Heights gentle{67, 9, bits, std::vector<std::uint16_t>(67 * 9)};
+        for (int r = 0; r < gentle.height; ++r)
+            for (int c = 0; c < gentle.width; ++c)
+                gentle.samples[static_cast<std::size_t>(r) * gentle.width + c] =
+                    static_cast<std::uint16_t>(c < 20 ? 100 : 100 + (c - 20) / 9 + r / 4);
+        pictures.push_back(gentle);
+    }
+    for (const Heights& heights : pictures) {
+        std::vector<std::uint8_t> storage;
+        const HeightView view = heights.view(storage);
+        for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
+            for (int depth : {8, 16})
+                for (double level : {1.0, 0.01, -7.0, 300.0})
+                    for (Method method : {Method::kTable, Method::kDirect, Method::kPortableTable}) {
+                        const NormalOptions options = optionsOf(kernel, Edges::kClamp, true, depth, false, level);
+                        Image expected, actual;
+                        ASSERT_TRUE(generateNormalMapReference(view, options, expected));
+                        ASSERT_TRUE(generateNormalMap(view, options, actual, {method, 2}));
+                        ASSERT_EQ(bytesOf(actual), bytesOf(expected))
+                            << view.bitsPerSample << "-bit " << view.width << " x " << view.height << ", "
+                            << describe(options) << ", method " << static_cast<int>(method);
+                    }
+    }
+}
+
+// Samples 257 v at 16 bits give the bytes of the 8-bit picture v, whatever
+// the bumpiness and options, alpha included.
+TEST(GenerateWithOptions, SixteenBitSamplesOf257TimesVGiveTheEightBitResult) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double levels[] = {0, -0.0, 1, -1, 2.5, -3, 0.001, 1e-45, 3.4e38, 1e39, -1e39, inf, -inf, std::nan("")};
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        const Heights eight = randomHeights(23 + static_cast<int>(seed), 7, 8, seed);
+        Heights sixteen = eight;
+        sixteen.bits = 16;
+        for (auto& v : sixteen.samples) v = static_cast<std::uint16_t>(v * 257);
+        std::vector<std::uint8_t> storage8, storage16;
+        const HeightView view8 = eight.view(storage8), view16 = sixteen.view(storage16);
+        for (double level : levels)
+            for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
+                for (const auto& [depth, alpha] : {std::pair{8, false}, std::pair{16, false}, std::pair{8, true}}) {
+                    const NormalOptions options =
+                        optionsOf(kernel, seed % 2 ? Edges::kWrap : Edges::kClamp, seed > 2, depth, alpha, level);
+                    Image from8, from16, reference16;
+                    ASSERT_TRUE(generateNormalMap(view8, options, from8));
+                    ASSERT_TRUE(generateNormalMap(view16, options, from16));
+                    ASSERT_TRUE(generateNormalMapReference(view16, options, reference16));
+                    ASSERT_EQ(bytesOf(from16), bytesOf(from8)) << "seed " << seed << ", " << describe(options);
+                    ASSERT_EQ(bytesOf(reference16), bytesOf(from8)) << "seed " << seed << ", " << describe(options);
+                }
+    }
+}
+
+// The view's strides pick the height from interleaved samples: the red of
+// 8-bit triples, the first of 16-bit quadruples, and the old entry point.
+TEST(GenerateWithOptions, StridedViewsReadOneSamplePerPixel) {
+    const int width = 37, height = 5;
+    const Heights heights = randomHeights(width, height, 16, 9);
+    std::vector<std::uint16_t> rgba(4 * heights.samples.size(), 0xABCD);
+    for (std::size_t i = 0; i < heights.samples.size(); ++i) rgba[4 * i] = heights.samples[i];
+    const HeightView strided{reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, 8 * width, 8, 16};
+    std::vector<std::uint8_t> storage;
+    const HeightView dense = heights.view(storage);
+    const NormalOptions options = optionsOf(Kernel::kSobel, Edges::kClamp, false, 16, true, 3);
+    Image fromStrided, fromDense;
+    ASSERT_TRUE(generateNormalMap(strided, options, fromStrided, {Method::kAuto, 2}));
+    ASSERT_TRUE(generateNormalMap(dense, options, fromDense, {Method::kAuto, 1}));
+    EXPECT_EQ(bytesOf(fromStrided), bytesOf(fromDense));
+
+    const Image triples = randomHeightmap(width, height, 10);
+    const HeightView red{triples.pixels.get(), width, height, static_cast<std::ptrdiff_t>(triples.rowBytes()), 3, 8};
+    Image fromView, fromImage;
+    ASSERT_TRUE(generateNormalMap(red, NormalOptions{}, fromView));
+    ASSERT_TRUE(generateNormalMap(triples, 1.0, fromImage));
+    EXPECT_EQ(bytesOf(fromView), bytesOf(fromImage));
+}
+
+TEST(GenerateWithOptions, AlphaHoldsTheHeight) {
+    const Heights eight{3, 1, 8, {0, 128, 255}};
+    const Heights sixteen{5, 1, 16, {0, 128, 129, 32768, 65535}};
+    struct Case {
+        const Heights* heights;
+        int depth;
+        std::vector<int> alpha;
+    };
+    for (const Case& c : {Case{&eight, 8, {0, 128, 255}}, Case{&eight, 16, {0, 32896, 65535}},
+                          Case{&sixteen, 8, {0, 0, 1, 128, 255}}, Case{&sixteen, 16, {0, 128, 129, 32768, 65535}}}) {
+        std::vector<std::uint8_t> storage;
+        const HeightView view = c.heights->view(storage);
+        Image normalMap;
+        ASSERT_TRUE(
+            generateNormalMap(view, optionsOf(Kernel::kCentral, Edges::kWrap, false, c.depth, true), normalMap));
+        ASSERT_EQ(normalMap.channels(), 4);
+        for (int column = 0; column < view.width; ++column)
+            EXPECT_EQ(samplesAt(normalMap, 0, column)[3], c.alpha[column])
+                << view.bitsPerSample << "-bit heights, depth " << c.depth << ", column " << column;
+    }
+}
+
+// Rows handed to the row encoder one at a time, bottom row first, give the
+// whole picture's rows: nothing in it depends on the order.
+TEST(NormalRowEncoder, RowsInAnyOrderGiveTheWholePictureRows) {
+    for (int bits : {8, 16}) {
+        const Heights heights = randomHeights(75, 6, bits, 20 + bits);
+        std::vector<std::uint8_t> storage;
+        const HeightView view = heights.view(storage);
+        for (Method method : {Method::kTable, Method::kDirect}) {
+            const NormalOptions options = optionsOf(Kernel::kCentral, Edges::kClamp, true, 16, false, 0.5);
+            Image whole;
+            ASSERT_TRUE(generateNormalMap(view, options, whole, {method, 1}));
+            const NormalRowEncoder encoder(options, bits, view.width, method);
+            ASSERT_TRUE(encoder.valid());
+            ASSERT_EQ(encoder.rowBytes(), whole.rowBytes());
+            std::vector<std::uint8_t> out(encoder.rowBytes() + 8);
+            auto rowAt = [&](int r) { return view.data + view.rowStride * std::clamp(r, 0, view.height - 1); };
+            for (int r = view.height - 1; r >= 0; --r) {
+                encoder.encodeRow(rowAt(r - 1), rowAt(r), rowAt(r + 1), out.data());
+                ASSERT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + encoder.rowBytes()),
+                          std::vector<std::uint8_t>(whole.row(r), whole.row(r) + whole.rowBytes()))
+                    << bits << "-bit, row " << r;
+            }
+        }
+    }
+}
+
+TEST(GenerateWithOptions, RefusesViewsAndOptionsItCannotServe) {
+    std::vector<std::uint8_t> pixels(16, 1);
+    const HeightView good{pixels.data(), 4, 4, 4, 1, 8};
+    struct Case {
+        std::string name;
+        HeightView view;
+        int depth;
+    };
+    const std::vector<Case> cases = {
+        {"12-bit samples", {pixels.data(), 2, 2, 4, 2, 12}, 8},
+        {"no data", {nullptr, 4, 4, 4, 1, 8}, 8},
+        {"zero width", {pixels.data(), 0, 4, 4, 1, 8}, 8},
+        {"depth 12", good, 12},
+    };
+    for (const Case& c : cases) {
+        NormalOptions options;
+        options.depth = c.depth;
+        Image normalMap;
+        EXPECT_FALSE(generateNormalMap(c.view, options, normalMap)) << c.name;
+        EXPECT_TRUE(normalMap.empty()) << c.name;
+        EXPECT_FALSE(generateNormalMapReference(c.view, options, normalMap)) << c.name;
     }
 }
 

@@ -43,6 +43,34 @@ TEST(EncodeComponent, MapsMinusOneToOneOntoBytesByTruncation) {
     }
 }
 
+TEST(EncodeComponent16, MapsMinusOneToOneOntoSixteenBitsByTruncation) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float n;
+        int expected;
+    };
+    // 0.70710677 gives 55937.2; 1 - 2^-24 rounds to 65535 in single precision.
+    for (const Case& c : {Case{0.0f, 32767}, Case{1.0f, 65535}, Case{-1.0f, 0}, Case{0.70710677f, 55937},
+                          Case{-0.70710677f, 9597}, Case{0.99999994f, 65535}, Case{-0.99999994f, 0}, Case{2.0f, 65535},
+                          Case{-3.0f, 0}, Case{inf, 65535}, Case{-inf, 0}, Case{nan, 0}, Case{-0.0f, 32767}}) {
+        EXPECT_EQ(encodeComponent16(c.n), c.expected) << "n=" << c.n;
+    }
+}
+
+TEST(HeightAsAlpha, KeepsOrRescalesTheHeight) {
+    struct Case {
+        unsigned h;
+        int bits, depth;
+        unsigned expected;
+    };
+    for (const Case& c : {Case{0, 8, 8, 0}, Case{200, 8, 8, 200}, Case{255, 8, 16, 65535}, Case{1, 8, 16, 257},
+                          Case{65535, 16, 8, 255}, Case{128, 16, 8, 0}, Case{129, 16, 8, 1}, Case{32767, 16, 8, 127},
+                          Case{32768, 16, 8, 128}, Case{54321, 16, 16, 54321}}) {
+        EXPECT_EQ(heightAsAlpha(c.h, c.bits, c.depth), c.expected) << c.h << " from " << c.bits << " to " << c.depth;
+    }
+}
+
 TEST(RowStride, RoundsRowsUpToWholeWords) {
     struct Case {
         std::uint64_t width;
