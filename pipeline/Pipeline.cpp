@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "image/FileIo.h"
+#include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 
 namespace bumpnorm {
@@ -47,16 +48,8 @@ FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& o
 }
 
 bool checkGeneratorSettings(const ConvertSettings& settings, Error& error) {
-    const NormalOptions& normal = settings.normal;
-    if (normal.depth != 8 && normal.depth != 16) return refuse("the output depth must be 8 or 16 bits", error);
-    // The generator makes the default normal map only, so far.
-    if (normal.kernel != Kernel::kCentral) return refuse("kernels other than central are not available yet", error);
-    if (normal.edges != Edges::kWrap) return refuse("edges other than wrap are not available yet", error);
-    if (normal.yDown) return refuse("y-down normal maps are not available yet", error);
-    if (normal.depth != 8) return refuse("16-bit normal maps are not available yet", error);
-    if (normal.alphaHeight) return refuse("the height as alpha is not available yet", error);
-    if (settings.height != HeightChannel::kRed) return refuse("heights other than red are not available yet", error);
-    if (settings.invert) return refuse("inverted heights are not available yet", error);
+    if (settings.normal.depth != 8 && settings.normal.depth != 16)
+        return refuse("the output depth must be 8 or 16 bits", error);
     return true;
 }
 
@@ -67,16 +60,13 @@ bool checkOutputFormat(int depth, bool alphaHeight, FileFormat format, Error& er
     return true;
 }
 
-bool makeNormalMapImage(const Image& heights, const ConvertSettings& settings, Image& normalMap, Error& error) {
-    if (heights.bitsPerPixel != 24) {
-        // The generator reads the red of packed 8-bit RGB records only, so far.
-        error = Error::format("only 8-bit RGB heights are read by the generator yet");
-        return false;
-    }
+bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, Image& normalMap, Error& error) {
+    HeightPlane heights;
+    if (!selectHeights(picture, settings.height, settings.invert, heights, error, settings.threads)) return false;
     GeneratorOptions generator;
     generator.threads = settings.threads;
-    if (generateNormalMap(heights, settings.normal.bumpiness, normalMap, generator)) return true;
-    error = Error::outOfMemory(heights.width, heights.height);
+    if (generateNormalMap(heights.view(), settings.normal, normalMap, generator)) return true;
+    error = Error::outOfMemory(picture.width, picture.height);
     return false;
 }
 
@@ -92,12 +82,16 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
         Image heightmap;
         DecodeOptions decode;
         decode.threads = settings.threads;
-        decode.keepAlpha = settings.height == HeightChannel::kAlpha;
+        decode.keepAlpha = needsAlpha(settings.height);
         if (!readHeightmap(heightmapPath, heightmap, error, decode)) {
             error = withContext(error, "cannot read " + describeInput(heightmapPath));
             return ConvertOutcome::kFailed;
         }
-        if (!makeNormalMapImage(heightmap, settings, normalMap, error)) return ConvertOutcome::kFailed;
+        if (!makeNormalMapImage(heightmap, settings, normalMap, error)) {
+            // A picture without the channel asked for is the heightmap's fault.
+            error = withContext(error, "cannot read " + describeInput(heightmapPath));
+            return ConvertOutcome::kFailed;
+        }
     }  // the heightmap's memory goes back before the output is encoded
 
     WriteOptions write;
