@@ -45,57 +45,58 @@ struct Inverted {
 // Fills one plane row from one picture row: a plain loop over a fixed pixel
 // width, which the compiler vectorizes.
 template <typename Sample, int kChannels, typename Rule>
-void fillRow(const Sample* __restrict in, Sample* __restrict out, std::int32_t width) {
+void fillRow(const std::uint8_t* in, std::uint8_t* out, std::int32_t width) {
     const Rule rule;
-    for (std::int32_t c = 0; c < width; ++c) out[c] = rule(in + static_cast<std::ptrdiff_t>(c) * kChannels);
+    const auto* __restrict samples = reinterpret_cast<const Sample*>(in);
+    auto* __restrict heights = reinterpret_cast<Sample*>(out);
+    for (std::int32_t c = 0; c < width; ++c) heights[c] = rule(samples + static_cast<std::ptrdiff_t>(c) * kChannels);
 }
 
 template <typename Sample, int kChannels, typename Rule>
-void fillPlane(const Image& picture, Sample* plane, unsigned threads) {
-    const std::int32_t width = picture.width;
-    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(picture.height);
-    parallelFor(static_cast<std::uint64_t>(picture.height), threadsFor(pixels, threads),
-                [&](unsigned, std::uint64_t begin, std::uint64_t end) {
-                    for (std::uint64_t r = begin; r < end; ++r) {
-                        const auto* in = reinterpret_cast<const Sample*>(picture.row(static_cast<std::int32_t>(r)));
-                        fillRow<Sample, kChannels, Rule>(in, plane + r * static_cast<std::uint64_t>(width), width);
-                    }
-                });
+HeightRowFiller fillerWithInvert(bool invert) {
+    if (invert) return &fillRow<Sample, kChannels, Inverted<Sample, Rule>>;
+    return &fillRow<Sample, kChannels, Rule>;
 }
 
-template <typename Sample, typename Rule>
-void fillPlaneOf(const Image& picture, Sample* plane, unsigned threads) {
-    if (picture.channels() == 4)
-        fillPlane<Sample, 4, Rule>(picture, plane, threads);
-    else
-        fillPlane<Sample, 3, Rule>(picture, plane, threads);
-}
-
-template <typename Sample, typename Rule>
-void fillWithRule(const Image& picture, bool invert, Sample* plane, unsigned threads) {
-    if (invert)
-        fillPlaneOf<Sample, Inverted<Sample, Rule>>(picture, plane, threads);
-    else
-        fillPlaneOf<Sample, Rule>(picture, plane, threads);
+// Grey pictures (one sample, or grey and alpha) have red = green = blue =
+// grey, and so luma and max are the grey too.
+template <typename Sample, int kChannels>
+HeightRowFiller fillerFor(HeightChannel channel, bool invert) {
+    constexpr bool kGrey = kChannels < 3;
+    switch (channel) {
+        case HeightChannel::kRed:
+            return fillerWithInvert<Sample, kChannels, SampleAt<Sample, 0>>(invert);
+        case HeightChannel::kGreen:
+            return fillerWithInvert<Sample, kChannels, SampleAt<Sample, kGrey ? 0 : 1>>(invert);
+        case HeightChannel::kBlue:
+            return fillerWithInvert<Sample, kChannels, SampleAt<Sample, kGrey ? 0 : 2>>(invert);
+        case HeightChannel::kLuma:
+            if constexpr (kGrey) return fillerWithInvert<Sample, kChannels, SampleAt<Sample, 0>>(invert);
+            else return fillerWithInvert<Sample, kChannels, Luma<Sample>>(invert);
+        case HeightChannel::kMax:
+            if constexpr (kGrey) return fillerWithInvert<Sample, kChannels, SampleAt<Sample, 0>>(invert);
+            else return fillerWithInvert<Sample, kChannels, Largest<Sample>>(invert);
+        case HeightChannel::kAlpha:
+            if constexpr (kChannels == 2 || kChannels == 4)
+                return fillerWithInvert<Sample, kChannels, SampleAt<Sample, kChannels - 1>>(invert);
+            else return nullptr;
+    }
+    return nullptr;
 }
 
 template <typename Sample>
-void fillHeights(const Image& picture, HeightChannel channel, bool invert, Sample* plane, unsigned threads) {
-    switch (channel) {
-        case HeightChannel::kRed:
-            return fillWithRule<Sample, SampleAt<Sample, 0>>(picture, invert, plane, threads);
-        case HeightChannel::kGreen:
-            return fillWithRule<Sample, SampleAt<Sample, 1>>(picture, invert, plane, threads);
-        case HeightChannel::kBlue:
-            return fillWithRule<Sample, SampleAt<Sample, 2>>(picture, invert, plane, threads);
-        case HeightChannel::kLuma:
-            return fillWithRule<Sample, Luma<Sample>>(picture, invert, plane, threads);
-        case HeightChannel::kMax:
-            return fillWithRule<Sample, Largest<Sample>>(picture, invert, plane, threads);
-        case HeightChannel::kAlpha:
-            // Only pictures with four samples get here.
-            if (invert) return fillPlane<Sample, 4, Inverted<Sample, SampleAt<Sample, 3>>>(picture, plane, threads);
-            return fillPlane<Sample, 4, SampleAt<Sample, 3>>(picture, plane, threads);
+HeightRowFiller fillerForChannels(int channels, HeightChannel channel, bool invert) {
+    switch (channels) {
+        case 1:
+            return fillerFor<Sample, 1>(channel, invert);
+        case 2:
+            return fillerFor<Sample, 2>(channel, invert);
+        case 3:
+            return fillerFor<Sample, 3>(channel, invert);
+        case 4:
+            return fillerFor<Sample, 4>(channel, invert);
+        default:
+            return nullptr;
     }
 }
 
@@ -115,6 +116,12 @@ bool isColourSample(HeightChannel channel) {
 }
 
 }  // namespace
+
+HeightRowFiller heightRowFiller(int channels, int bitsPerSample, HeightChannel channel, bool invert) {
+    if (bitsPerSample == 16) return fillerForChannels<std::uint16_t>(channels, channel, invert);
+    if (bitsPerSample == 8) return fillerForChannels<std::uint8_t>(channels, channel, invert);
+    return nullptr;
+}
 
 bool selectHeights(const Image& picture, HeightChannel channel, bool invert, HeightPlane& heights, Error& error,
                    unsigned threads) {
@@ -144,10 +151,15 @@ bool selectHeights(const Image& picture, HeightChannel channel, bool invert, Hei
         error = Error::outOfMemory(picture.width, picture.height);
         return false;
     }
-    if (sampleBytes == 2)
-        fillHeights(picture, channel, invert, reinterpret_cast<std::uint16_t*>(samples.get()), threads);
-    else
-        fillHeights(picture, channel, invert, samples.get(), threads);
+    const HeightRowFiller fill = heightRowFiller(picture.channels(), picture.bitsPerSample(), channel, invert);
+    std::uint8_t* plane = samples.get();
+    const std::size_t planeRowBytes = static_cast<std::size_t>(picture.width) * sampleBytes;
+    const std::uint64_t pixels = static_cast<std::uint64_t>(picture.width) * static_cast<std::uint64_t>(picture.height);
+    parallelFor(static_cast<std::uint64_t>(picture.height), threadsFor(pixels, threads),
+                [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+                    for (auto r = static_cast<std::int32_t>(begin); r < static_cast<std::int32_t>(end); ++r)
+                        fill(picture.row(r), plane + planeRowBytes * static_cast<std::size_t>(r), picture.width);
+                });
     view.data = samples.get();
     view.rowStride = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(picture.width) * sampleBytes);
     view.sampleStride = static_cast<std::ptrdiff_t>(sampleBytes);

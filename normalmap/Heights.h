@@ -39,6 +39,15 @@ constexpr bool needsAlpha(HeightChannel channel) {
     return channel == HeightChannel::kAlpha;
 }
 
+// Fills a row of width heights (dense samples of the picture's depth) from a
+// row of a picture of `channels` interleaved samples of bitsPerSample bits:
+// 1 grey, 2 grey and alpha, 3 red, green, blue, 4 red, green, blue, alpha.
+using HeightRowFiller = void (*)(const std::uint8_t* pictureRow, std::uint8_t* heights, std::int32_t width);
+
+// The filler for one layout and height rule (see selectHeights); null for a
+// layout it does not know or alpha on a layout without it.
+HeightRowFiller heightRowFiller(int channels, int bitsPerSample, HeightChannel channel, bool invert);
+
 // Fills heights from a decoded picture (red, green, blue and maybe alpha, 8
 // or 16 bits per sample), at the picture's own sample depth:
 //   red, green, blue: that sample;  alpha: the fourth sample;
