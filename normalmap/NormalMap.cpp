@@ -233,14 +233,6 @@ inline void storeEntry(std::uint8_t* out, int c, Entry entry, unsigned alpha) {
     }
 }
 
-// Stores samples z, y, x (and alpha) of column c.
-template <int kChannels, typename Sample>
-inline void storeSamples(std::uint8_t* out, int c, unsigned z, unsigned y, unsigned x, unsigned alpha) {
-    const Sample samples[4] = {static_cast<Sample>(z), static_cast<Sample>(y), static_cast<Sample>(x),
-                               static_cast<Sample>(alpha)};
-    std::memcpy(out + static_cast<std::size_t>(c) * kChannels * sizeof(Sample), samples, kChannels * sizeof(Sample));
-}
-
 // The interior columns from `from` up to (not including) `to`, by lookups.
 template <int kChannels, typename Entry>
 void tableColumns(const std::uint8_t* up, const std::uint8_t* here, const std::uint8_t* down, int from, int to,
