@@ -233,14 +233,6 @@ inline void storeEntry(std::uint8_t* out, int c, Entry entry, unsigned alpha) {
     }
 }
 
-// Stores samples z, y, x (and alpha) of column c.
-template <int kChannels, typename Sample>
-inline void storeSamples(std::uint8_t* out, int c, unsigned z, unsigned y, unsigned x, unsigned alpha) {
-    const Sample samples[4] = {static_cast<Sample>(z), static_cast<Sample>(y), static_cast<Sample>(x),
-                               static_cast<Sample>(alpha)};
-    std::memcpy(out + static_cast<std::size_t>(c) * kChannels * sizeof(Sample), samples, kChannels * sizeof(Sample));
-}
-
 // The interior columns from `from` up to (not including) `to`, by lookups.
 template <int kChannels, typename Entry>
 void tableColumns(const std::uint8_t* up, const std::uint8_t* here, const std::uint8_t* down, int from, int to,
@@ -401,25 +393,16 @@ __attribute__((target("avx2"))) inline __m256i weighted(__m256i v) {
     }
 }
 
-// Eight slopes from their numerators. The divider is the bottleneck of this
-// path, so the quotients are products with the divisor's reciprocal where
-// that is exact: 8-bit divisors are powers of two, so the single-precision
-// product is the quotient itself. A 16-bit divisor is 257 times a power of
-// two: the double product carries a relative error below 2^-52, while the
-// quotient n / (257 2^j) of an integer below 2^24 is either a float or at
-// least 2^-33 of its own magnitude away from every midpoint between floats,
-// so both round to the same float.
+// Eight slopes from their numerators, each an exact float (below 2^24 in
+// magnitude): 8-bit divisors are powers of two, so the product with the
+// reciprocal is the quotient itself; 16-bit divisors are exact floats too, and
+// the single-precision quotient is the double one rounded, as above.
 template <typename Height>
-__attribute__((target("avx2"))) inline __m256 slopes(__m256i numerators, double inverseDivisor) {
+__attribute__((target("avx2"))) inline __m256 slopes(__m256i numerators, float divisor) {
     if constexpr (sizeof(Height) == 1) {
-        return _mm256_mul_ps(_mm256_cvtepi32_ps(numerators), _mm256_set1_ps(static_cast<float>(inverseDivisor)));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(numerators), _mm256_set1_ps(1.0f / divisor));
     } else {
-        const __m256d inverse = _mm256_set1_pd(inverseDivisor);
-        const __m128 low =
-            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(numerators)), inverse));
-        const __m128 high =
-            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(numerators, 1)), inverse));
-        return _mm256_set_m128(high, low);
+        return _mm256_div_ps(_mm256_cvtepi32_ps(numerators), _mm256_set1_ps(divisor));
     }
 }
 
@@ -531,7 +514,6 @@ __attribute__((target("avx2"))) inline void storeEight(std::uint8_t* out, int c,
 template <int kSide, int kMiddle, typename Height, typename Sample, int kChannels>
 __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const Height* here, const Height* down,
                                                        int width, std::uint8_t* out, const DirectConstants& k) {
-    const double inverseDivisor = 1.0 / k.divisor;
     const __m256d zTerm = _mm256_set1_pd(k.zTerm);
     const __m256 bz = _mm256_set1_ps(k.bz), ySign = _mm256_set1_ps(k.ySign);
     const __m256d halfTop = _mm256_set1_pd(sizeof(Sample) == 1 ? 127.5 : 32767.5);
@@ -551,8 +533,8 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
             numeratorX = _mm256_add_epi32(numeratorX, weighted<kSide>(sideX));
             numeratorY = _mm256_add_epi32(numeratorY, weighted<kSide>(sideY));
         }
-        const __m256 gx = slopes<Height>(numeratorX, inverseDivisor);
-        const __m256 gy = slopes<Height>(numeratorY, inverseDivisor);
+        const __m256 gx = slopes<Height>(numeratorX, k.divisor);
+        const __m256 gy = slopes<Height>(numeratorY, k.divisor);
         const __m256 len =
             _mm256_set_m128(lengthOfFour(_mm256_extractf128_ps(gx, 1), _mm256_extractf128_ps(gy, 1), zTerm),
                             lengthOfFour(_mm256_castps256_ps128(gx), _mm256_castps256_ps128(gy), zTerm));

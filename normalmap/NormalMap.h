@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -117,6 +118,7 @@ public:
     // the caller picks those rows by the edge rule, the columns' edge rule
     // is applied here). out receives rowBytes() bytes: z, y, x (and the
     // height as alpha) per pixel, 16-bit samples in the machine's byte order.
+    // 16-bit rows, and out at depth 16, are aligned for std::uint16_t.
     void encodeRow(const void* up, const void* here, const void* down, std::uint8_t* out) const;
 
 private:
