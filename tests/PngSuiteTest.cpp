@@ -138,26 +138,39 @@ TEST_F(PngSuite, BadFilesAreRefusedWithOneLine) {
     }
 }
 
-// The whole run on each 8-bit file writes the normal map of the expected red
-// samples. (16-bit files give 16-bit records, whose normal maps are the
-// generator's to define.)
+// The whole run on each file writes the normal map of the expected red
+// samples, 16 bits where the file has them, at bumpiness 1 and another.
 TEST_F(PngSuite, RunsOnGoodFilesWriteTheNormalMapOfTheRedSamples) {
     TempDir dir;
     for (const auto& file : pngFiles(suite_ / "good")) {
         SCOPED_TRACE(file.filename().string());
         Pam pam;
         ASSERT_TRUE(readPam(suite_ / "expected" / (file.stem().string() + ".pam"), pam));
-        if (pam.maxval > 255) continue;
-        Image heights;
-        ASSERT_TRUE(heights.allocate(pam.width, pam.height));
-        for (std::size_t p = 0; p < static_cast<std::size_t>(pam.width) * pam.height; ++p)
-            for (int c = 0; c < 3; ++c) heights.pixels[3 * p + c] = static_cast<std::uint8_t>(pam.at(p, 0));
-        Image normals;
-        ASSERT_TRUE(generateNormalMapReference(heights, 2.5, normals));
-        const std::string out = dir.file("out.bmp");
-        const RunResult run = runBumpnormBinary({file.string(), "2.5", out});
-        ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(readFile(out), encodeBmp(normals));
+        const std::size_t pixels = static_cast<std::size_t>(pam.width) * pam.height;
+        std::vector<std::uint8_t> red8(pixels);
+        std::vector<std::uint16_t> red16(pixels);
+        for (std::size_t p = 0; p < pixels; ++p) {
+            red8[p] = static_cast<std::uint8_t>(pam.at(p, 0));
+            red16[p] = static_cast<std::uint16_t>(pam.at(p, 0));
+        }
+        HeightView heights;
+        heights.width = pam.width;
+        heights.height = pam.height;
+        heights.bitsPerSample = pam.maxval > 255 ? 16 : 8;
+        heights.sampleStride = heights.bitsPerSample / 8;
+        heights.rowStride = static_cast<std::ptrdiff_t>(pam.width) * heights.sampleStride;
+        heights.data = heights.bitsPerSample == 16 ? reinterpret_cast<const std::uint8_t*>(red16.data()) : red8.data();
+        for (const char* bumpiness : {"1", "2.5"}) {
+            SCOPED_TRACE(bumpiness);
+            NormalOptions options;
+            options.bumpiness = std::stod(bumpiness);
+            Image normals;
+            ASSERT_TRUE(generateNormalMapReference(heights, options, normals));
+            const std::string out = dir.file("out.bmp");
+            const RunResult run = runBumpnormBinary({file.string(), bumpiness, out});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(readFile(out), encodeBmp(normals));
+        }
     }
 }
 
