@@ -123,46 +123,55 @@ HeightRowFiller heightRowFiller(int channels, int bitsPerSample, HeightChannel c
     return nullptr;
 }
 
-bool selectHeights(const Image& picture, HeightChannel channel, bool invert, HeightPlane& heights, Error& error,
-                   unsigned threads) {
+bool viewHeights(const Image& picture, HeightChannel channel, bool invert, HeightView& view, Error& error) {
     if (needsAlpha(channel) && !picture.hasAlpha()) {
         error = Error::format("the picture stores no alpha to take the height from (--height alpha)");
         return false;
     }
     const std::size_t sampleBytes = static_cast<std::size_t>(picture.bitsPerSample()) / 8;
-    HeightView view;
+    view = HeightView();
     view.width = picture.width;
     view.height = picture.height;
     view.bitsPerSample = picture.bitsPerSample();
-
+    view.rowStride = static_cast<std::ptrdiff_t>(picture.rowBytes());
     if (!invert && isColourSample(channel)) {
         view.data = picture.pixels.get() + sampleBytes * static_cast<std::size_t>(colourIndex(channel));
-        view.rowStride = static_cast<std::ptrdiff_t>(picture.rowBytes());
         view.sampleStride = static_cast<std::ptrdiff_t>(picture.pixelBytes());
-        heights.samples_.reset();
+        return true;
+    }
+    view.data = picture.pixels.get();
+    view.sampleStride = static_cast<std::ptrdiff_t>(sampleBytes);
+    view.fill = heightRowFiller(picture.channels(), picture.bitsPerSample(), channel, invert);
+    return true;
+}
+
+bool selectHeights(const Image& picture, HeightChannel channel, bool invert, HeightPlane& heights, Error& error,
+                   unsigned threads) {
+    HeightView view;
+    if (!viewHeights(picture, channel, invert, view, error)) return false;
+    heights.samples_.reset();
+    if (view.fill == nullptr) {
         heights.view_ = view;
         return true;
     }
-
-    const std::size_t planeBytes =
-        static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * sampleBytes;
+    const std::size_t sampleBytes = static_cast<std::size_t>(view.bitsPerSample) / 8;
+    const std::size_t planeRowBytes = static_cast<std::size_t>(picture.width) * sampleBytes;
+    const std::size_t planeBytes = planeRowBytes * static_cast<std::size_t>(picture.height);
     std::unique_ptr<std::uint8_t[]> samples(new (std::nothrow) std::uint8_t[std::max<std::size_t>(planeBytes, 1)]);
     if (!samples) {
         error = Error::outOfMemory(picture.width, picture.height);
         return false;
     }
-    const HeightRowFiller fill = heightRowFiller(picture.channels(), picture.bitsPerSample(), channel, invert);
     std::uint8_t* plane = samples.get();
-    const std::size_t planeRowBytes = static_cast<std::size_t>(picture.width) * sampleBytes;
     const std::uint64_t pixels = static_cast<std::uint64_t>(picture.width) * static_cast<std::uint64_t>(picture.height);
     parallelFor(static_cast<std::uint64_t>(picture.height), threadsFor(pixels, threads),
                 [&](unsigned, std::uint64_t begin, std::uint64_t end) {
                     for (auto r = static_cast<std::int32_t>(begin); r < static_cast<std::int32_t>(end); ++r)
-                        fill(picture.row(r), plane + planeRowBytes * static_cast<std::size_t>(r), picture.width);
+                        view.fill(picture.row(r), plane + planeRowBytes * static_cast<std::size_t>(r), picture.width);
                 });
-    view.data = samples.get();
-    view.rowStride = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(picture.width) * sampleBytes);
-    view.sampleStride = static_cast<std::ptrdiff_t>(sampleBytes);
+    view.data = plane;
+    view.rowStride = static_cast<std::ptrdiff_t>(planeRowBytes);
+    view.fill = nullptr;
     heights.samples_ = std::move(samples);
     heights.view_ = view;
     return true;

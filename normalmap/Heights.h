@@ -39,14 +39,19 @@ constexpr bool needsAlpha(HeightChannel channel) {
     return channel == HeightChannel::kAlpha;
 }
 
-// Fills a row of width heights (dense samples of the picture's depth) from a
-// row of a picture of `channels` interleaved samples of bitsPerSample bits:
-// 1 grey, 2 grey and alpha, 3 red, green, blue, 4 red, green, blue, alpha.
-using HeightRowFiller = void (*)(const std::uint8_t* pictureRow, std::uint8_t* heights, std::int32_t width);
-
+// A HeightRowFiller (normalmap/NormalOptions.h) reads a row of a picture of
+// `channels` interleaved samples of bitsPerSample bits: 1 grey, 2 grey and
+// alpha, 3 red, green, blue, 4 red, green, blue, alpha.
 // The filler for one layout and height rule (see selectHeights); null for a
 // layout it does not know or alpha on a layout without it.
 HeightRowFiller heightRowFiller(int channels, int bitsPerSample, HeightChannel channel, bool invert);
+
+// The heights of a decoded picture as a view that reads the picture itself,
+// without a plane of its own: a strided view of red, green or blue, or rows
+// that the generator fills by the rule (see selectHeights). Valid while the
+// picture lives and is unchanged. False, with error set, for alpha on a
+// picture without one.
+bool viewHeights(const Image& picture, HeightChannel channel, bool invert, HeightView& view, Error& error);
 
 // Fills heights from a decoded picture (red, green, blue and maybe alpha, 8
 // or 16 bits per sample), at the picture's own sample depth:

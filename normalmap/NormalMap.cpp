@@ -839,6 +839,7 @@ namespace {
 
 // Whether the view's samples can serve as dense rows without a copy.
 bool denseRows(const HeightView& heights) {
+    if (heights.fill != nullptr) return false;
     const std::ptrdiff_t sampleBytes = heights.bitsPerSample / 8;
     if (heights.sampleStride != sampleBytes) return false;
     return sampleBytes == 1 || (reinterpret_cast<std::uintptr_t>(heights.data) % alignof(std::uint16_t) == 0 &&
@@ -859,7 +860,9 @@ public:
         if (dense_) return source;
         const std::size_t rowBytes = static_cast<std::size_t>(heights_.width) * (heights_.bitsPerSample / 8);
         std::uint8_t* target = window_.data() + rowBytes * static_cast<unsigned>(slot);
-        if (heights_.bitsPerSample == 16) {
+        if (heights_.fill != nullptr) {
+            heights_.fill(source, target, heights_.width);
+        } else if (heights_.bitsPerSample == 16) {
             extractHeights16(source, heights_.sampleStride, heights_.width, reinterpret_cast<std::uint16_t*>(target));
         } else {
             extractHeights8(source, heights_.sampleStride, heights_.width, target);
@@ -921,6 +924,20 @@ bool generateNormalMap(const HeightView& heights, const NormalOptions& options, 
 
 bool generateNormalMapReference(const HeightView& heights, const NormalOptions& options, Image& normalMap) {
     if (!validView(heights) || (options.depth != 8 && options.depth != 16)) return false;
+    if (heights.fill != nullptr) {
+        // The reference reads single samples: make the rows' heights first.
+        const std::size_t rowBytes = static_cast<std::size_t>(heights.width) * (heights.bitsPerSample / 8);
+        std::vector<std::uint8_t> plane(rowBytes * static_cast<std::size_t>(heights.height));
+        for (int r = 0; r < heights.height; ++r)
+            heights.fill(heights.data + heights.rowStride * r, plane.data() + rowBytes * static_cast<unsigned>(r),
+                         heights.width);
+        HeightView dense = heights;
+        dense.data = plane.data();
+        dense.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
+        dense.sampleStride = heights.bitsPerSample / 8;
+        dense.fill = nullptr;
+        return generateNormalMapReference(dense, options, normalMap);
+    }
     const int width = heights.width, height = heights.height;
     if (!normalMap.allocate(width, height, normalMapBitsPerPixel(options))) return false;
     auto h = [&](int r, int c) -> int {

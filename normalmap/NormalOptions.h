@@ -33,6 +33,9 @@ struct NormalOptions {
     bool alphaHeight = false;
 };
 
+// Fills a row of width heights (dense samples) from one row of a picture.
+using HeightRowFiller = void (*)(const std::uint8_t* pictureRow, std::uint8_t* heights, std::int32_t width);
+
 // A height picture held elsewhere: one sample per pixel, 8 or 16 bits
 // (16-bit samples in the machine's byte order).
 struct HeightView {
@@ -42,6 +45,10 @@ struct HeightView {
     std::ptrdiff_t rowStride = 0;      // bytes from a row to the next
     std::ptrdiff_t sampleStride = 1;   // bytes from a sample to the next in a row
     std::int32_t bitsPerSample = 8;    // 8 or 16
+    // When set, the rows are rows of a picture (data + rowStride r) whose
+    // heights are computed from several samples, and fill makes them as the
+    // generator needs them; sampleStride is then unused.
+    HeightRowFiller fill = nullptr;
 };
 
 }  // namespace bumpnorm

@@ -61,11 +61,12 @@ bool checkOutputFormat(int depth, bool alphaHeight, FileFormat format, Error& er
 }
 
 bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, Image& normalMap, Error& error) {
-    HeightPlane heights;
-    if (!selectHeights(picture, settings.height, settings.invert, heights, error, settings.threads)) return false;
+    // The generator reads the heights straight from the picture, row by row.
+    HeightView heights;
+    if (!viewHeights(picture, settings.height, settings.invert, heights, error)) return false;
     GeneratorOptions generator;
     generator.threads = settings.threads;
-    if (generateNormalMap(heights.view(), settings.normal, normalMap, generator)) return true;
+    if (generateNormalMap(heights, settings.normal, normalMap, generator)) return true;
     error = Error::outOfMemory(picture.width, picture.height);
     return false;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "normalmap/Heights.h"
+#include "normalmap/NormalMap.h"
 
 namespace bumpnorm::testing {
 namespace {
@@ -182,6 +183,54 @@ TEST(Heights, RefusesAlphaOnAPictureWithoutOne) {
         EXPECT_EQ(error.kind, Error::Kind::kFormat);
         EXPECT_EQ(error.message, "the picture stores no alpha to take the height from (--height alpha)");
         EXPECT_EQ(heights.view().data, nullptr);
+    }
+}
+
+// The run does not make a plane: the generator fills its rows from the
+// picture through the view. The normal map must be the plane's, for every
+// rule, kernel and edge mode (the generator reads rows out of order at the
+// edges and per thread).
+TEST(Heights, GeneratorReadingThePictureGivesThePlanesNormalMap) {
+    const std::int32_t width = 41, height = 19;
+    for (const std::int32_t bits : {32, 64}) {
+        const std::uint32_t top = bits >= 48 ? 65535 : 255;
+        std::vector<Pixel> pixels;
+        std::uint32_t seed = 777;
+        for (std::int32_t i = 0; i < width * height; ++i) {
+            Pixel p;
+            for (std::uint32_t* s : {&p.r, &p.g, &p.b, &p.a}) {
+                seed = seed * 1103515245u + 12345u;
+                *s = (seed >> 8) % (top + 1);
+            }
+            pixels.push_back(p);
+        }
+        const Image picture = pictureOf(width, height, bits, pixels);
+        for (const HeightChannel channel : kChannels) {
+            for (const bool invert : {false, true}) {
+                for (const Kernel kernel : {Kernel::kCentral, Kernel::kSobel}) {
+                    for (const Edges edges : {Edges::kWrap, Edges::kClamp}) {
+                        NormalOptions options;
+                        options.bumpiness = 1.5;
+                        options.kernel = kernel;
+                        options.edges = edges;
+                        options.alphaHeight = true;
+                        HeightView view;
+                        HeightPlane plane;
+                        Error error;
+                        ASSERT_TRUE(viewHeights(picture, channel, invert, view, error)) << error.message;
+                        ASSERT_TRUE(selectHeights(picture, channel, invert, plane, error)) << error.message;
+                        Image fromView, fromPlane;
+                        GeneratorOptions generator;
+                        generator.threads = 3;
+                        ASSERT_TRUE(generateNormalMap(view, options, fromView, generator));
+                        ASSERT_TRUE(generateNormalMapReference(plane.view(), options, fromPlane));
+                        EXPECT_EQ(0, std::memcmp(fromView.pixels.get(), fromPlane.pixels.get(), fromView.byteCount()))
+                            << bits << " bits, channel " << static_cast<int>(channel) << ", invert " << invert
+                            << ", kernel " << static_cast<int>(kernel) << ", edges " << static_cast<int>(edges);
+                    }
+                }
+            }
+        }
     }
 }
 
