@@ -86,7 +86,7 @@ check-sanitize:
 check-threads:
 	cmake -S . -B $(THREADS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUMPNORM_SANITIZE_THREADS=ON -DBUMPNORM_WERROR=$(WERROR)
 	cmake --build $(THREADS_BUILD) -j $(JOBS) --target bumpnorm_tests
-	TSAN_OPTIONS=halt_on_error=1 $(THREADS_BUILD)/tests/bumpnorm_tests --gtest_filter='-Cli.*:ArgumentsRun.*:Install.*:Faults.*'
+	TSAN_OPTIONS=halt_on_error=1 $(THREADS_BUILD)/tests/bumpnorm_tests --gtest_filter='-Cli.*:ArgumentsRun.*:OptionsRun.*:Install.*:Faults.*'
 
 # Fuzzes the BMP reader, generator and writer, then the PNG reader, for
 # FUZZ_SECONDS seconds each. Any crash, leak, hang, excess allocation or

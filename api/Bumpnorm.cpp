@@ -1,14 +1,20 @@
 #include "bumpnorm/bumpnorm.h"
 
+#include <atomic>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <optional>
 #include <utility>
 
+#include "common/Parallel.h"
 #include "image/ByteSource.h"
 #include "image/FileIo.h"
 #include "image/Image.h"
 #include "image/ImageFile.h"
+#include "normalmap/Heights.h"
+#include "normalmap/NormalMap.h"
 #include "pipeline/Pipeline.h"
 
 namespace bumpnorm {
@@ -37,6 +43,7 @@ public:
 namespace {
 
 constexpr const char* kOutOfMemoryMessage = "out of memory";  // short enough not to allocate
+constexpr const char* kNoAlphaMessage = "the picture stores no alpha to take the height from";
 
 Status success() {
     return {};
@@ -169,29 +176,133 @@ bool checkView(const PictureView& view, std::string& message) {
         message = "height samples must be 8 or 16 bits";
     } else {
         const auto rowBytes = static_cast<std::ptrdiff_t>(view.width) * view.channels * (view.bitsPerSample / 8);
-        if (view.rowStride >= rowBytes) return true;
-        message = "the row stride is shorter than a row";
+        if (view.rowStride < rowBytes) {
+            message = "the row stride is shorter than a row";
+        } else if (view.rowStride > std::numeric_limits<std::ptrdiff_t>::max() / view.height) {
+            message = "the height picture is larger than memory can address";
+        } else {
+            return true;
+        }
     }
     return false;
 }
 
-// The record the generator reads: the first sample of each pixel, 8 bits, as
-// the red of a packed RGB picture.
-bool copyHeights(const PictureView& view, Image& heights) {
-    if (!heights.allocate(view.width, view.height, 24)) return false;
-    const auto pixelBytes = static_cast<std::size_t>(view.channels);
-    for (std::int32_t r = 0; r < view.height; ++r) {
-        const std::uint8_t* in = view.data + view.rowStride * r;
-        std::uint8_t* out = heights.row(r);
-        for (std::int32_t c = 0; c < view.width; ++c, in += pixelBytes, out += 3) out[0] = out[1] = out[2] = in[0];
-    }
-    return true;
+std::ptrdiff_t sampleBytesOf(const PictureView& view) {
+    return view.bitsPerSample / 8;
 }
 
-Status generate(const Image& heights, const ConvertSettings& settings, Picture& normalMap) {
+// Whether the chosen height is one sample of each pixel as it is stored, so
+// that the generator can read it in place.
+bool heightIsStoredSample(HeightChannel channel, bool invert) {
+    if (invert) return false;
+    return channel == HeightChannel::kRed || channel == HeightChannel::kGreen || channel == HeightChannel::kBlue;
+}
+
+// The place of the chosen colour in a pixel: grey pictures hold red, green
+// and blue in their one grey sample.
+int storedSampleIndex(HeightChannel channel, int channels) {
+    if (channels < 3) return 0;
+    switch (channel) {
+        case HeightChannel::kGreen:
+            return 1;
+        case HeightChannel::kBlue:
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+HeightView viewOfSample(const PictureView& picture, int index) {
+    HeightView view;
+    view.data = picture.data + sampleBytesOf(picture) * index;
+    view.width = picture.width;
+    view.height = picture.height;
+    view.rowStride = picture.rowStride;
+    view.sampleStride = sampleBytesOf(picture) * picture.channels;
+    view.bitsPerSample = picture.bitsPerSample;
+    return view;
+}
+
+// The row filler reads 16-bit samples as such, so rows that do not start on
+// a sample boundary are first copied to one that does.
+bool rowsAreAligned(const PictureView& picture) {
+    if (picture.bitsPerSample == 8) return true;
+    constexpr auto kAlign = static_cast<std::ptrdiff_t>(alignof(std::uint16_t));
+    return reinterpret_cast<std::uintptr_t>(picture.data) % kAlign == 0 && picture.rowStride % kAlign == 0;
+}
+
+// Heights computed from a caller's picture into a dense plane of one sample
+// per pixel, at the picture's depth.
+class HeightPlaneOfView {
+public:
+    // False when memory runs out.
+    bool fill(const PictureView& picture, HeightRowFiller filler, unsigned threads) {
+        const auto sampleBytes = static_cast<std::size_t>(sampleBytesOf(picture));
+        const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * sampleBytes;
+        samples_.reset(new (std::nothrow) std::uint8_t[rowBytes * static_cast<std::size_t>(picture.height)]);
+        if (!samples_) return false;
+        const bool aligned = rowsAreAligned(picture);
+        const std::size_t pictureRowBytes = rowBytes * static_cast<std::size_t>(picture.channels);
+        const auto pixels = static_cast<std::uint64_t>(picture.width) * static_cast<std::uint64_t>(picture.height);
+        std::atomic<bool> outOfMemory{false};
+        parallelFor(static_cast<std::uint64_t>(picture.height), threadsFor(pixels, threads),
+                    [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+                        std::unique_ptr<std::uint16_t[]> alignedRow;
+                        if (!aligned) {
+                            alignedRow.reset(new (std::nothrow) std::uint16_t[pictureRowBytes / 2]);
+                            if (!alignedRow) {
+                                outOfMemory = true;
+                                return;
+                            }
+                        }
+                        for (std::uint64_t r = begin; r < end; ++r) {
+                            const std::uint8_t* row = picture.data + picture.rowStride * static_cast<std::ptrdiff_t>(r);
+                            if (alignedRow) {
+                                std::memcpy(alignedRow.get(), row, pictureRowBytes);
+                                row = reinterpret_cast<const std::uint8_t*>(alignedRow.get());
+                            }
+                            filler(row, samples_.get() + rowBytes * r, picture.width);
+                        }
+                    });
+        if (outOfMemory) {
+            samples_.reset();
+            return false;
+        }
+        view_.data = samples_.get();
+        view_.width = picture.width;
+        view_.height = picture.height;
+        view_.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
+        view_.sampleStride = static_cast<std::ptrdiff_t>(sampleBytes);
+        view_.bitsPerSample = picture.bitsPerSample;
+        return true;
+    }
+
+    const HeightView& view() const { return view_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> samples_;
+    HeightView view_;
+};
+
+// The normal map of a checked view: the generator reads the height sample in
+// place when it serves as it is, else a plane computed from the picture.
+Status generate(const PictureView& picture, const ConvertSettings& settings, Picture& normalMap) {
+    const Error outOfMemory = Error::outOfMemory(picture.width, picture.height);
+    HeightPlaneOfView plane;
+    HeightView heights;
+    if (heightIsStoredSample(settings.height, settings.invert)) {
+        heights = viewOfSample(picture, storedSampleIndex(settings.height, picture.channels));
+    } else {
+        const HeightRowFiller filler =
+            heightRowFiller(picture.channels, picture.bitsPerSample, settings.height, settings.invert);
+        if (filler == nullptr) return failure(ErrorKind::kFormat, kNoAlphaMessage);
+        if (!plane.fill(picture, filler, settings.threads)) return statusOf(outOfMemory);
+        heights = plane.view();
+    }
     Image result;
-    Error error;
-    if (!makeNormalMapImage(heights, settings, result, error)) return statusOf(error);
+    GeneratorOptions generator;
+    generator.threads = settings.threads;
+    if (!generateNormalMap(heights, settings.normal, result, generator)) return statusOf(outOfMemory);
     PictureAccess::adopt(normalMap, std::move(result), SampleOrder::kZyx);
     return success();
 }
@@ -327,27 +438,14 @@ Status makeNormalMap(const PictureView& heights, const Options& options, Picture
         if (!settings || !checkView(heights, message)) return failure(ErrorKind::kOptions, message);
         Error error;
         if (!checkGeneratorSettings(*settings, error)) return failure(ErrorKind::kOptions, error.message);
-        if (heights.bitsPerSample != 8) return failure(ErrorKind::kOptions, "16-bit heights are not available yet");
-        Image image;
-        if (!copyHeights(heights, image)) return statusOf(Error::outOfMemory(heights.width, heights.height));
-        return generate(image, *settings, normalMap);
+        return generate(heights, *settings, normalMap);
     });
 }
 
 Status makeNormalMap(const Picture& heights, const Options& options, Picture& normalMap) noexcept {
-    const Image* image = PictureAccess::image(heights);
-    // The generator reads a packed 8-bit RGB record as it is.
-    if (image == nullptr || image->bitsPerPixel != 24 || heights.order() != SampleOrder::kRgb)
-        return makeNormalMap(heights.view(), options, normalMap);
-    return guarded([&] {
-        normalMap = Picture();
-        std::string message;
-        const std::optional<ConvertSettings> settings = settingsFor(options, message);
-        if (!settings) return failure(ErrorKind::kOptions, message);
-        Error error;
-        if (!checkGeneratorSettings(*settings, error)) return failure(ErrorKind::kOptions, error.message);
-        return generate(*image, *settings, normalMap);
-    });
+    // The view points into the picture's own record: nothing is copied where
+    // a stored sample is the height.
+    return makeNormalMap(heights.view(), options, normalMap);
 }
 
 Status writeNormalMap(const Picture& normalMap, const std::string& path, const Options& options) noexcept {

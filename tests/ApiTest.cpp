@@ -7,8 +7,10 @@
 #include <random>
 
 #include "BmpFixtures.h"
+#include "HeightmapFixtures.h"
 #include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"
+#include "image/ImageFile.h"
 #include "image/bmp/BmpWriter.h"
 #include "normalmap/NormalMap.h"
 
@@ -51,15 +53,6 @@ Bytes greyPaletteHeightmap(int width, int height) {
     f.palette = greyPalette(256);
     f.pixelData = storeRows8(rows);
     return f.build();
-}
-
-// The normal map that the per-pixel reference makes of red heights.
-Bytes referenceNormals(const std::vector<std::uint8_t>& heights, int width, int height, double bumpiness) {
-    Image packed, normals;
-    EXPECT_TRUE(packed.allocate(width, height, 24));
-    for (std::size_t i = 0; i < heights.size(); ++i) packed.pixels[3 * i] = heights[i];
-    EXPECT_TRUE(generateNormalMapReference(packed, bumpiness, normals));
-    return pixelBytes(normals);
 }
 
 Bytes pictureBytes(const bumpnorm::Picture& picture) {
@@ -263,20 +256,38 @@ TEST(Api, ReportsWritesThatFailAndLeavesNothingBehind) {
     const std::string input = dir.file("height.bmp");
     const Bytes file = heightmap24(5, 5, 7);
     writeFile(input, file);
-    const std::string output = dir.file("no-such-directory/normal.bmp");
-    const RunResult run = runBumpnormBinary({input, "1", output});
-    ASSERT_EQ(run.status, 1);
-
     bumpnorm::Picture heights, normals;
     ASSERT_TRUE(bumpnorm::readHeightmap(input, heights).ok());
     ASSERT_TRUE(bumpnorm::makeNormalMap(heights, {}, normals).ok());
-    bumpnorm::Status status = bumpnorm::writeNormalMap(normals, output, {});
-    EXPECT_EQ(status.kind, bumpnorm::ErrorKind::kFile);
-    EXPECT_EQ(status.message, toolMessage(run));
-    status = bumpnorm::convertFile(input, output, {});
-    EXPECT_EQ(status.kind, bumpnorm::ErrorKind::kFile);
-    EXPECT_EQ(status.message, toolMessage(run));
-    EXPECT_EQ(readFile(input), file);
+
+    const struct {
+        const char* name;
+        std::string output;
+        bool png;
+    } cases[] = {
+        {"no such directory", dir.file("no-such-directory/normal.bmp"), false},
+        {"a full device, BMP", "/dev/full", false},
+        {"a full device, PNG", "/dev/full", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.output == "/dev/full" && !fs::exists(c.output)) GTEST_SKIP() << "no /dev/full here: skipped";
+        std::vector<std::string> args = {input, "1", c.output};
+        bumpnorm::Options options;
+        if (c.png) {
+            args.insert(args.end(), {"--format", "png"});
+            options.format = bumpnorm::OutputFormat::kPng;
+        }
+        const RunResult run = runBumpnormBinary(args);
+        ASSERT_EQ(run.status, 1);
+        bumpnorm::Status status = bumpnorm::writeNormalMap(normals, c.output, options);
+        EXPECT_EQ(status.kind, bumpnorm::ErrorKind::kFile);
+        EXPECT_EQ(status.message, toolMessage(run));
+        status = bumpnorm::convertFile(input, c.output, options);
+        EXPECT_EQ(status.kind, bumpnorm::ErrorKind::kFile);
+        EXPECT_EQ(status.message, toolMessage(run));
+        EXPECT_EQ(readFile(input), file);
+    }
 
     // Only normal maps are written; a heightmap or an empty picture is not one.
     std::vector<std::uint8_t> bytes{1, 2, 3};
@@ -287,78 +298,244 @@ TEST(Api, ReportsWritesThatFailAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(dir.file("heights.bmp")));
 }
 
-// A caller's picture of width x height pixels of `channels` samples, the
-// height first, rows padded with `padding` bytes of filler.
-struct StridedPicture {
+// A caller's copy of a picture in its own buffer: samples in the machine's
+// byte order, rows `padding` bytes wider than the pixels, and the buffer
+// starting `offset` bytes into an allocation (odd offsets and paddings put
+// 16-bit samples off their alignment).
+struct CallersPicture {
     std::vector<std::uint8_t> buffer;
     bumpnorm::PictureView view;
 };
 
-StridedPicture stridedPicture(const std::vector<std::uint8_t>& heights, int width, int height, int channels,
-                              int bitsPerSample, int padding) {
-    const int sampleBytes = bitsPerSample / 8;
-    const std::ptrdiff_t stride = std::ptrdiff_t{width} * channels * sampleBytes + padding;
-    StridedPicture picture;
-    picture.buffer.assign(static_cast<std::size_t>(stride * height), 0xAB);
-    std::mt19937 random(99);
-    for (int r = 0; r < height; ++r) {
-        for (int c = 0; c < width; ++c) {
-            std::uint8_t* pixel = picture.buffer.data() + stride * r + std::ptrdiff_t{c} * channels * sampleBytes;
-            for (int s = 0; s < channels; ++s) {
-                const std::uint8_t v =
-                    s == 0 ? heights[static_cast<std::size_t>(r * width + c)] : std::uint8_t(random());
+CallersPicture callersPicture(const KnownPicture& picture, int padding, int offset = 0) {
+    const int sampleBytes = picture.bitsPerSample / 8;
+    const std::ptrdiff_t stride = std::ptrdiff_t{picture.width} * picture.channels * sampleBytes + padding;
+    CallersPicture out;
+    out.buffer.assign(static_cast<std::size_t>(offset + stride * picture.height), 0xAB);
+    std::uint8_t* base = out.buffer.data() + offset;
+    for (int r = 0; r < picture.height; ++r)
+        for (int c = 0; c < picture.width; ++c)
+            for (int s = 0; s < picture.channels; ++s) {
+                std::uint8_t* at = base + stride * r + (std::ptrdiff_t{c} * picture.channels + s) * sampleBytes;
+                const std::uint32_t v = picture.pixel(r, c)[s];
                 if (sampleBytes == 1) {
-                    pixel[s] = v;
+                    *at = static_cast<std::uint8_t>(v);
                 } else {
-                    const std::uint16_t wide = static_cast<std::uint16_t>(v * 257);
-                    std::memcpy(pixel + 2 * s, &wide, 2);
+                    const auto wide = static_cast<std::uint16_t>(v);
+                    std::memcpy(at, &wide, 2);
+                }
+            }
+    out.view = {base, picture.width, picture.height, stride, picture.channels, picture.bitsPerSample};
+    return out;
+}
+
+// A normal map's samples in file order (x, y, z, then alpha).
+std::vector<std::uint32_t> samplesInFileOrder(const bumpnorm::Picture& normals) {
+    std::vector<std::uint32_t> out;
+    const int channels = normals.channels(), bytes = normals.bitsPerSample() / 8;
+    for (std::int32_t r = 0; r < normals.height(); ++r)
+        for (std::int32_t c = 0; c < normals.width(); ++c)
+            for (int s : {2, 1, 0, 3}) {
+                if (s >= channels) continue;
+                const std::uint8_t* at = normals.data() + normals.rowStride() * r + (c * channels + s) * bytes;
+                std::uint16_t v = *at;
+                if (bytes == 2) std::memcpy(&v, at, 2);
+                out.push_back(v);
+            }
+    return out;
+}
+
+const bumpnorm::HeightSource kSources[] = {bumpnorm::HeightSource::kRed,  bumpnorm::HeightSource::kGreen,
+                                           bumpnorm::HeightSource::kBlue, bumpnorm::HeightSource::kAlpha,
+                                           bumpnorm::HeightSource::kLuma, bumpnorm::HeightSource::kMax};
+const HeightChannel kChannelOf[] = {HeightChannel::kRed,   HeightChannel::kGreen, HeightChannel::kBlue,
+                                    HeightChannel::kAlpha, HeightChannel::kLuma,  HeightChannel::kMax};
+
+// Every channel count, row padding and height rule of bitsPerSample-bit
+// pictures gives the reference's normal map of heights taken plainly from
+// the samples; alpha on a picture without it is refused as the picture's
+// fault.
+void checkCallersPictures(int bitsPerSample) {
+    bumpnorm::Options options;
+    options.bumpiness = 0.75;
+    options.kernel = bumpnorm::SlopeKernel::kSobel;
+    options.edges = bumpnorm::EdgeMode::kClamp;
+    options.threads = 2;
+    for (int channels = 1; channels <= 4; ++channels) {
+        const KnownPicture known =
+            knownPicture(7, 5, channels, bitsPerSample, bitsPerSample == 16 ? 65535 : 255, 10 + channels);
+        for (int padding : {0, 1, 13}) {
+            const CallersPicture picture = callersPicture(known, padding, padding % 2);
+            for (std::size_t source = 0; source < std::size(kSources); ++source) {
+                for (bool invert : {false, true}) {
+                    SCOPED_TRACE(std::to_string(channels) + " channels, padding " + std::to_string(padding) +
+                                 ", height " + std::to_string(source) + (invert ? ", inverted" : ""));
+                    options.height = kSources[source];
+                    options.invert = invert;
+                    options.yDown = invert;
+                    bumpnorm::Picture normals;
+                    const bumpnorm::Status status = bumpnorm::makeNormalMap(picture.view, options, normals);
+                    if (kSources[source] == bumpnorm::HeightSource::kAlpha && !storesAlpha(known)) {
+                        EXPECT_EQ(status.kind, bumpnorm::ErrorKind::kFormat);
+                        EXPECT_EQ(status.message, "the picture stores no alpha to take the height from");
+                        EXPECT_TRUE(normals.empty());
+                        continue;
+                    }
+                    ASSERT_TRUE(status.ok()) << status.message;
+                    EXPECT_EQ(normals.width(), known.width);
+                    EXPECT_EQ(normals.height(), known.height);
+                    EXPECT_EQ(normals.channels(), 3);
+                    EXPECT_EQ(normals.bitsPerSample(), 8);
+                    EXPECT_EQ(normals.rowStride(), known.width * 3);
+                    NormalOptions normal;
+                    normal.bumpiness = options.bumpiness;
+                    normal.kernel = Kernel::kSobel;
+                    normal.edges = Edges::kClamp;
+                    normal.yDown = invert;
+                    EXPECT_EQ(samplesInFileOrder(normals), expectedNormals(known, kChannelOf[source], invert, normal));
                 }
             }
         }
     }
-    picture.view = {picture.buffer.data(), width, height, stride, channels, bitsPerSample};
-    return picture;
-}
-
-// Every channel count and row padding of bitsPerSample-bit pictures whose
-// heights are the same 8-bit values (times 257 at 16 bits) gives the normal
-// map of those values. The status of the first refusal, if any.
-bumpnorm::Status checkStridedPictures(int bitsPerSample) {
-    constexpr int kWidth = 7, kHeight = 5;
-    std::mt19937 random(11);
-    std::vector<std::uint8_t> heights(kWidth * kHeight);
-    for (auto& h : heights) h = std::uint8_t(random());
-    bumpnorm::Options options;
-    options.bumpiness = 0.75;
-    const Bytes expected = referenceNormals(heights, kWidth, kHeight, options.bumpiness);
-    for (int channels = 1; channels <= 4; ++channels) {
-        for (int padding : {0, 1, 13}) {
-            SCOPED_TRACE(std::to_string(channels) + " channels, padding " + std::to_string(padding));
-            const StridedPicture picture = stridedPicture(heights, kWidth, kHeight, channels, bitsPerSample, padding);
-            bumpnorm::Picture normals;
-            const bumpnorm::Status status = bumpnorm::makeNormalMap(picture.view, options, normals);
-            if (!status) return status;
-            EXPECT_EQ(normals.width(), kWidth);
-            EXPECT_EQ(normals.height(), kHeight);
-            EXPECT_EQ(normals.channels(), 3);
-            EXPECT_EQ(normals.bitsPerSample(), 8);
-            EXPECT_EQ(normals.rowStride(), kWidth * 3);
-            EXPECT_EQ(pictureBytes(normals), expected);
-        }
-    }
-    return {};
 }
 
 TEST(Api, Reads8BitPicturesWithRowsWiderThanThePixels) {
-    const bumpnorm::Status status = checkStridedPictures(8);
-    EXPECT_TRUE(status.ok()) << status.message;
+    checkCallersPictures(8);
 }
 
 TEST(Api, Reads16BitPicturesWithRowsWiderThanThePixels) {
-    const bumpnorm::Status status = checkStridedPictures(16);
-    if (status.kind == bumpnorm::ErrorKind::kOptions && status.message.find("not available yet") != std::string::npos)
-        GTEST_SKIP() << "the generator does not take 16-bit heights yet: " << status.message;
-    EXPECT_TRUE(status.ok()) << status.message;
+    checkCallersPictures(16);
+}
+
+// The heightmap's samples, the tool's words and the same options for the API.
+struct OptionsCase {
+    const char* name;
+    KnownPicture picture;
+    bool png;
+    std::vector<std::string> words;
+    const char* output;
+    void (*set)(bumpnorm::Options&);
+};
+
+TEST(Api, GivesTheToolsBytesForPngAndEveryOption) {
+    using bumpnorm::Options;
+    const OptionsCase cases[] = {
+        {"RGBA PNG, Sobel, y-down",
+         knownPicture(11, 9, 4, 8, 40, 21),
+         true,
+         {"--kernel", "sobel", "--y-down"},
+         "n.png",
+         [](Options& o) {
+             o.kernel = bumpnorm::SlopeKernel::kSobel;
+             o.yDown = true;
+         }},
+        {"16-bit grey PNG, Scharr, clamp, 16-bit output",
+         knownPicture(9, 13, 1, 16, 65535, 22),
+         true,
+         {"--kernel=scharr", "--edges", "clamp", "--depth", "16"},
+         "n.png",
+         [](Options& o) {
+             o.kernel = bumpnorm::SlopeKernel::kScharr;
+             o.edges = bumpnorm::EdgeMode::kClamp;
+             o.depth = 16;
+         }},
+        {"RGB BMP, luma inverted",
+         knownPicture(13, 7, 3, 8, 255, 23),
+         false,
+         {"--height", "luma", "--invert"},
+         "n.bmp",
+         [](Options& o) {
+             o.height = bumpnorm::HeightSource::kLuma;
+             o.invert = true;
+         }},
+        {"RGBA PNG, alpha heights kept as alpha",
+         knownPicture(8, 6, 4, 8, 255, 24),
+         true,
+         {"--height", "alpha", "--alpha", "height", "--threads", "3"},
+         "n.png",
+         [](Options& o) {
+             o.height = bumpnorm::HeightSource::kAlpha;
+             o.alphaHeight = true;
+             o.threads = 3;
+         }},
+        {"16-bit RGB PNG, max, to BMP",
+         knownPicture(5, 7, 3, 16, 65535, 25),
+         true,
+         {"--height", "max"},
+         "n.bmp",
+         [](Options& o) { o.height = bumpnorm::HeightSource::kMax; }},
+        {"16-bit grey + alpha PNG, green, 8-bit height as alpha",
+         knownPicture(6, 5, 2, 16, 900, 26),
+         true,
+         {"--height", "green", "--alpha", "height", "--directx"},
+         "n.png",
+         [](Options& o) {
+             o.height = bumpnorm::HeightSource::kGreen;
+             o.alphaHeight = true;
+             o.yDown = true;
+         }},
+        {"RGB BMP as PNG by choice",
+         knownPicture(3, 3, 3, 8, 255, 27),
+         false,
+         {"--format", "png"},
+         "n.bmp",
+         [](Options& o) { o.format = bumpnorm::OutputFormat::kPng; }},
+    };
+    for (const OptionsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Bytes file = c.png ? pngFileOf(c.picture) : bmpFileOf(c.picture);
+        const std::string input = dir.file(c.png ? "h.png" : "h.bmp");
+        writeFile(input, file);
+        std::vector<std::string> args = {input, "1.5", dir.file(c.output)};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const RunResult run = runBumpnormBinary(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Bytes expected = readFile(dir.file(c.output));
+
+        bumpnorm::Options options;
+        options.bumpiness = 1.5;
+        c.set(options);
+        // Memory holds no name: its format is the one the tool chose by name.
+        bumpnorm::Options inMemory = options;
+        if (formatForOutputName(c.output) == FileFormat::kPng) inMemory.format = bumpnorm::OutputFormat::kPng;
+
+        bumpnorm::Picture heights, normals, normalsOfView;
+        ASSERT_TRUE(bumpnorm::readHeightmap(file.data(), file.size(), heights).ok());
+        ASSERT_TRUE(bumpnorm::makeNormalMap(heights, options, normals).ok());
+        const CallersPicture picture = callersPicture(c.picture, 3);
+        ASSERT_TRUE(bumpnorm::makeNormalMap(picture.view, options, normalsOfView).ok());
+        for (const bumpnorm::Picture* made : {&normals, &normalsOfView}) {
+            std::vector<std::uint8_t> encoded;
+            ASSERT_TRUE(bumpnorm::encodeNormalMap(*made, inMemory, encoded).ok());
+            EXPECT_EQ(encoded, expected);
+        }
+        ASSERT_TRUE(bumpnorm::writeNormalMap(normals, dir.file(std::string("w-") + c.output), options).ok());
+        EXPECT_EQ(readFile(dir.file(std::string("w-") + c.output)), expected);
+        ASSERT_TRUE(bumpnorm::convertFile(input, dir.file(std::string("c-") + c.output), options).ok());
+        EXPECT_EQ(readFile(dir.file(std::string("c-") + c.output)), expected);
+    }
+}
+
+TEST(Api, RefusesAnAlphaHeightOnAPictureWithoutAlpha) {
+    TempDir dir;
+    const Bytes file = pngFileOf(knownPicture(4, 3, 1, 16, 65535, 31));
+    const std::string input = dir.file("grey.png"), output = dir.file("n.png");
+    writeFile(input, file);
+    const RunResult run = runBumpnormBinary({input, "1", output, "--height", "alpha"});
+    ASSERT_EQ(run.status, 1);
+
+    bumpnorm::Options options;
+    options.height = bumpnorm::HeightSource::kAlpha;
+    bumpnorm::Picture heights, normals;
+    ASSERT_TRUE(bumpnorm::readHeightmap(file.data(), file.size(), heights).ok());
+    bumpnorm::Status status = bumpnorm::makeNormalMap(heights, options, normals);
+    EXPECT_EQ(status.kind, bumpnorm::ErrorKind::kFormat);
+    EXPECT_TRUE(normals.empty());
+    status = bumpnorm::convertFile(input, output, options);
+    EXPECT_EQ(status.kind, bumpnorm::ErrorKind::kFormat);
+    EXPECT_EQ(status.message, toolMessage(run));
+    EXPECT_FALSE(fs::exists(output));
 }
 
 }  // namespace

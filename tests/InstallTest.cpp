@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BmpFixtures.h"
+#include "HeightmapFixtures.h"
 #include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"
 
@@ -32,15 +32,9 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
+// A PNG heightmap, as the example expects.
 Bytes smallHeightmap() {
-    std::vector<std::vector<Rgb>> rows(6);
-    for (int r = 0; r < 6; ++r)
-        for (int c = 0; c < 8; ++c) rows[r].push_back({std::uint8_t(r * 40 + c * 17), 0, 0});
-    BmpFixture f;
-    f.width = 8;
-    f.height = 6;
-    f.pixelData = storeRows24(rows);
-    return f.build();
+    return pngFileOf(knownPicture(8, 6, 1, 8, 30, 1));
 }
 
 std::string textOf(const std::string& path) {
@@ -111,54 +105,50 @@ TEST(Install, LibraryExampleBuildsBothWaysAgainstTheInstalledTree) {
         if (entry.is_regular_file()) headers.push_back(fs::relative(entry.path(), prefix / "include").string());
     EXPECT_EQ(headers, std::vector<std::string>{"bumpnorm/bumpnorm.h"});
 
-    const std::string example = std::string(BUMPNORM_SOURCE_DIR) + "/examples/library";
-    const fs::path cmakeBuild = work.path() / "cmake-build";
-    const RunResult configure = shell(
-        quoted(BUMPNORM_CMAKE) + " -S " + quoted(example) + " -B " + quoted(cmakeBuild.string()) +
-        " -DCMAKE_CXX_COMPILER=" + quoted(BUMPNORM_CXX_COMPILER) + " -DCMAKE_PREFIX_PATH=" + quoted(prefix.string()) +
-        " && " + quoted(BUMPNORM_CMAKE) + " --build " + quoted(cmakeBuild.string()));
-    ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
-
-    const fs::path pkgConfigExample = work.path() / "example-pkg-config";
-    const std::string pkgConfig =
-        "PKG_CONFIG_PATH=" + quoted((prefix / "lib/pkgconfig").string()) + " pkg-config --cflags --libs bumpnorm";
-    const RunResult compile = shell(quoted(BUMPNORM_CXX_COMPILER) + " -std=c++17 " + quoted(example + "/example.cpp") +
-                                    " -o " + quoted(pkgConfigExample.string()) + " $(" + pkgConfig + ")");
-    ASSERT_EQ(compile.status, 0) << compile.out << compile.err;
-
-    // The example must do what the same calls do in this process.
-    const std::string heightmap = work.file("height.bmp"), output = work.file("normal.png");
+    // The example does what the tool does with the same options.
+    const std::string heightmap = work.file("height.png"), output = work.file("normal.png");
     writeFile(heightmap, smallHeightmap());
-    bumpnorm::Options options;
-    options.bumpiness = 2.0;
-    options.kernel = bumpnorm::SlopeKernel::kSobel;
-    options.yDown = true;
-    bumpnorm::Picture heights, normals;
-    bumpnorm::Status expected = bumpnorm::readHeightmap(heightmap, heights);
-    if (expected) expected = bumpnorm::makeNormalMap(heights, options, normals);
-    if (expected) expected = bumpnorm::writeNormalMap(normals, output, options);
-    const Bytes expectedBytes = readFile(output);
-    fs::remove(output);
+    const RunResult tool = runBumpnormBinary({heightmap, "2", work.file("tool.png"), "--kernel", "sobel", "--y-down"});
+    ASSERT_EQ(tool.status, 0) << tool.err;
+    const Bytes expected = readFile(work.file("tool.png"));
 
+    const std::string example = std::string(BUMPNORM_SOURCE_DIR) + "/examples/library";
+    const std::string cmakeConfigure = quoted(BUMPNORM_CMAKE) + " -S " + quoted(example) +
+                                       " -DCMAKE_CXX_COMPILER=" + quoted(BUMPNORM_CXX_COMPILER) +
+                                       " -DCMAKE_PREFIX_PATH=" + quoted(prefix.string());
+    const std::string pkgConfig = "PKG_CONFIG_PATH=" + quoted((prefix / "lib/pkgconfig").string()) + " pkg-config";
+    const std::string compile = quoted(BUMPNORM_CXX_COMPILER) + " -std=c++17 " + quoted(example + "/example.cpp");
+    const std::string libraryPath = "LD_LIBRARY_PATH=" + quoted((prefix / "lib").string()) + " ";
     const struct {
         const char* name;
-        std::string command;
-    } runs[] = {
-        {"find_package", quoted((cmakeBuild / "example").string())},
-        {"pkg-config",
-         "LD_LIBRARY_PATH=" + quoted((prefix / "lib").string()) + " " + quoted(pkgConfigExample.string())},
+        std::string build;
+        std::string program;
+        bool shared;
+    } builds[] = {
+        {"find_package", cmakeConfigure + " -B build-shared && " + quoted(BUMPNORM_CMAKE) + " --build build-shared",
+         "build-shared/example", true},
+        {"find_package, static",
+         cmakeConfigure + " -DEXAMPLE_STATIC=ON -B build-static && " + quoted(BUMPNORM_CMAKE) + " --build build-static",
+         "build-static/example", false},
+        {"pkg-config", compile + " -o pc-shared $(" + pkgConfig + " --cflags --libs bumpnorm)", "pc-shared", true},
+        // The static library picked by name over the shared one beside it.
+        {"pkg-config --static",
+         compile + " -o pc-static $(" + pkgConfig + " --cflags bumpnorm) $(" + pkgConfig +
+             " --static --libs bumpnorm | sed 's/-lbumpnorm /-l:libbumpnorm.a /')",
+         "pc-static", false},
     };
-    for (const auto& run : runs) {
-        SCOPED_TRACE(run.name);
-        const RunResult result = shell(run.command + " " + quoted(heightmap) + " " + quoted(output));
-        if (expected) {
-            EXPECT_EQ(result.status, 0) << result.err;
-            EXPECT_EQ(readFile(output), expectedBytes);
-        } else {
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, expected.message + "\n");
-            EXPECT_FALSE(fs::exists(output));
-        }
+    for (const auto& build : builds) {
+        SCOPED_TRACE(build.name);
+        const RunResult built = shell("cd " + quoted(work.path().string()) + " && " + build.build);
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        const std::string program = (work.path() / build.program).string();
+        const RunResult needed = shell("objdump -p " + quoted(program) + " | grep NEEDED");
+        EXPECT_EQ(needed.out.find("libbumpnorm.so.1") != std::string::npos, build.shared) << needed.out;
+        const RunResult result =
+            shell((build.shared ? libraryPath : "") + quoted(program) + " " + quoted(heightmap) + " " + quoted(output));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "bumpnorm " BUMPNORM_VERSION " wrote " + output + " (8 x 6)\n");
+        EXPECT_EQ(readFile(output), expected);
         fs::remove(output);
     }
 }

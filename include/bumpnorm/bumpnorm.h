@@ -134,12 +134,14 @@ BUMPNORM_API Status readHeightmap(const std::string& path, Picture& picture) noe
 BUMPNORM_API Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& picture) noexcept;
 
 // Makes the normal map of a height picture with options' bumpiness, kernel,
-// edges, yDown, height, invert, depth, alphaHeight and threads. On failure
-// normalMap is left empty: kOptions for a bad view or options, kFormat when
-// the picture lacks the chosen height channel, kOutOfMemory.
+// edges, yDown, height, invert, depth, alphaHeight and threads. A red, green
+// or blue height without invert is read in place; any other height is first
+// computed into a plane of its own. On failure normalMap is left empty:
+// kOptions for a bad view or options, kFormat for an alpha height on a
+// picture without alpha (1 or 3 channels), kOutOfMemory.
 BUMPNORM_API Status makeNormalMap(const PictureView& heights, const Options& options, Picture& normalMap) noexcept;
 
-// The same for a picture from readHeightmap, without copying its samples.
+// The same for a picture from readHeightmap (its view()).
 BUMPNORM_API Status makeNormalMap(const Picture& heights, const Options& options, Picture& normalMap) noexcept;
 
 // Writes a normal map from makeNormalMap to path, in options.format (or by
