@@ -198,20 +198,6 @@ bool heightIsStoredSample(HeightChannel channel, bool invert) {
     return channel == HeightChannel::kRed || channel == HeightChannel::kGreen || channel == HeightChannel::kBlue;
 }
 
-// The place of the chosen colour in a pixel: grey pictures hold red, green
-// and blue in their one grey sample.
-int storedSampleIndex(HeightChannel channel, int channels) {
-    if (channels < 3) return 0;
-    switch (channel) {
-        case HeightChannel::kGreen:
-            return 1;
-        case HeightChannel::kBlue:
-            return 2;
-        default:
-            return 0;
-    }
-}
-
 HeightView viewOfSample(const PictureView& picture, int index) {
     HeightView view;
     view.data = picture.data + sampleBytesOf(picture) * index;
@@ -291,7 +277,7 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
     HeightPlaneOfView plane;
     HeightView heights;
     if (heightIsStoredSample(settings.height, settings.invert)) {
-        heights = viewOfSample(picture, storedSampleIndex(settings.height, picture.channels));
+        heights = viewOfSample(picture, colourSampleIndex(settings.height, picture.channels));
     } else {
         const HeightRowFiller filler =
             heightRowFiller(picture.channels, picture.bitsPerSample, settings.height, settings.invert);
@@ -326,25 +312,6 @@ WriteOptions writeOptionsFor(const ConvertSettings& settings, FileFormat format)
     write.threads = settings.threads;
     return write;
 }
-
-// Collects an encoded file in memory.
-class VectorSink final : public ByteSink {
-public:
-    explicit VectorSink(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-    bool write(const ConstBytes* parts, std::size_t count, Error& error) override {
-        try {
-            for (std::size_t i = 0; i < count; ++i)
-                bytes_.insert(bytes_.end(), parts[i].data, parts[i].data + parts[i].size);
-            return true;
-        } catch (const std::bad_alloc&) {
-            error = {Error::Kind::kOutOfMemory, "not enough memory for the encoded file"};
-            return false;
-        }
-    }
-
-private:
-    std::vector<std::uint8_t>& bytes_;
-};
 
 }  // namespace
 

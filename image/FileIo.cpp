@@ -194,4 +194,15 @@ bool isTerminal(int fd) {
     return ::isatty(fd) == 1;
 }
 
+bool VectorSink::write(const ConstBytes* parts, std::size_t count, Error& error) {
+    try {
+        for (std::size_t i = 0; i < count; ++i)
+            bytes_.insert(bytes_.end(), parts[i].data, parts[i].data + parts[i].size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        error = {Error::Kind::kOutOfMemory, "not enough memory for the encoded file"};
+        return false;
+    }
+}
+
 }  // namespace bumpnorm

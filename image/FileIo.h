@@ -69,6 +69,16 @@ private:
     int fd_;
 };
 
+// Collects encoded output in memory.
+class VectorSink final : public ByteSink {
+public:
+    explicit VectorSink(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    bool write(const ConstBytes* parts, std::size_t count, Error& error) override;
+
+private:
+    std::vector<std::uint8_t>& bytes_;
+};
+
 std::string errnoMessage(int errnoValue);
 
 // Reads standard input to its end into bytes. Refuses input longer than

@@ -71,15 +71,20 @@ HeightRowFiller fillerFor(HeightChannel channel, bool invert) {
         case HeightChannel::kBlue:
             return fillerWithInvert<Sample, kChannels, SampleAt<Sample, kGrey ? 0 : 2>>(invert);
         case HeightChannel::kLuma:
-            if constexpr (kGrey) return fillerWithInvert<Sample, kChannels, SampleAt<Sample, 0>>(invert);
-            else return fillerWithInvert<Sample, kChannels, Luma<Sample>>(invert);
+            if constexpr (kGrey)
+                return fillerWithInvert<Sample, kChannels, SampleAt<Sample, 0>>(invert);
+            else
+                return fillerWithInvert<Sample, kChannels, Luma<Sample>>(invert);
         case HeightChannel::kMax:
-            if constexpr (kGrey) return fillerWithInvert<Sample, kChannels, SampleAt<Sample, 0>>(invert);
-            else return fillerWithInvert<Sample, kChannels, Largest<Sample>>(invert);
+            if constexpr (kGrey)
+                return fillerWithInvert<Sample, kChannels, SampleAt<Sample, 0>>(invert);
+            else
+                return fillerWithInvert<Sample, kChannels, Largest<Sample>>(invert);
         case HeightChannel::kAlpha:
             if constexpr (kChannels == 2 || kChannels == 4)
                 return fillerWithInvert<Sample, kChannels, SampleAt<Sample, kChannels - 1>>(invert);
-            else return nullptr;
+            else
+                return nullptr;
     }
     return nullptr;
 }
@@ -100,7 +105,14 @@ HeightRowFiller fillerForChannels(int channels, HeightChannel channel, bool inve
     }
 }
 
-int colourIndex(HeightChannel channel) {
+bool isColourSample(HeightChannel channel) {
+    return channel == HeightChannel::kRed || channel == HeightChannel::kGreen || channel == HeightChannel::kBlue;
+}
+
+}  // namespace
+
+int colourSampleIndex(HeightChannel channel, int channels) {
+    if (channels < 3) return 0;
     switch (channel) {
         case HeightChannel::kGreen:
             return 1;
@@ -110,12 +122,6 @@ int colourIndex(HeightChannel channel) {
             return 0;
     }
 }
-
-bool isColourSample(HeightChannel channel) {
-    return channel == HeightChannel::kRed || channel == HeightChannel::kGreen || channel == HeightChannel::kBlue;
-}
-
-}  // namespace
 
 HeightRowFiller heightRowFiller(int channels, int bitsPerSample, HeightChannel channel, bool invert) {
     if (bitsPerSample == 16) return fillerForChannels<std::uint16_t>(channels, channel, invert);
@@ -135,7 +141,8 @@ bool viewHeights(const Image& picture, HeightChannel channel, bool invert, Heigh
     view.bitsPerSample = picture.bitsPerSample();
     view.rowStride = static_cast<std::ptrdiff_t>(picture.rowBytes());
     if (!invert && isColourSample(channel)) {
-        view.data = picture.pixels.get() + sampleBytes * static_cast<std::size_t>(colourIndex(channel));
+        view.data = picture.pixels.get() +
+                    sampleBytes * static_cast<std::size_t>(colourSampleIndex(channel, picture.channels()));
         view.sampleStride = static_cast<std::ptrdiff_t>(picture.pixelBytes());
         return true;
     }

@@ -39,6 +39,10 @@ constexpr bool needsAlpha(HeightChannel channel) {
     return channel == HeightChannel::kAlpha;
 }
 
+// Where red, green or blue stands in a pixel of `channels` samples: grey
+// pictures (1 or 2 samples) hold all three in their one grey sample.
+int colourSampleIndex(HeightChannel channel, int channels);
+
 // A HeightRowFiller (normalmap/NormalOptions.h) reads a row of a picture of
 // `channels` interleaved samples of bitsPerSample bits: 1 grey, 2 grey and
 // alpha, 3 red, green, blue, 4 red, green, blue, alpha.

@@ -17,18 +17,6 @@
 namespace bumpnorm::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 Bytes heightmap24(int width, int height, unsigned seed) {
     std::mt19937 random(seed);
     std::vector<std::vector<Rgb>> rows(height);

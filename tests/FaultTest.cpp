@@ -115,20 +115,8 @@ TEST(Faults, ManyRunsAtOnceOnOneHeightmap) {
     EXPECT_EQ(readFile(input), smallHeightmap());
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 TEST(Faults, RunningOutOfMemory) {
-    if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer: skipped";
+    if (kSanitized) GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer: skipped";
     // A few bytes of RLE data may describe a large picture: 12000 x 12000 is
     // 432 MB of pixels per record, more than the 256 MB address space allowed here.
     BmpFixture f;

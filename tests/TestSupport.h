@@ -18,7 +18,22 @@
 
 extern char** environ;
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose
+// allocators and runtimes some tests cannot run under.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BUMPNORM_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BUMPNORM_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef BUMPNORM_TEST_SANITIZED
+#define BUMPNORM_TEST_SANITIZED 0
+#endif
+
 namespace bumpnorm::testing {
+
+constexpr bool kSanitized = BUMPNORM_TEST_SANITIZED != 0;
 
 namespace fs = std::filesystem;
 

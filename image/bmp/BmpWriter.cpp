@@ -19,19 +19,6 @@ void putLe32(std::uint8_t* p, std::uint32_t value) {
     putLe16(p + 2, value >> 16);
 }
 
-class VectorSink final : public ByteSink {
-public:
-    explicit VectorSink(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-    bool write(const ConstBytes* parts, std::size_t count, Error&) override {
-        for (std::size_t i = 0; i < count; ++i)
-            bytes_.insert(bytes_.end(), parts[i].data, parts[i].data + parts[i].size);
-        return true;
-    }
-
-private:
-    std::vector<std::uint8_t>& bytes_;
-};
-
 }  // namespace
 
 std::array<std::uint8_t, kOutputHeaderBytes> outputHeader(const Image& image) {

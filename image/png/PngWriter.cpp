@@ -379,19 +379,6 @@ std::uint32_t adler32Of(const std::uint8_t* data, std::size_t n) {
     return isal_adler32(1, data, n);
 }
 
-class VectorSink final : public ByteSink {
-public:
-    explicit VectorSink(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-    bool write(const ConstBytes* parts, std::size_t count, Error&) override {
-        for (std::size_t i = 0; i < count; ++i)
-            bytes_.insert(bytes_.end(), parts[i].data, parts[i].data + parts[i].size);
-        return true;
-    }
-
-private:
-    std::vector<std::uint8_t>& bytes_;
-};
-
 }  // namespace
 
 struct PngBandWorkspace::Buffers {
