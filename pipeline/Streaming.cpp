@@ -178,7 +178,11 @@ public:
     void rowArrived(std::int32_t r, BandWorkspace& workspace) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (failed_) return;
+        const std::size_t queued = queue_.size();
         while (nextInOrder_ < bands_ && readyAt_[order_[nextInOrder_]] <= r) queue_.push_back(order_[nextInOrder_++]);
+        // Most rows complete no band; waking the workers for them would cost
+        // the reading thread, which sets the pace, a system call per row.
+        if (queue_.size() == queued) return;
         workAvailable_.notify_all();
         while (queue_.size() > waitingLimit_) encodeNext(lock, workspace);
     }
