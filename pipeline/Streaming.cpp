@@ -1,6 +1,7 @@
 #include "pipeline/Streaming.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -163,7 +164,7 @@ public:
         waitingLimit_ = workers_.size() * kWaitingBandsPerWorker;
     }
 
-    // Where height row r goes; false when memory runs out.
+    // Where height row r goes; null when memory runs out.
     std::uint8_t* rowForHeights(std::int32_t r) {
         const std::size_t block = blockOf(r);
         const std::int32_t offset = r - encoder_.firstRowOf(block);
@@ -204,9 +205,14 @@ public:
 
     bool failed(StreamFault& fault, Error& error) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!failed_ || fault_ == StreamFault::kNone) return false;
-        fault = fault_;
-        error = error_;
+        if (fault_ != StreamFault::kNone) {
+            fault = fault_;
+            error = error_;
+            return true;
+        }
+        if (!workerOutOfMemory_) return false;
+        fault = StreamFault::kMemory;
+        error = Error::outOfMemory(normals_.width(), height_);
         return true;
     }
 
@@ -225,14 +231,20 @@ private:
         return filtered_ && first > 0 ? first - 1 : first;
     }
 
-    // The height blocks that band b reads, each once.
-    std::vector<std::size_t> blocksReadBy(std::size_t b) const {
+    // The height blocks that band b reads, each once: at most four, kept
+    // without allocating, since a worker thread must not throw.
+    struct BlockSet {
+        std::array<std::size_t, 4> blocks;
+        std::size_t count;
+        const std::size_t* begin() const { return blocks.data(); }
+        const std::size_t* end() const { return blocks.data() + count; }
+    };
+    BlockSet blocksReadBy(std::size_t b) const {
         const std::int32_t top = firstGenerated(b), last = encoder_.firstRowOf(b) + encoder_.rowsIn(b) - 1;
-        std::vector<std::size_t> blocks = {b, blockOf(top), blockOf(neighbourRow(top - 1)),
-                                           blockOf(neighbourRow(last + 1))};
-        std::sort(blocks.begin(), blocks.end());
-        blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-        return blocks;
+        BlockSet set{{b, blockOf(top), blockOf(neighbourRow(top - 1)), blockOf(neighbourRow(last + 1))}, 4};
+        std::sort(set.blocks.begin(), set.blocks.end());
+        set.count = static_cast<std::size_t>(std::unique(set.blocks.begin(), set.blocks.end()) - set.blocks.begin());
+        return set;
     }
 
     const std::uint8_t* heightRow(std::int32_t r) const {
@@ -241,12 +253,21 @@ private:
     }
 
     void work() {
-        BandWorkspace workspace;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            workAvailable_.wait(lock, [&] { return !queue_.empty() || closed_; });
-            if (queue_.empty()) return;
-            encodeNext(lock, workspace);
+        try {
+            BandWorkspace workspace;
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (;;) {
+                workAvailable_.wait(lock, [&] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) return;
+                encodeNext(lock, workspace);
+            }
+        } catch (const std::bad_alloc&) {
+            // Nothing that allocates may run here; the reading thread makes
+            // the message.
+            const std::lock_guard<std::mutex> lock(mutex_);
+            workerOutOfMemory_ = true;
+            failed_ = true;
+            queue_.clear();
         }
     }
 
@@ -327,6 +348,7 @@ private:
     std::size_t waitingLimit_ = 0;
     bool closed_ = false;
     bool failed_ = false;
+    bool workerOutOfMemory_ = false;
     StreamFault fault_ = StreamFault::kNone;
     Error error_;
     std::vector<std::thread> workers_;
