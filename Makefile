@@ -63,7 +63,7 @@ bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	bench/run_bench.sh $(BUILD)
-	bench/run_png_bench.sh $(BUILD)
+	bench/png_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
 

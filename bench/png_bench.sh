@@ -10,8 +10,11 @@
 # on 1 and on 4 processors (taskset), the file size and the peak resident
 # memory per pixel, and Pillow's default save() of the same normal map
 # (encode alone: the picture is loaded before the clock starts) and Pillow's
-# decode of each heightmap. Each time is the median of RUNS runs (default 5)
-# after a warm-up; the files stay in the page cache.
+# decode of each heightmap, and the generator alone on 16-bit heights (the
+# direct path) against 8-bit ones (the table path), from generator_bench.
+# Each time is the median of RUNS runs (default 5) after a warm-up; the files
+# stay in the page cache. Every figure is printed as a ratio beside its
+# target; a ratio at or below 1 (at or above, for the generator) meets it.
 set -euo pipefail
 
 build=${1:?usage: png_bench.sh BUILD_DIR [RUNS] [SIZE]}
@@ -21,8 +24,11 @@ tool="$build/bumpnorm"
 maker="$build/make_heightmap"
 work="$build/bench-data"
 mkdir -p "$work"
-python=/usr/bin/python3
-"$python" -c 'import PIL' 2>/dev/null || { echo "png_bench: needs Debian's python3-pil" >&2; exit 1; }
+python=${PYTHON:-/usr/bin/python3}
+if ! "$python" -c 'import PIL' 2>/dev/null; then
+    echo "png bench: skipped, Pillow is missing (Debian package python3-pil)"
+    exit 0
+fi
 
 source "$(dirname "$0")/common.sh"
 
@@ -68,27 +74,59 @@ PY
 rm -f "$work/pillow.png"
 
 pixels=$((size * size))
-printf 'machine: %s, %s processors; %d x %d\n' \
-    "$(machineName)" "$(nproc)" "$size" "$size"
+printf 'machine: %s, %s processors; %d x %d; %s\n' \
+    "$(machineName)" "$(nproc)" "$size" "$size" "$(date -u +%Y-%m-%d)"
 printf "Pillow: encode of the normal map %.3f s, %d bytes; decode 8-bit %.3f s, 16-bit %.3f s\n" \
     "$pillowEncode" "$pillowSize" "$pillowDecode8" "$pillowDecode16"
-printf '%-8s %-10s %9s %14s %12s %12s %9s\n' input processors "wall (s)" "/ Pillow enc." "file bytes" "/ Pillow" "B/px"
-declare -A wall
+printf '%-8s %-10s %9s %12s %9s %9s\n' input processors "wall (s)" "file bytes" "peak MB" "B/px"
+declare -A wall bytes peak
 for bits in 8 16; do
     input=$height8; [ "$bits" = 16 ] && input=$height16
     for cpus in 1 4; do
         cpuList=0; [ "$cpus" = 4 ] && cpuList=0-3
         out="$work/png-normal.png"
-        wall[$bits-$cpus]=$(wallTime "$runs" "$out" taskset -c "$cpuList" "$tool" "$input" 1 "$out")
-        peak=$(peakKilobytes taskset -c "$cpuList" "$tool" "$input" 1 "$out")
-        bytes=$(stat -c %s "$out")
+        key=$bits-$cpus
+        wall[$key]=$(wallTime "$runs" "$out" taskset -c "$cpuList" "$tool" "$input" 1 "$out")
+        peak[$key]=$(peakKilobytes taskset -c "$cpuList" "$tool" "$input" 1 "$out")
+        bytes[$key]=$(stat -c %s "$out")
         rm -f "$out"
-        awk -v b="$bits" -v c="$cpus" -v w="${wall[$bits-$cpus]}" -v e="$pillowEncode" -v s="$bytes" \
-            -v ps="$pillowSize" -v r="$peak" -v p="$pixels" 'BEGIN {
-                printf "%-8s %-10s %9.3f %14.3f %12d %12.3f %9.2f\n", b "-bit", c, w, w / e, s, s / ps, r * 1024 / p}'
+        awk -v b="$bits" -v c="$cpus" -v w="${wall[$key]}" -v s="${bytes[$key]}" -v r="${peak[$key]}" \
+            -v p="$pixels" 'BEGIN {
+                printf "%-8s %-10s %9.3f %12d %9.1f %9.2f\n", b "-bit", c, w, s, r / 1024, r * 1024 / p}'
     done
 done
-awk -v w8="${wall[8-4]}" -v w16="${wall[16-4]}" -v d8="$pillowDecode8" -v d16="$pillowDecode16" 'BEGIN {
-    extra = d16 - d8
-    printf "16-bit run on 4 processors: %.3f s against 1.3 x the 8-bit run plus the extra decode (%.3f s): ratio %.2f\n",
-        w16, extra, w16 / (1.3 * w8 + extra) }'
+
+# The generator alone, one thread: 8-bit heights (table path) and 16-bit
+# heights (direct path), both central kernel, wrap, 8-bit output.
+generator="$build/bench/generator_bench"
+t8="" t16=""
+if [ -x "$generator" ]; then
+    csv=$("$generator" --benchmark_filter='^(defaults8|heights16)/8192/1/' --benchmark_format=csv \
+          --benchmark_repetitions="$(( runs < 3 ? 3 : runs ))" --benchmark_report_aggregates_only=true 2>/dev/null)
+    t8=$(printf '%s\n' "$csv" | awk -F, '/^"defaults8\/8192\/1\/.*_median"/ {print $3}')
+    t16=$(printf '%s\n' "$csv" | awk -F, '/^"heights16\/8192\/1\/.*_median"/ {print $3}')
+fi
+
+echo
+echo "targets (ratio: measured / allowed; at most 1 meets the target)"
+ratio() { awk -v m="$2" -v a="$3" -v what="$1" -v note="$4" 'BEGIN {
+    printf "  %-58s %7.3f  (%s)\n", what, m / a, note }'; }
+ratio "whole run, 4 processors / (0.1 x Pillow encode)" "${wall[8-4]}" "$(awk -v e="$pillowEncode" 'BEGIN {print 0.1 * e}')" \
+    "$(awk -v w="${wall[8-4]}" -v e="$pillowEncode" 'BEGIN {printf "%.3f s, %.3f x Pillow encode", w, w / e}')"
+ratio "whole run, 1 processor / (1/3 x Pillow encode)" "${wall[8-1]}" "$(awk -v e="$pillowEncode" 'BEGIN {print e / 3}')" \
+    "$(awk -v w="${wall[8-1]}" -v e="$pillowEncode" 'BEGIN {printf "%.3f s, %.3f x Pillow encode", w, w / e}')"
+ratio "file size / Pillow's file" "${bytes[8-4]}" "$pillowSize" "${bytes[8-4]} against $pillowSize bytes"
+allowed16=$(awk -v w8="${wall[8-4]}" -v d8="$pillowDecode8" -v d16="$pillowDecode16" 'BEGIN {print 1.3 * w8 + d16 - d8}')
+ratio "16-bit heightmap, 4 processors / (1.3 x 8-bit + extra decode)" "${wall[16-4]}" "$allowed16" \
+    "$(awk -v w="${wall[16-4]}" -v a="$allowed16" 'BEGIN {printf "%.3f s against %.3f s", w, a}')"
+ratio "peak memory per pixel / 4 bytes, 8-bit heightmap" "$(awk -v r="${peak[8-4]}" -v p="$pixels" 'BEGIN {print r * 1024 / p}')" 4 \
+    "$(awk -v r="${peak[8-4]}" -v p="$pixels" 'BEGIN {printf "%.2f B/px", r * 1024 / p}')"
+ratio "peak memory per pixel / 4 bytes, 16-bit heightmap" "$(awk -v r="${peak[16-4]}" -v p="$pixels" 'BEGIN {print r * 1024 / p}')" 4 \
+    "$(awk -v r="${peak[16-4]}" -v p="$pixels" 'BEGIN {printf "%.2f B/px", r * 1024 / p}')"
+if [ -n "$t8" ] && [ -n "$t16" ]; then
+    # Throughput ratio 16-bit / 8-bit must be at least 0.5: 0.5 / (t8 / t16) at most 1.
+    ratio "generator alone: 0.5 / (16-bit direct / 8-bit table throughput)" 0.5 "$(awk -v a="$t8" -v b="$t16" 'BEGIN {print a / b}')" \
+        "$(awk -v a="$t8" -v b="$t16" 'BEGIN {printf "8-bit %.1f ms, 16-bit %.1f ms: 16-bit at %.2f x the throughput", a, b, a / b}')"
+else
+    echo "  generator alone: skipped, no $generator (configure with -DBUMPNORM_BENCH=ON)"
+fi

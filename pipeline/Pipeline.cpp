@@ -1,10 +1,12 @@
 #include "pipeline/Pipeline.h"
 
+#include <memory>
 #include <vector>
 
 #include "image/FileIo.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
+#include "pipeline/Streaming.h"
 
 namespace bumpnorm {
 namespace {
@@ -39,6 +41,54 @@ std::string describeInput(const std::string& path) {
 
 std::string describeOutput(const std::string& path) {
     return path == "-" ? "standard output" : "'" + path + "'";
+}
+
+// The heightmap's bytes: the file itself, or standard input read to its end.
+class HeightmapSource {
+public:
+    bool open(const std::string& path, Error& error) {
+        if (path == "-") {
+            if (!readStandardInput(bytes_, kMaxStandardInputBytes, error)) return false;
+            memory_ = std::make_unique<MemorySource>(bytes_.data(), bytes_.size());
+            return true;
+        }
+        std::uint64_t size = 0;
+        if (!openRegularFileForReading(path, fd_, size, error)) return false;
+        file_ = std::make_unique<FileSource>(fd_.get(), size);
+        return true;
+    }
+    ByteSource& source() { return file_ ? static_cast<ByteSource&>(*file_) : *memory_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::unique_ptr<MemorySource> memory_;
+    UniqueFd fd_;
+    std::unique_ptr<FileSource> file_;
+};
+
+// A PNG output is encoded band by band while the heightmap is read, and
+// written only once the heightmap has been read to its end and found sound.
+ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string& outputPath,
+                            const ConvertSettings& settings, Error& error) {
+    std::unique_ptr<PngBandEncoder> encoded;
+    {
+        HeightmapSource input;
+        StreamFault fault = StreamFault::kHeightmap;
+        if (!input.open(heightmapPath, error) ||
+            !streamNormalMapPng(input.source(), settings, PngWriteOptions{}, encoded, fault, error)) {
+            const bool outputFault = fault == StreamFault::kOutput;
+            error = withContext(error, outputFault ? "cannot write " + describeOutput(outputPath)
+                                                   : "cannot read " + describeInput(heightmapPath));
+            return ConvertOutcome::kFailed;
+        }
+    }
+    OutputFile output;
+    if (!output.open(outputPath, settings.output, error) || !encoded->finish(output.sink(), error) ||
+        !output.commit(error)) {
+        error = withContext(error, "cannot write " + describeOutput(outputPath));
+        return ConvertOutcome::kFailed;
+    }
+    return ConvertOutcome::kDone;
 }
 
 }  // namespace
@@ -77,6 +127,7 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
     if (!checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, format, error) ||
         !checkGeneratorSettings(settings, error))
         return ConvertOutcome::kBadSettings;
+    if (format == FileFormat::kPng) return convertToPng(heightmapPath, outputPath, settings, error);
 
     Image normalMap;
     {

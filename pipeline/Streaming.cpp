@@ -1,0 +1,432 @@
+#include "pipeline/Streaming.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/Parallel.h"
+#include "image/ImageFile.h"
+#include "image/png/PngReader.h"
+#include "normalmap/Heights.h"
+#include "normalmap/NormalMap.h"
+
+namespace bumpnorm {
+namespace {
+
+// Deflating costs several times what generating does per pixel, so fewer
+// pixels repay a thread than the generator's split assumes (as in writePng).
+constexpr std::uint64_t kDeflateCostPerPixel = 8;
+// Bands that may wait for a worker before the reading thread encodes one
+// itself: enough to keep every worker fed, few enough that the heights of
+// waiting bands stay a small part of the picture.
+constexpr std::size_t kWaitingBandsPerWorker = 2;
+
+constexpr const char* kNoAlphaMessage = "the picture stores no alpha to take the height from (--height alpha)";
+
+std::unique_ptr<std::uint8_t[]> allocateBytes(std::size_t n) {
+    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[std::max<std::size_t>(n, 1)]);
+}
+
+// The rows of a heightmap as they arrive, one at a time, top first.
+class HeightmapRows {
+public:
+    virtual ~HeightmapRows() = default;
+    virtual std::int32_t width() const = 0;
+    virtual std::int32_t height() const = 0;
+    virtual int channels() const = 0;
+    virtual int bitsPerSample() const = 0;
+    // The next row in the record layout, valid until the next call.
+    virtual const std::uint8_t* next(Error& error) = 0;
+    // After the last row: whether the rest of the file is sound.
+    virtual bool finish(Error& error) = 0;
+};
+
+// A PNG file decoded row by row (an interlaced one is decoded whole by the
+// reader on the first row).
+class PngRows final : public HeightmapRows {
+public:
+    bool open(ByteSource& source, const DecodeOptions& options, Error& error) {
+        if (!reader_.open(source, options, error)) return false;
+        row_ = allocateBytes(reader_.rowBytes());
+        if (row_) return true;
+        error = Error::outOfMemory(width(), height());
+        return false;
+    }
+    std::int32_t width() const override { return reader_.header().width; }
+    std::int32_t height() const override { return reader_.header().height; }
+    int channels() const override {
+        const std::int32_t bits = reader_.header().recordBitsPerPixel;
+        return bits == 32 || bits == 64 ? 4 : 3;
+    }
+    int bitsPerSample() const override { return reader_.header().recordBitsPerPixel >= 48 ? 16 : 8; }
+    const std::uint8_t* next(Error& error) override {
+        return reader_.readRow(row_.get(), error) ? row_.get() : nullptr;
+    }
+    bool finish(Error& error) override { return reader_.finish(error); }
+
+private:
+    PngRowReader reader_;
+    std::unique_ptr<std::uint8_t[]> row_;
+};
+
+// A picture read whole (BMP files), served row by row.
+class RecordRows final : public HeightmapRows {
+public:
+    explicit RecordRows(Image picture) : picture_(std::move(picture)) {}
+    std::int32_t width() const override { return picture_.width; }
+    std::int32_t height() const override { return picture_.height; }
+    int channels() const override { return picture_.channels(); }
+    int bitsPerSample() const override { return picture_.bitsPerSample(); }
+    const std::uint8_t* next(Error&) override { return picture_.row(next_++); }
+    bool finish(Error&) override {
+        picture_.clear();
+        return true;
+    }
+
+private:
+    Image picture_;
+    std::int32_t next_ = 0;
+};
+
+bool openHeightmapRows(ByteSource& source, const DecodeOptions& options, std::unique_ptr<HeightmapRows>& rows,
+                       Error& error) {
+    std::uint8_t head[8] = {};
+    const auto headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), sizeof head));
+    if (!source.readAt(0, head, headBytes, error)) return false;
+    if (formatOfContent(head, headBytes) == FileFormat::kPng) {
+        auto png = std::make_unique<PngRows>();
+        if (!png->open(source, options, error)) return false;
+        rows = std::move(png);
+        return true;
+    }
+    Image picture;
+    if (!readImage(source, picture, error, options)) return false;
+    rows = std::make_unique<RecordRows>(std::move(picture));
+    return true;
+}
+
+// What one worker reuses from band to band.
+struct BandWorkspace {
+    std::unique_ptr<std::uint8_t[]> normalRows;
+    std::size_t capacity = 0;
+    PngBandWorkspace png;
+};
+
+// One streaming run: the reading thread hands in height rows; a band is
+// queued once every height row it reads has arrived, and workers (and the
+// reading thread, when the queue grows long) encode queued bands. Heights are
+// kept in blocks of one band's rows, each freed when the last band reading it
+// is done.
+class BandPipeline {
+public:
+    BandPipeline(PngBandEncoder& encoder, const NormalRowEncoder& normals, std::int32_t height,
+                 std::size_t heightRowBytes, Edges edges, bool filtered)
+        : encoder_(encoder),
+          normals_(normals),
+          height_(height),
+          heightRowBytes_(heightRowBytes),
+          edges_(edges),
+          filtered_(filtered),
+          bands_(encoder.bandCount()),
+          blocks_(bands_),
+          users_(bands_, 0),
+          readyAt_(bands_),
+          order_(bands_) {
+        for (std::size_t b = 0; b < bands_; ++b) {
+            const std::int32_t top = firstGenerated(b), last = encoder_.firstRowOf(b) + encoder_.rowsIn(b) - 1;
+            readyAt_[b] = std::max({neighbourRow(top - 1), last, neighbourRow(last + 1)});
+            for (std::size_t block : blocksReadBy(b)) ++users_[block];
+        }
+        // With wrap edges the band holding row 0 reads the last row: it is
+        // queued at the end, after every band that can go earlier.
+        std::iota(order_.begin(), order_.end(), std::size_t{0});
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](std::size_t a, std::size_t b) { return readyAt_[a] < readyAt_[b]; });
+    }
+
+    ~BandPipeline() { stopWorkers(); }
+
+    // Starts up to `helpers` worker threads besides the reading one.
+    void startWorkers(unsigned helpers) {
+        try {
+            for (unsigned i = 0; i < helpers; ++i) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer workers; the reading thread encodes what they cannot.
+        }
+        waitingLimit_ = workers_.size() * kWaitingBandsPerWorker;
+    }
+
+    // Where height row r goes; null when memory runs out.
+    std::uint8_t* rowForHeights(std::int32_t r) {
+        const std::size_t block = blockOf(r);
+        const std::int32_t offset = r - encoder_.firstRowOf(block);
+        if (offset == 0) {
+            blocks_[block] = allocateBytes(heightRowBytes_ * static_cast<std::size_t>(encoder_.rowsIn(block)));
+            if (!blocks_[block]) return nullptr;
+        }
+        return blocks_[block].get() + heightRowBytes_ * static_cast<std::size_t>(offset);
+    }
+
+    // Height row r has been written: queues the bands it completes.
+    void rowArrived(std::int32_t r, BandWorkspace& workspace) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (failed_) return;
+        const std::size_t queued = queue_.size();
+        while (nextInOrder_ < bands_ && readyAt_[order_[nextInOrder_]] <= r) queue_.push_back(order_[nextInOrder_++]);
+        // Most rows complete no band; waking the workers for them would cost
+        // the reading thread, which sets the pace, a system call per row.
+        if (queue_.size() == queued) return;
+        workAvailable_.notify_all();
+        while (queue_.size() > waitingLimit_) encodeNext(lock, workspace);
+    }
+
+    // Encodes what is left on this thread too, then waits for the workers.
+    void drain(BandWorkspace& workspace) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!queue_.empty()) encodeNext(lock, workspace);
+        lock.unlock();
+        stopWorkers();
+    }
+
+    // Stops the run: queued bands are dropped.
+    void abandon() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+        queue_.clear();
+    }
+
+    bool failed(StreamFault& fault, Error& error) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fault_ != StreamFault::kNone) {
+            fault = fault_;
+            error = error_;
+            return true;
+        }
+        if (!workerOutOfMemory_) return false;
+        fault = StreamFault::kMemory;
+        error = Error::outOfMemory(normals_.width(), height_);
+        return true;
+    }
+
+private:
+    std::int32_t neighbourRow(std::int32_t r) const {
+        if (edges_ == Edges::kWrap) return wrapIndex(r, height_);
+        return std::min(std::max(r, 0), height_ - 1);
+    }
+
+    std::size_t blockOf(std::int32_t r) const { return static_cast<std::size_t>(r / encoder_.bandRows()); }
+
+    // The first normal row that band b generates: for a filter that reads
+    // the row above the band, that row too.
+    std::int32_t firstGenerated(std::size_t b) const {
+        const std::int32_t first = encoder_.firstRowOf(b);
+        return filtered_ && first > 0 ? first - 1 : first;
+    }
+
+    // The height blocks that band b reads, each once: at most four, kept
+    // without allocating, since a worker thread must not throw.
+    struct BlockSet {
+        std::array<std::size_t, 4> blocks;
+        std::size_t count;
+        const std::size_t* begin() const { return blocks.data(); }
+        const std::size_t* end() const { return blocks.data() + count; }
+    };
+    BlockSet blocksReadBy(std::size_t b) const {
+        const std::int32_t top = firstGenerated(b), last = encoder_.firstRowOf(b) + encoder_.rowsIn(b) - 1;
+        BlockSet set{{b, blockOf(top), blockOf(neighbourRow(top - 1)), blockOf(neighbourRow(last + 1))}, 4};
+        std::sort(set.blocks.begin(), set.blocks.end());
+        set.count = static_cast<std::size_t>(std::unique(set.blocks.begin(), set.blocks.end()) - set.blocks.begin());
+        return set;
+    }
+
+    const std::uint8_t* heightRow(std::int32_t r) const {
+        const std::size_t block = blockOf(r);
+        return blocks_[block].get() + heightRowBytes_ * static_cast<std::size_t>(r - encoder_.firstRowOf(block));
+    }
+
+    void work() {
+        try {
+            BandWorkspace workspace;
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (;;) {
+                workAvailable_.wait(lock, [&] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) return;
+                encodeNext(lock, workspace);
+            }
+        } catch (const std::bad_alloc&) {
+            // Nothing that allocates may run here; the reading thread makes
+            // the message.
+            const std::lock_guard<std::mutex> lock(mutex_);
+            workerOutOfMemory_ = true;
+            failed_ = true;
+            queue_.clear();
+        }
+    }
+
+    void stopWorkers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        workAvailable_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+        workers_.clear();
+    }
+
+    // Takes the first queued band and encodes it with the lock released.
+    void encodeNext(std::unique_lock<std::mutex>& lock, BandWorkspace& workspace) {
+        const std::size_t band = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        Error error;
+        const StreamFault fault = encodeBand(band, workspace, error);
+        lock.lock();
+        if (fault != StreamFault::kNone) {
+            if (fault_ == StreamFault::kNone) {
+                fault_ = fault;
+                error_ = error;
+            }
+            failed_ = true;
+            queue_.clear();
+        }
+        for (std::size_t block : blocksReadBy(band))
+            if (--users_[block] == 0) blocks_[block].reset();
+    }
+
+    // Generates the band's normal rows (and, for a filter that reads it, the
+    // row above) and hands them to the PNG encoder.
+    StreamFault encodeBand(std::size_t band, BandWorkspace& workspace, Error& error) {
+        const std::int32_t first = encoder_.firstRowOf(band), count = encoder_.rowsIn(band);
+        const bool withAbove = firstGenerated(band) < first;
+        const std::size_t rowBytes = normals_.rowBytes();
+        const std::size_t needed = rowBytes * static_cast<std::size_t>(count + (withAbove ? 1 : 0));
+        if (needed > workspace.capacity) {
+            workspace.normalRows = allocateBytes(needed);
+            workspace.capacity = workspace.normalRows ? needed : 0;
+            if (!workspace.normalRows) {
+                error = Error::outOfMemory(normals_.width(), height_);
+                return StreamFault::kMemory;
+            }
+        }
+        std::uint8_t* out = workspace.normalRows.get();
+        for (std::int32_t r = withAbove ? first - 1 : first; r < first + count; ++r, out += rowBytes)
+            normals_.encodeRow(heightRow(neighbourRow(r - 1)), heightRow(r), heightRow(neighbourRow(r + 1)), out);
+        const std::uint8_t* rows = workspace.normalRows.get() + (withAbove ? rowBytes : 0);
+        const std::uint8_t* above = withAbove ? workspace.normalRows.get() : nullptr;
+        try {
+            if (encoder_.encodeBand(band, above, rows, rowBytes, workspace.png, error)) return StreamFault::kNone;
+        } catch (const std::bad_alloc&) {
+            error = Error::outOfMemory(normals_.width(), height_);
+        }
+        return error.kind == Error::Kind::kOutOfMemory ? StreamFault::kMemory : StreamFault::kOutput;
+    }
+
+    PngBandEncoder& encoder_;
+    const NormalRowEncoder& normals_;
+    const std::int32_t height_;
+    const std::size_t heightRowBytes_;
+    const Edges edges_;
+    const bool filtered_;
+    const std::size_t bands_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable workAvailable_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;  // one per band; written by the reading thread
+    std::vector<unsigned> users_;                          // bands not yet done that read each block
+    std::vector<std::int32_t> readyAt_;                    // the last height row each band reads
+    std::vector<std::size_t> order_;                       // bands by readyAt_
+    std::size_t nextInOrder_ = 0;
+    std::deque<std::size_t> queue_;
+    std::size_t waitingLimit_ = 0;
+    bool closed_ = false;
+    bool failed_ = false;
+    bool workerOutOfMemory_ = false;
+    StreamFault fault_ = StreamFault::kNone;
+    Error error_;
+    std::vector<std::thread> workers_;
+};
+
+bool fail(StreamFault kind, const Error& cause, StreamFault& fault, Error& error) {
+    fault = cause.kind == Error::Kind::kOutOfMemory ? StreamFault::kMemory : kind;
+    error = cause;
+    return false;
+}
+
+bool streamRows(HeightmapRows& rows, const ConvertSettings& settings, const PngWriteOptions& png,
+                std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error) {
+    const std::int32_t width = rows.width(), height = rows.height();
+    const int bits = rows.bitsPerSample();
+    if (needsAlpha(settings.height) && rows.channels() != 4)
+        return fail(StreamFault::kHeightmap, Error::format(kNoAlphaMessage), fault, error);
+    const HeightRowFiller fill = heightRowFiller(rows.channels(), bits, settings.height, settings.invert);
+    const NormalRowEncoder normals(settings.normal, bits, width, GeneratorOptions::Method::kAuto,
+                                   static_cast<std::uint64_t>(height));
+    if (fill == nullptr || !normals.valid() || height < 1)
+        return fail(StreamFault::kHeightmap, Error::format("no picture to make a normal map of"), fault, error);
+
+    auto encoder = std::make_unique<PngBandEncoder>(width, height, normals.bitsPerPixel(), png);
+    const std::size_t heightRowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(bits / 8);
+    BandPipeline pipeline(*encoder, normals, height, heightRowBytes, settings.normal.edges,
+                          png.filter != PngFilter::kNone);
+    const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    pipeline.startWorkers(threadsFor(pixels * kDeflateCostPerPixel, settings.threads) - 1);
+
+    BandWorkspace workspace;
+    Error readError;
+    bool readFailed = false;
+    for (std::int32_t r = 0; r < height && !readFailed; ++r) {
+        const std::uint8_t* record = rows.next(readError);
+        std::uint8_t* heights = record ? pipeline.rowForHeights(r) : nullptr;
+        if (record && !heights) readError = Error::outOfMemory(width, height);
+        readFailed = heights == nullptr;
+        if (readFailed) break;
+        fill(record, heights, width);
+        pipeline.rowArrived(r, workspace);
+        if (pipeline.failed(fault, error)) {
+            pipeline.abandon();
+            pipeline.drain(workspace);
+            return false;
+        }
+    }
+    if (!readFailed) readFailed = !rows.finish(readError);
+    if (readFailed) {
+        pipeline.abandon();
+        pipeline.drain(workspace);
+        return fail(StreamFault::kHeightmap, readError, fault, error);
+    }
+    pipeline.drain(workspace);
+    if (pipeline.failed(fault, error)) return false;
+    encoded = std::move(encoder);
+    return true;
+}
+
+}  // namespace
+
+bool streamNormalMapPng(ByteSource& source, const ConvertSettings& settings, const PngWriteOptions& png,
+                        std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error) {
+    encoded.reset();
+    fault = StreamFault::kNone;
+    try {
+        DecodeOptions decode;
+        decode.threads = settings.threads;
+        decode.keepAlpha = needsAlpha(settings.height);
+        std::unique_ptr<HeightmapRows> rows;
+        Error openError;
+        if (!openHeightmapRows(source, decode, rows, openError))
+            return fail(StreamFault::kHeightmap, openError, fault, error);
+        return streamRows(*rows, settings, png, encoded, fault, error);
+    } catch (const std::bad_alloc&) {
+        return fail(StreamFault::kMemory, {Error::Kind::kOutOfMemory, "not enough memory for the normal map"}, fault,
+                    error);
+    }
+}
+
+}  // namespace bumpnorm
