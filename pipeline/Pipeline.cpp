@@ -26,15 +26,6 @@ Error withContext(const Error& error, const std::string& context) {
 // decoders accept.
 constexpr std::uint64_t kMaxStandardInputBytes = std::uint64_t{1} << 32;
 
-// "-" names standard input; it is read to its end and decoded from memory.
-bool readHeightmap(const std::string& path, Image& image, Error& error, const DecodeOptions& options) {
-    if (path != "-") return readImage(path, image, error, options);
-    std::vector<std::uint8_t> bytes;
-    if (!readStandardInput(bytes, kMaxStandardInputBytes, error)) return false;
-    MemorySource source(bytes.data(), bytes.size());
-    return readImage(source, image, error, options);
-}
-
 std::string describeInput(const std::string& path) {
     return path == "-" ? "heightmap from standard input" : "heightmap '" + path + "'";
 }
@@ -43,7 +34,8 @@ std::string describeOutput(const std::string& path) {
     return path == "-" ? "standard output" : "'" + path + "'";
 }
 
-// The heightmap's bytes: the file itself, or standard input read to its end.
+// The heightmap's bytes: the file itself, or standard input ("-") read to its
+// end and decoded from memory.
 class HeightmapSource {
 public:
     bool open(const std::string& path, Error& error) {
@@ -135,7 +127,8 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
         DecodeOptions decode;
         decode.threads = settings.threads;
         decode.keepAlpha = needsAlpha(settings.height);
-        if (!readHeightmap(heightmapPath, heightmap, error, decode)) {
+        HeightmapSource input;
+        if (!input.open(heightmapPath, error) || !readImage(input.source(), heightmap, error, decode)) {
             error = withContext(error, "cannot read " + describeInput(heightmapPath));
             return ConvertOutcome::kFailed;
         }
