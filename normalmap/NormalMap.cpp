@@ -296,9 +296,20 @@ constexpr int kBlock = 64;
 struct DirectConstants {
     float divisor;
     float bz;
-    double zTerm;  // bumpiness * bz, the first term of the squared length
-    float ySign;   // -1 with y down
+    double zTerm;   // bumpiness * bz, the first term of the squared length
+    float ySign;    // -1 with y down
+    bool estimate;  // whether 8-bit samples may come from the single-precision estimate
 };
+
+// The estimate's error bound below holds while bz * bz and the squared length
+// stay well inside single precision's normal range.
+constexpr float kSmallestEstimatedBz = 0x1p-30f;
+constexpr float kLargestEstimatedBz = 0x1p30f;
+
+bool bzAllowsEstimate(float bz) {
+    const float magnitude = std::fabs(bz);
+    return magnitude >= kSmallestEstimatedBz && magnitude <= kLargestEstimatedBz;  // false for not-a-number
+}
 
 template <int kSide, int kMiddle, typename Height>
 __attribute__((always_inline)) inline void blockSlopes(const Height* up, const Height* here, const Height* down, int n,
@@ -398,11 +409,11 @@ __attribute__((target("avx2"))) inline __m256i weighted(__m256i v) {
 // reciprocal is the quotient itself; 16-bit divisors are exact floats too, and
 // the single-precision quotient is the double one rounded, as above.
 template <typename Height>
-__attribute__((target("avx2"))) inline __m256 slopes(__m256i numerators, float divisor) {
+__attribute__((target("avx2"))) inline __m256 slopes(__m256 numerators, float divisor) {
     if constexpr (sizeof(Height) == 1) {
-        return _mm256_mul_ps(_mm256_cvtepi32_ps(numerators), _mm256_set1_ps(1.0f / divisor));
+        return _mm256_mul_ps(numerators, _mm256_set1_ps(1.0f / divisor));
     } else {
-        return _mm256_div_ps(_mm256_cvtepi32_ps(numerators), _mm256_set1_ps(divisor));
+        return _mm256_div_ps(numerators, _mm256_set1_ps(divisor));
     }
 }
 
@@ -440,6 +451,64 @@ __attribute__((target("avx2"))) inline __m256i encodeEightSamples(__m256 n, __m2
     } else {
         return encodeEight(n, halfTop, top);
     }
+}
+
+// Lanes whose value lies at least `distance` from every integer; not
+// not-a-number.
+__attribute__((target("avx2"))) inline __m256 farFromIntegers(__m256 v, __m256 distance) {
+    const __m256 offset = _mm256_sub_ps(v, _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    return _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), offset), distance, _CMP_GE_OQ);
+}
+
+// The 8-bit samples of eight pixels from a single-precision estimate: a
+// reciprocal square root refined by one Newton step instead of the double
+// square root and three divisions. Returns false, leaving the samples
+// unset, when any of the 24 values (n + 1) * 127.5 lies within 2^-11 of an
+// integer: only there could the estimate truncate differently.
+//
+// Why the rest are exact, with u = 2^-24 and |n| <= 1 (so |n + 1| <= 2):
+//  - the reference's n is within 2.6u |n| of gx / sqrt(bumpiness^2 + gx^2 +
+//    gy^2) (its own slopes; bz, the length and the quotient each round once,
+//    the double steps add far less);
+//  - the estimated slopes, numerator * (1 / divisor), are within 3u of the
+//    reference's (exact for power-of-two divisors); the float squared length
+//    is within 11u of the exact one, so its reciprocal square root within
+//    5.5u;
+//  - the hardware estimate is within 1.5 * 2^-12 relatively; one Newton step
+//    leaves 1.5 e^2 < 3.4u plus its four roundings, under 9u;
+//  - the product with the slope adds u: 18.5u in all, so the two n differ by
+//    at most 21.1u < 1.3e-6;
+//  - (n + 1) * 127.5 then differs by at most 127.5 * (21.1u + u) plus two
+//    half-ulps of 255 (7.6e-6 each), below 1.9e-4 < 2^-12.
+// So a value at least 2^-11 from every integer has no integer between it and
+// the reference's value: both truncate and clamp (0 and 255 are integers)
+// alike. Not-a-number counts as near.
+struct EstimateConstants {
+    __m256 bzSquared, bz, ySign, reciprocalDivisor;
+};
+
+__attribute__((target("avx2"))) inline bool estimateEightBytes(__m256 numeratorX, __m256 numeratorY,
+                                                               const EstimateConstants& e, __m256i& x, __m256i& y,
+                                                               __m256i& z) {
+    const __m256 one = _mm256_set1_ps(1.0f), halfTop = _mm256_set1_ps(127.5f);
+    const __m256 gx = _mm256_mul_ps(numeratorX, e.reciprocalDivisor);
+    const __m256 gy = _mm256_mul_ps(numeratorY, e.reciprocalDivisor);
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(e.bzSquared, _mm256_mul_ps(gy, gy)), _mm256_mul_ps(gx, gx));
+    const __m256 r0 = _mm256_rsqrt_ps(sum);
+    const __m256 halfSumR0 = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), sum), r0);
+    const __m256 r = _mm256_mul_ps(r0, _mm256_sub_ps(_mm256_set1_ps(1.5f), _mm256_mul_ps(halfSumR0, r0)));
+    const __m256 vx = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(gx, r), one), halfTop);
+    const __m256 vy = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(gy, r), e.ySign), one), halfTop);
+    const __m256 vz = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(e.bz, r), one), halfTop);
+    const __m256 distance = _mm256_set1_ps(1.0f / 2048);
+    const __m256 far = _mm256_and_ps(_mm256_and_ps(farFromIntegers(vx, distance), farFromIntegers(vy, distance)),
+                                     farFromIntegers(vz, distance));
+    if (_mm256_movemask_ps(far) != 0xff) return false;
+    const __m256 top = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps();
+    x = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(vx, zero), top));
+    y = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(vy, zero), top));
+    z = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(vz, zero), top));
+    return true;
 }
 
 // The squared length of four slope pairs, in double precision, and its
@@ -518,6 +587,8 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
     const __m256 bz = _mm256_set1_ps(k.bz), ySign = _mm256_set1_ps(k.ySign);
     const __m256d halfTop = _mm256_set1_pd(sizeof(Sample) == 1 ? 127.5 : 32767.5);
     const __m256 top = _mm256_set1_ps(sizeof(Sample) == 1 ? 255.0f : 65535.0f);
+    const EstimateConstants estimate{_mm256_set1_ps(k.bz * k.bz), bz, ySign, _mm256_set1_ps(1.0f / k.divisor)};
+    const bool estimateBytes = sizeof(Sample) == 1 && k.estimate;
     const int last = width - 1;
     int c = 1;
     for (; c + 8 < last; c += 8) {
@@ -533,8 +604,16 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
             numeratorX = _mm256_add_epi32(numeratorX, weighted<kSide>(sideX));
             numeratorY = _mm256_add_epi32(numeratorY, weighted<kSide>(sideY));
         }
-        const __m256 gx = slopes<Height>(numeratorX, k.divisor);
-        const __m256 gy = slopes<Height>(numeratorY, k.divisor);
+        const __m256 floatX = _mm256_cvtepi32_ps(numeratorX), floatY = _mm256_cvtepi32_ps(numeratorY);
+        if (estimateBytes) {
+            __m256i x, y, z;
+            if (estimateEightBytes(floatX, floatY, estimate, x, y, z)) {
+                storeEight<Height, Sample, kChannels>(out, c, z, y, x, here);
+                continue;
+            }
+        }
+        const __m256 gx = slopes<Height>(floatX, k.divisor);
+        const __m256 gy = slopes<Height>(floatY, k.divisor);
         const __m256 len =
             _mm256_set_m128(lengthOfFour(_mm256_extractf128_ps(gx, 1), _mm256_extractf128_ps(gy, 1), zTerm),
                             lengthOfFour(_mm256_castps256_ps128(gx), _mm256_castps256_ps128(gy), zTerm));
@@ -798,7 +877,7 @@ void NormalRowEncoder::encodeRowDirect(const Height* up, const Height* here, con
     const KernelWeights w = kernelWeights(options_.kernel, bitsPerSample_);
     const auto bz = static_cast<float>(options_.bumpiness);
     const DirectConstants k{static_cast<float>(w.divisor), bz, options_.bumpiness * static_cast<double>(bz),
-                            options_.yDown ? -1.0f : 1.0f};
+                            options_.yDown ? -1.0f : 1.0f, path_ != Path::kPortableDirect && bzAllowsEstimate(bz)};
     const Kernel kernel = options_.kernel;
     const bool portable = path_ == Path::kPortableDirect;
     if (options_.depth == 16) {
