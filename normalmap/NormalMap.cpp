@@ -453,61 +453,68 @@ __attribute__((target("avx2"))) inline __m256i encodeEightSamples(__m256 n, __m2
     }
 }
 
-// Lanes whose value lies at least `distance` from every integer; not
-// not-a-number.
-__attribute__((target("avx2"))) inline __m256 farFromIntegers(__m256 v, __m256 distance) {
-    const __m256 offset = _mm256_sub_ps(v, _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    return _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), offset), distance, _CMP_GE_OQ);
-}
-
 // The 8-bit samples of eight pixels from a single-precision estimate: a
 // reciprocal square root refined by one Newton step instead of the double
-// square root and three divisions. Returns false, leaving the samples
-// unset, when any of the 24 values (n + 1) * 127.5 lies within 2^-11 of an
-// integer: only there could the estimate truncate differently.
+// square root and three divisions. Returns false, leaving `packed` unset,
+// when any of the 24 values v = (n + 1) * 127.5 may lie within 1.5 * 2^-12 of
+// an integer: only there could the estimate truncate differently.
 //
-// Why the rest are exact, with u = 2^-24 and |n| <= 1 (so |n + 1| <= 2):
+// Each v is estimated as w = n * 127.5 + 127.5 + 2048, rounded once to a
+// float in 2048..4096, where the ulp is 2^-12: the low 12 bits of w's bit
+// pattern count v's fraction in 2^-12 steps, and the 8 above them are
+// floor(v). A fraction of 2..4094 steps puts the estimate (before w's own
+// rounding, which is at most half a step) at least 1.5 steps from every
+// integer.
+//
+// That is more than the estimate's distance from the reference's v, with
+// u = 2^-24 and |n| <= 1:
 //  - the reference's n is within 2.6u |n| of gx / sqrt(bumpiness^2 + gx^2 +
 //    gy^2) (its own slopes; bz, the length and the quotient each round once,
-//    the double steps add far less);
-//  - the estimated slopes, numerator * (1 / divisor), are within 3u of the
+//    the double steps add far less), and its v within 127.5 * 2.6u plus half
+//    an ulp of 255 (7.6e-6) of 127.5 (n + 1);
+//  - the estimated slopes, numerator * (±1 / divisor), are within 3u of the
 //    reference's (exact for power-of-two divisors); the float squared length
 //    is within 11u of the exact one, so its reciprocal square root within
 //    5.5u;
 //  - the hardware estimate is within 1.5 * 2^-12 relatively; one Newton step
-//    leaves 1.5 e^2 < 3.4u plus its four roundings, under 9u;
-//  - the product with the slope adds u: 18.5u in all, so the two n differ by
-//    at most 21.1u < 1.3e-6;
-//  - (n + 1) * 127.5 then differs by at most 127.5 * (21.1u + u) plus two
-//    half-ulps of 255 (7.6e-6 each), below 1.9e-4 < 2^-12.
-// So a value at least 2^-11 from every integer has no integer between it and
-// the reference's value: both truncate and clamp (0 and 255 are integers)
-// alike. Not-a-number counts as near.
+//    leaves 1.5 e^2 < 3.4u plus its five roundings, under 9u;
+//  - the products with 127.5 and the slope add 2u: 19.5u in all.
+// So the two differ by at most 127.5 * 22.1u + 7.6e-6 < 1.8e-4, below
+// 1.5 * 2^-12 = 3.7e-4: no integer lies between them, and both truncate and
+// clamp (0 and 255 are integers) alike. An estimate below 0 is raised to
+// 2048, a fraction of 0 steps, and so counts as near.
+// The bits of w for a component g * r, r being 127.5 / length.
+__attribute__((target("avx2"))) inline __m256i estimateSteps(__m256 g, __m256 r) {
+    const __m256 w = _mm256_add_ps(_mm256_mul_ps(g, r), _mm256_set1_ps(2048.0f + 127.5f));
+    return _mm256_castps_si256(_mm256_max_ps(w, _mm256_set1_ps(2048.0f)));
+}
+
+// Lanes whose fraction is 4095, 0 or 1 steps: (bits - 2) mod 4096 above 4092.
+__attribute__((target("avx2"))) inline __m256i nearAnInteger(__m256i w) {
+    const __m256i steps = _mm256_and_si256(_mm256_sub_epi32(w, _mm256_set1_epi32(2)), _mm256_set1_epi32(4095));
+    return _mm256_cmpgt_epi32(steps, _mm256_set1_epi32(4092));
+}
+
 struct EstimateConstants {
-    __m256 bzSquared, bz, ySign, reciprocalDivisor;
+    __m256 bzSquared, bz, reciprocalDivisorX, reciprocalDivisorY;
 };
 
 __attribute__((target("avx2"))) inline bool estimateEightBytes(__m256 numeratorX, __m256 numeratorY,
-                                                               const EstimateConstants& e, __m256i& x, __m256i& y,
-                                                               __m256i& z) {
-    const __m256 one = _mm256_set1_ps(1.0f), halfTop = _mm256_set1_ps(127.5f);
-    const __m256 gx = _mm256_mul_ps(numeratorX, e.reciprocalDivisor);
-    const __m256 gy = _mm256_mul_ps(numeratorY, e.reciprocalDivisor);
+                                                               const EstimateConstants& e, __m256i& packed) {
+    const __m256 gx = _mm256_mul_ps(numeratorX, e.reciprocalDivisorX);
+    const __m256 gy = _mm256_mul_ps(numeratorY, e.reciprocalDivisorY);  // with y down, -gy
     const __m256 sum = _mm256_add_ps(_mm256_add_ps(e.bzSquared, _mm256_mul_ps(gy, gy)), _mm256_mul_ps(gx, gx));
     const __m256 r0 = _mm256_rsqrt_ps(sum);
     const __m256 halfSumR0 = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), sum), r0);
-    const __m256 r = _mm256_mul_ps(r0, _mm256_sub_ps(_mm256_set1_ps(1.5f), _mm256_mul_ps(halfSumR0, r0)));
-    const __m256 vx = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(gx, r), one), halfTop);
-    const __m256 vy = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(gy, r), e.ySign), one), halfTop);
-    const __m256 vz = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(e.bz, r), one), halfTop);
-    const __m256 distance = _mm256_set1_ps(1.0f / 2048);
-    const __m256 far = _mm256_and_ps(_mm256_and_ps(farFromIntegers(vx, distance), farFromIntegers(vy, distance)),
-                                     farFromIntegers(vz, distance));
-    if (_mm256_movemask_ps(far) != 0xff) return false;
-    const __m256 top = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps();
-    x = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(vx, zero), top));
-    y = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(vy, zero), top));
-    z = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(vz, zero), top));
+    const __m256 r = _mm256_mul_ps(_mm256_mul_ps(r0, _mm256_set1_ps(127.5f)),
+                                   _mm256_sub_ps(_mm256_set1_ps(1.5f), _mm256_mul_ps(halfSumR0, r0)));
+    const __m256i x = estimateSteps(gx, r), y = estimateSteps(gy, r), z = estimateSteps(e.bz, r);
+    const __m256i anyNear = _mm256_or_si256(_mm256_or_si256(nearAnInteger(x), nearAnInteger(y)), nearAnInteger(z));
+    if (!_mm256_testz_si256(anyNear, anyNear)) return false;
+    const __m256i byte = _mm256_set1_epi32(0xff);
+    packed = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(z, 12), byte),
+                             _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(y, 4), _mm256_slli_epi32(byte, 8)),
+                                             _mm256_and_si256(_mm256_slli_epi32(x, 4), _mm256_slli_epi32(byte, 16))));
     return true;
 }
 
@@ -537,6 +544,25 @@ __attribute__((target("avx2"))) inline __m256i alphaOfEight(const Height* height
     }
 }
 
+// Stores eight pixels of 8-bit samples, packed as z | y << 8 | x << 16, from
+// column c on, as storeEight does.
+template <typename Height, int kChannels>
+__attribute__((target("avx2"))) inline void storePackedEight(std::uint8_t* out, int c, __m256i packed,
+                                                             const Height* here) {
+    std::uint8_t* pixels = out + static_cast<std::size_t>(c) * kChannels;
+    if constexpr (kChannels == 4) {
+        packed = _mm256_or_si256(packed, _mm256_slli_epi32(alphaOfEight<Height, std::uint8_t>(here + c), 24));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), packed);
+    } else {
+        // Each 128-bit half: four pixels of three bytes, then four spare.
+        const __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
+                                                 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        packed = _mm256_shuffle_epi8(packed, compact);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm256_castsi256_si128(packed));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 12), _mm256_extracti128_si256(packed, 1));
+    }
+}
+
 // Stores eight pixels from column c on. With three samples per pixel the
 // last store runs into pixel c + 8 (and, for bytes, the first byte of
 // c + 9), which must be written afterwards.
@@ -545,18 +571,8 @@ __attribute__((target("avx2"))) inline void storeEight(std::uint8_t* out, int c,
                                                        const Height* here) {
     std::uint8_t* pixels = out + static_cast<std::size_t>(c) * kChannels * sizeof(Sample);
     if constexpr (sizeof(Sample) == 1) {
-        __m256i packed = _mm256_or_si256(z, _mm256_or_si256(_mm256_slli_epi32(y, 8), _mm256_slli_epi32(x, 16)));
-        if constexpr (kChannels == 4) {
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(alphaOfEight<Height, Sample>(here + c), 24));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), packed);
-        } else {
-            // Each 128-bit half: four pixels of three bytes, then four spare.
-            const __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
-                                                     5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-            packed = _mm256_shuffle_epi8(packed, compact);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm256_castsi256_si128(packed));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 12), _mm256_extracti128_si256(packed, 1));
-        }
+        storePackedEight<Height, kChannels>(
+            out, c, _mm256_or_si256(z, _mm256_or_si256(_mm256_slli_epi32(y, 8), _mm256_slli_epi32(x, 16))), here);
     } else {
         const __m256i zy = _mm256_or_si256(z, _mm256_slli_epi32(y, 16));
         __m256i xa = x;
@@ -587,7 +603,8 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
     const __m256 bz = _mm256_set1_ps(k.bz), ySign = _mm256_set1_ps(k.ySign);
     const __m256d halfTop = _mm256_set1_pd(sizeof(Sample) == 1 ? 127.5 : 32767.5);
     const __m256 top = _mm256_set1_ps(sizeof(Sample) == 1 ? 255.0f : 65535.0f);
-    const EstimateConstants estimate{_mm256_set1_ps(k.bz * k.bz), bz, ySign, _mm256_set1_ps(1.0f / k.divisor)};
+    const EstimateConstants estimate{_mm256_set1_ps(k.bz * k.bz), bz, _mm256_set1_ps(1.0f / k.divisor),
+                                     _mm256_set1_ps(k.ySign / k.divisor)};
     const bool estimateBytes = sizeof(Sample) == 1 && k.estimate;
     const int last = width - 1;
     int c = 1;
@@ -606,9 +623,9 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
         }
         const __m256 floatX = _mm256_cvtepi32_ps(numeratorX), floatY = _mm256_cvtepi32_ps(numeratorY);
         if (estimateBytes) {
-            __m256i x, y, z;
-            if (estimateEightBytes(floatX, floatY, estimate, x, y, z)) {
-                storeEight<Height, Sample, kChannels>(out, c, z, y, x, here);
+            __m256i packed;
+            if (estimateEightBytes(floatX, floatY, estimate, packed)) {
+                storePackedEight<Height, kChannels>(out, c, packed, here);
                 continue;
             }
         }
