@@ -476,13 +476,15 @@ __attribute__((target("avx2"))) inline __m256i encodeEightSamples(__m256 n, __m2
 //    reference's (exact for power-of-two divisors); the float squared length
 //    is within 11u of the exact one, so its reciprocal square root within
 //    5.5u;
-//  - the hardware estimate is within 1.5 * 2^-12 relatively; one Newton step
-//    leaves 1.5 e^2 < 3.4u plus its five roundings, under 9u;
-//  - the products with 127.5 and the slope add 2u: 19.5u in all.
-// So the two differ by at most 127.5 * 22.1u + 7.6e-6 < 1.8e-4, below
-// 1.5 * 2^-12 = 3.7e-4: no integer lies between them, and both truncate and
+//  - the hardware estimate is within 1.5 * 2^-12 relatively (Intel's bound;
+//    an AMD EPYC measured 1.06 * 2^-12); allowing for 2^-11, one Newton
+//    step leaves 1.5 e^2 = 6u plus its six roundings, under 12u;
+//  - the product with the slope adds u: 21.5u in all.
+// So the two differ by at most 127.5 * 24.1u + 7.6e-6 < 1.95e-4, below
+// 1.5 * 2^-12 = 3.66e-4: no integer lies between them, and both truncate and
 // clamp (0 and 255 are integers) alike. An estimate below 0 is raised to
-// 2048, a fraction of 0 steps, and so counts as near.
+// 2048, a fraction of 0 steps, and so counts as near. The estimate is used
+// only for |bz| in 2^-30 .. 2^30, where no step overflows or underflows.
 // The bits of w for a component g * r, r being 127.5 / length.
 __attribute__((target("avx2"))) inline __m256i estimateSteps(__m256 g, __m256 r) {
     const __m256 w = _mm256_add_ps(_mm256_mul_ps(g, r), _mm256_set1_ps(2048.0f + 127.5f));
