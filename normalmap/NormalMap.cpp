@@ -296,9 +296,20 @@ constexpr int kBlock = 64;
 struct DirectConstants {
     float divisor;
     float bz;
-    double zTerm;  // bumpiness * bz, the first term of the squared length
-    float ySign;   // -1 with y down
+    double zTerm;   // bumpiness * bz, the first term of the squared length
+    float ySign;    // -1 with y down
+    bool estimate;  // whether 8-bit samples may come from the single-precision estimate
 };
+
+// The estimate's error bound below holds while bz * bz and the squared length
+// stay well inside single precision's normal range.
+constexpr float kSmallestEstimatedBz = 0x1p-30f;
+constexpr float kLargestEstimatedBz = 0x1p30f;
+
+bool bzAllowsEstimate(float bz) {
+    const float magnitude = std::fabs(bz);
+    return magnitude >= kSmallestEstimatedBz && magnitude <= kLargestEstimatedBz;  // false for not-a-number
+}
 
 template <int kSide, int kMiddle, typename Height>
 __attribute__((always_inline)) inline void blockSlopes(const Height* up, const Height* here, const Height* down, int n,
@@ -398,11 +409,11 @@ __attribute__((target("avx2"))) inline __m256i weighted(__m256i v) {
 // reciprocal is the quotient itself; 16-bit divisors are exact floats too, and
 // the single-precision quotient is the double one rounded, as above.
 template <typename Height>
-__attribute__((target("avx2"))) inline __m256 slopes(__m256i numerators, float divisor) {
+__attribute__((target("avx2"))) inline __m256 slopes(__m256 numerators, float divisor) {
     if constexpr (sizeof(Height) == 1) {
-        return _mm256_mul_ps(_mm256_cvtepi32_ps(numerators), _mm256_set1_ps(1.0f / divisor));
+        return _mm256_mul_ps(numerators, _mm256_set1_ps(1.0f / divisor));
     } else {
-        return _mm256_div_ps(_mm256_cvtepi32_ps(numerators), _mm256_set1_ps(divisor));
+        return _mm256_div_ps(numerators, _mm256_set1_ps(divisor));
     }
 }
 
@@ -442,6 +453,73 @@ __attribute__((target("avx2"))) inline __m256i encodeEightSamples(__m256 n, __m2
     }
 }
 
+// The 8-bit samples of eight pixels from a single-precision estimate: a
+// reciprocal square root refined by one Newton step instead of the double
+// square root and three divisions. Returns false, leaving `packed` unset,
+// when any of the 24 values v = (n + 1) * 127.5 may lie within 1.5 * 2^-12 of
+// an integer: only there could the estimate truncate differently.
+//
+// Each v is estimated as w = n * 127.5 + 127.5 + 2048, rounded once to a
+// float in 2048..4096, where the ulp is 2^-12: the low 12 bits of w's bit
+// pattern count v's fraction in 2^-12 steps, and the 8 above them are
+// floor(v). A fraction of 2..4094 steps puts the estimate (before w's own
+// rounding, which is at most half a step) at least 1.5 steps from every
+// integer.
+//
+// That is more than the estimate's distance from the reference's v, with
+// u = 2^-24 and |n| <= 1:
+//  - the reference's n is within 2.6u |n| of gx / sqrt(bumpiness^2 + gx^2 +
+//    gy^2) (its own slopes; bz, the length and the quotient each round once,
+//    the double steps add far less), and its v within 127.5 * 2.6u plus half
+//    an ulp of 255 (7.6e-6) of 127.5 (n + 1);
+//  - the estimated slopes, numerator * (±1 / divisor), are within 3u of the
+//    reference's (exact for power-of-two divisors); the float squared length
+//    is within 11u of the exact one, so its reciprocal square root within
+//    5.5u;
+//  - the hardware estimate is within 1.5 * 2^-12 relatively (Intel's bound;
+//    an AMD EPYC measured 1.06 * 2^-12); allowing for 2^-11, one Newton
+//    step leaves 1.5 e^2 = 6u plus its six roundings, under 12u;
+//  - the product with the slope adds u: 21.5u in all.
+// So the two differ by at most 127.5 * 24.1u + 7.6e-6 < 1.95e-4, below
+// 1.5 * 2^-12 = 3.66e-4: no integer lies between them, and both truncate and
+// clamp (0 and 255 are integers) alike. An estimate below 0 is raised to
+// 2048, a fraction of 0 steps, and so counts as near. The estimate is used
+// only for |bz| in 2^-30 .. 2^30, where no step overflows or underflows.
+// The bits of w for a component g * r, r being 127.5 / length.
+__attribute__((target("avx2"))) inline __m256i estimateSteps(__m256 g, __m256 r) {
+    const __m256 w = _mm256_add_ps(_mm256_mul_ps(g, r), _mm256_set1_ps(2048.0f + 127.5f));
+    return _mm256_castps_si256(_mm256_max_ps(w, _mm256_set1_ps(2048.0f)));
+}
+
+// Lanes whose fraction is 4095, 0 or 1 steps: (bits - 2) mod 4096 above 4092.
+__attribute__((target("avx2"))) inline __m256i nearAnInteger(__m256i w) {
+    const __m256i steps = _mm256_and_si256(_mm256_sub_epi32(w, _mm256_set1_epi32(2)), _mm256_set1_epi32(4095));
+    return _mm256_cmpgt_epi32(steps, _mm256_set1_epi32(4092));
+}
+
+struct EstimateConstants {
+    __m256 bzSquared, bz, reciprocalDivisorX, reciprocalDivisorY;
+};
+
+__attribute__((target("avx2"))) inline bool estimateEightBytes(__m256 numeratorX, __m256 numeratorY,
+                                                               const EstimateConstants& e, __m256i& packed) {
+    const __m256 gx = _mm256_mul_ps(numeratorX, e.reciprocalDivisorX);
+    const __m256 gy = _mm256_mul_ps(numeratorY, e.reciprocalDivisorY);  // with y down, -gy
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(e.bzSquared, _mm256_mul_ps(gy, gy)), _mm256_mul_ps(gx, gx));
+    const __m256 r0 = _mm256_rsqrt_ps(sum);
+    const __m256 halfSumR0 = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), sum), r0);
+    const __m256 r = _mm256_mul_ps(_mm256_mul_ps(r0, _mm256_set1_ps(127.5f)),
+                                   _mm256_sub_ps(_mm256_set1_ps(1.5f), _mm256_mul_ps(halfSumR0, r0)));
+    const __m256i x = estimateSteps(gx, r), y = estimateSteps(gy, r), z = estimateSteps(e.bz, r);
+    const __m256i anyNear = _mm256_or_si256(_mm256_or_si256(nearAnInteger(x), nearAnInteger(y)), nearAnInteger(z));
+    if (!_mm256_testz_si256(anyNear, anyNear)) return false;
+    const __m256i byte = _mm256_set1_epi32(0xff);
+    packed = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(z, 12), byte),
+                             _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(y, 4), _mm256_slli_epi32(byte, 8)),
+                                             _mm256_and_si256(_mm256_slli_epi32(x, 4), _mm256_slli_epi32(byte, 16))));
+    return true;
+}
+
 // The squared length of four slope pairs, in double precision, and its
 // square root rounded to single.
 __attribute__((target("avx2"))) inline __m128 lengthOfFour(__m128 gx, __m128 gy, __m256d zTerm) {
@@ -468,6 +546,25 @@ __attribute__((target("avx2"))) inline __m256i alphaOfEight(const Height* height
     }
 }
 
+// Stores eight pixels of 8-bit samples, packed as z | y << 8 | x << 16, from
+// column c on, as storeEight does.
+template <typename Height, int kChannels>
+__attribute__((target("avx2"))) inline void storePackedEight(std::uint8_t* out, int c, __m256i packed,
+                                                             const Height* here) {
+    std::uint8_t* pixels = out + static_cast<std::size_t>(c) * kChannels;
+    if constexpr (kChannels == 4) {
+        packed = _mm256_or_si256(packed, _mm256_slli_epi32(alphaOfEight<Height, std::uint8_t>(here + c), 24));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), packed);
+    } else {
+        // Each 128-bit half: four pixels of three bytes, then four spare.
+        const __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
+                                                 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        packed = _mm256_shuffle_epi8(packed, compact);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm256_castsi256_si128(packed));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 12), _mm256_extracti128_si256(packed, 1));
+    }
+}
+
 // Stores eight pixels from column c on. With three samples per pixel the
 // last store runs into pixel c + 8 (and, for bytes, the first byte of
 // c + 9), which must be written afterwards.
@@ -476,18 +573,8 @@ __attribute__((target("avx2"))) inline void storeEight(std::uint8_t* out, int c,
                                                        const Height* here) {
     std::uint8_t* pixels = out + static_cast<std::size_t>(c) * kChannels * sizeof(Sample);
     if constexpr (sizeof(Sample) == 1) {
-        __m256i packed = _mm256_or_si256(z, _mm256_or_si256(_mm256_slli_epi32(y, 8), _mm256_slli_epi32(x, 16)));
-        if constexpr (kChannels == 4) {
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(alphaOfEight<Height, Sample>(here + c), 24));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), packed);
-        } else {
-            // Each 128-bit half: four pixels of three bytes, then four spare.
-            const __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
-                                                     5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-            packed = _mm256_shuffle_epi8(packed, compact);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm256_castsi256_si128(packed));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 12), _mm256_extracti128_si256(packed, 1));
-        }
+        storePackedEight<Height, kChannels>(
+            out, c, _mm256_or_si256(z, _mm256_or_si256(_mm256_slli_epi32(y, 8), _mm256_slli_epi32(x, 16))), here);
     } else {
         const __m256i zy = _mm256_or_si256(z, _mm256_slli_epi32(y, 16));
         __m256i xa = x;
@@ -518,6 +605,9 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
     const __m256 bz = _mm256_set1_ps(k.bz), ySign = _mm256_set1_ps(k.ySign);
     const __m256d halfTop = _mm256_set1_pd(sizeof(Sample) == 1 ? 127.5 : 32767.5);
     const __m256 top = _mm256_set1_ps(sizeof(Sample) == 1 ? 255.0f : 65535.0f);
+    const EstimateConstants estimate{_mm256_set1_ps(k.bz * k.bz), bz, _mm256_set1_ps(1.0f / k.divisor),
+                                     _mm256_set1_ps(k.ySign / k.divisor)};
+    const bool estimateBytes = sizeof(Sample) == 1 && k.estimate;
     const int last = width - 1;
     int c = 1;
     for (; c + 8 < last; c += 8) {
@@ -533,8 +623,16 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
             numeratorX = _mm256_add_epi32(numeratorX, weighted<kSide>(sideX));
             numeratorY = _mm256_add_epi32(numeratorY, weighted<kSide>(sideY));
         }
-        const __m256 gx = slopes<Height>(numeratorX, k.divisor);
-        const __m256 gy = slopes<Height>(numeratorY, k.divisor);
+        const __m256 floatX = _mm256_cvtepi32_ps(numeratorX), floatY = _mm256_cvtepi32_ps(numeratorY);
+        if (estimateBytes) {
+            __m256i packed;
+            if (estimateEightBytes(floatX, floatY, estimate, packed)) {
+                storePackedEight<Height, kChannels>(out, c, packed, here);
+                continue;
+            }
+        }
+        const __m256 gx = slopes<Height>(floatX, k.divisor);
+        const __m256 gy = slopes<Height>(floatY, k.divisor);
         const __m256 len =
             _mm256_set_m128(lengthOfFour(_mm256_extractf128_ps(gx, 1), _mm256_extractf128_ps(gy, 1), zTerm),
                             lengthOfFour(_mm256_castps256_ps128(gx), _mm256_castps256_ps128(gy), zTerm));
@@ -798,7 +896,7 @@ void NormalRowEncoder::encodeRowDirect(const Height* up, const Height* here, con
     const KernelWeights w = kernelWeights(options_.kernel, bitsPerSample_);
     const auto bz = static_cast<float>(options_.bumpiness);
     const DirectConstants k{static_cast<float>(w.divisor), bz, options_.bumpiness * static_cast<double>(bz),
-                            options_.yDown ? -1.0f : 1.0f};
+                            options_.yDown ? -1.0f : 1.0f, path_ != Path::kPortableDirect && bzAllowsEstimate(bz)};
     const Kernel kernel = options_.kernel;
     const bool portable = path_ == Path::kPortableDirect;
     if (options_.depth == 16) {

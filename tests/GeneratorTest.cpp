@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -418,6 +419,46 @@ TEST(GenerateWithOptions, ExtremeAndFlatPicturesMatchTheReference) {
                             << view.bitsPerSample << "-bit " << view.width << " x " << view.height << ", "
                             << describe(options) << ", method " << static_cast<int>(method);
                     }
+    }
+}
+
+// Terrain-like heights: a ramp folded into ridges, plus noise that at 16 bits
+// fills the low byte.
+Heights terrainHeights(int width, int height, int bits, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    Heights h{width, height, bits, std::vector<std::uint16_t>(static_cast<std::size_t>(width) * height)};
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            const int folded = (r * 3 + c * 5) % 512;
+            const int ridge =
+                std::min(255, std::max(0, (folded < 256 ? folded : 511 - folded) + static_cast<int>(random() % 7) - 3));
+            h.samples[static_cast<std::size_t>(r) * width + c] =
+                static_cast<std::uint16_t>(bits == 8 ? ridge : ridge * 256 + static_cast<int>(random() % 256));
+        }
+    return h;
+}
+
+// Enough pixels that many of the 8-bit samples' unrounded values land within
+// a few float steps of an integer, where an estimated length would truncate
+// the other way: the bumpiness levels span the range the estimate takes and
+// step just outside it.
+TEST(GenerateWithOptions, LargePicturesMatchTheReferenceForEveryBumpiness) {
+    const double levels[] = {1, 0.05, -3, 40, 0x1p-30, 0x1p30, 0x1.fffffep-31, 0x1.000002p30};
+    const Heights pictures[] = {terrainHeights(509, 200, 16, 3), randomHeights(257, 160, 16, 4),
+                                terrainHeights(509, 200, 8, 5), randomHeights(257, 160, 8, 6)};
+    for (const Heights& heights : pictures) {
+        std::vector<std::uint8_t> storage;
+        const HeightView view = heights.view(storage);
+        for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
+            for (bool yDown : {false, true})
+                for (double level : levels) {
+                    const NormalOptions options = optionsOf(kernel, Edges::kWrap, yDown, 8, yDown, level);
+                    Image expected, actual;
+                    ASSERT_TRUE(generateNormalMapReference(view, options, expected));
+                    ASSERT_TRUE(generateNormalMap(view, options, actual, {Method::kDirect, 4}));
+                    ASSERT_EQ(bytesOf(actual), bytesOf(expected)) << view.bitsPerSample << "-bit " << view.width
+                                                                  << " x " << view.height << ", " << describe(options);
+                }
     }
 }
 
