@@ -2,7 +2,7 @@
 # Whole runs with every combination of kernel, edges, y-down, height channel
 # and invert against the same run without options, on 4 processors.
 #
-#   bench/options_bench.sh BUILD_DIR [RUNS] [SIZE]
+#   bench/options_bench.sh BUILD_DIR [RUNS] [SIZE] [bmp|png|both]
 #
 # Two inputs: a 24-bit BMP heightmap written as a BMP normal map (every
 # height channel but alpha, which a 24-bit BMP does not store), and an RGBA
@@ -14,6 +14,7 @@ set -euo pipefail
 build=${1:?usage: options_bench.sh BUILD_DIR [RUNS] [SIZE]}
 runs=${2:-3}
 size=${3:-8192}
+which=${4:-both}
 tool="$build/bumpnorm"
 maker="$build/make_heightmap"
 work="$build/bench-data"
@@ -37,7 +38,10 @@ cat "$bmp" "$rgba" >/dev/null
 
 printf 'machine: %s; %d x %d, 4 processors\n' \
     "$(machineName)" "$size" "$size"
-for input in "$bmp" "$rgba"; do
+inputs=("$bmp" "$rgba")
+[ "$which" = bmp ] && inputs=("$bmp")
+[ "$which" = png ] && inputs=("$rgba")
+for input in "${inputs[@]}"; do
     out="$work/options-out.bmp"; channels="red green blue luma max"
     if [ "$input" = "$rgba" ]; then out="$work/options-out.png"; channels="red green blue alpha luma max"; fi
     base=$(wallTime "$runs" "$out" taskset -c 0-3 "$tool" "$input" 1 "$out")
