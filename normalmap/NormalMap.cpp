@@ -299,7 +299,16 @@ struct DirectConstants {
     double zTerm;   // bumpiness * bz, the first term of the squared length
     float ySign;    // -1 with y down
     bool estimate;  // whether 8-bit samples may come from the single-precision estimate
+    // The packed 8-bit samples for numerators of magnitude kGentleNumerator
+    // or less, at [numeratorY * kGentleSpan + numeratorX]; null without them.
+    const std::uint32_t* gentle;
 };
+
+// Nearly flat pixels are common, and the estimate cannot serve the flattest
+// (a zero slope gives z exactly at an integer): their samples are computed
+// once per picture, the reference's way, for numerators up to this size.
+constexpr int kGentleNumerator = 31;
+constexpr int kGentleSpan = 2 * kGentleNumerator + 1;
 
 // The estimate's error bound below holds while bz * bz and the squared length
 // stay well inside single precision's normal range.
@@ -501,8 +510,17 @@ struct EstimateConstants {
     __m256 bzSquared, bz, reciprocalDivisorX, reciprocalDivisorY;
 };
 
-__attribute__((target("avx2"))) inline bool estimateEightBytes(__m256 numeratorX, __m256 numeratorY,
-                                                               const EstimateConstants& e, __m256i& packed) {
+// Lanes whose numerators both lie in the gentle table: their samples come
+// from it, and the estimate's test for them does not count.
+__attribute__((target("avx2"))) inline __m256i gentleLanes(__m256i numeratorX, __m256i numeratorY) {
+    const __m256i bound = _mm256_set1_epi32(kGentleNumerator + 1);
+    return _mm256_and_si256(_mm256_cmpgt_epi32(bound, _mm256_abs_epi32(numeratorX)),
+                            _mm256_cmpgt_epi32(bound, _mm256_abs_epi32(numeratorY)));
+}
+
+__attribute__((target("avx2"))) inline bool estimateEightBytes(__m256i integerX, __m256i integerY, __m256 numeratorX,
+                                                               __m256 numeratorY, const EstimateConstants& e,
+                                                               const std::uint32_t* gentle, __m256i& packed) {
     const __m256 gx = _mm256_mul_ps(numeratorX, e.reciprocalDivisorX);
     const __m256 gy = _mm256_mul_ps(numeratorY, e.reciprocalDivisorY);  // with y down, -gy
     const __m256 sum = _mm256_add_ps(_mm256_add_ps(e.bzSquared, _mm256_mul_ps(gy, gy)), _mm256_mul_ps(gx, gx));
@@ -511,12 +529,18 @@ __attribute__((target("avx2"))) inline bool estimateEightBytes(__m256 numeratorX
     const __m256 r = _mm256_mul_ps(_mm256_mul_ps(r0, _mm256_set1_ps(127.5f)),
                                    _mm256_sub_ps(_mm256_set1_ps(1.5f), _mm256_mul_ps(halfSumR0, r0)));
     const __m256i x = estimateSteps(gx, r), y = estimateSteps(gy, r), z = estimateSteps(e.bz, r);
-    const __m256i anyNear = _mm256_or_si256(_mm256_or_si256(nearAnInteger(x), nearAnInteger(y)), nearAnInteger(z));
+    __m256i anyNear = _mm256_or_si256(_mm256_or_si256(nearAnInteger(x), nearAnInteger(y)), nearAnInteger(z));
+    const __m256i fromTable = gentle != nullptr ? gentleLanes(integerX, integerY) : _mm256_setzero_si256();
+    anyNear = _mm256_andnot_si256(fromTable, anyNear);
     if (!_mm256_testz_si256(anyNear, anyNear)) return false;
     const __m256i byte = _mm256_set1_epi32(0xff);
     packed = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(z, 12), byte),
                              _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(y, 4), _mm256_slli_epi32(byte, 8)),
                                              _mm256_and_si256(_mm256_slli_epi32(x, 4), _mm256_slli_epi32(byte, 16))));
+    if (!_mm256_testz_si256(fromTable, fromTable)) {
+        const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(integerY, _mm256_set1_epi32(kGentleSpan)), integerX);
+        packed = _mm256_mask_i32gather_epi32(packed, reinterpret_cast<const int*>(gentle), index, fromTable, 4);
+    }
     return true;
 }
 
@@ -626,7 +650,7 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
         const __m256 floatX = _mm256_cvtepi32_ps(numeratorX), floatY = _mm256_cvtepi32_ps(numeratorY);
         if (estimateBytes) {
             __m256i packed;
-            if (estimateEightBytes(floatX, floatY, estimate, packed)) {
+            if (estimateEightBytes(numeratorX, numeratorY, floatX, floatY, estimate, k.gentle, packed)) {
                 storePackedEight<Height, kChannels>(out, c, packed, here);
                 continue;
             }
@@ -847,6 +871,7 @@ NormalRowEncoder::NormalRowEncoder(const NormalOptions& options, int bitsPerSamp
     const bool wantTable = method == Method::kTable || method == Method::kPortableTable ||
                            (method == Method::kAuto && pixels >= kMinPixelsForTable);
     if (method == Method::kPortableTable) path_ = Path::kPortableDirect;
+    if (valid_ && options.depth == 8 && !(tableFits && wantTable)) fillGentleTable();
     if (!valid_ || !tableFits || !wantTable) return;
     // Filled by LazyNormalTable. Without room for it the direct path gives
     // the same bytes.
@@ -863,6 +888,24 @@ NormalRowEncoder::NormalRowEncoder(const NormalOptions& options, int bitsPerSamp
 }
 
 NormalRowEncoder::~NormalRowEncoder() = default;
+
+// The reference's steps for every pair of small numerators. Without room
+// for the table the direct path does without it.
+void NormalRowEncoder::fillGentleTable() {
+    gentle_.reset(new (std::nothrow) std::uint32_t[kGentleSpan * kGentleSpan]);
+    if (!gentle_) return;
+    const KernelWeights w = kernelWeights(options_.kernel, bitsPerSample_);
+    for (int numeratorY = -kGentleNumerator; numeratorY <= kGentleNumerator; ++numeratorY) {
+        for (int numeratorX = -kGentleNumerator; numeratorX <= kGentleNumerator; ++numeratorX) {
+            const auto gx = static_cast<float>(numeratorX / static_cast<double>(w.divisor));
+            const auto gy = static_cast<float>(numeratorY / static_cast<double>(w.divisor));
+            UnitNormal n = unitNormalFromSlopes(gx, gy, options_.bumpiness);
+            if (options_.yDown) n.y = -n.y;
+            gentle_[(numeratorY + kGentleNumerator) * kGentleSpan + numeratorX + kGentleNumerator] =
+                pack<std::uint32_t>(encodeComponent(n.z), encodeComponent(n.y), encodeComponent(n.x));
+        }
+    }
+}
 
 template <typename Entry>
 void NormalRowEncoder::encodeRowWithTable(const std::uint8_t* up, const std::uint8_t* here, const std::uint8_t* down,
@@ -895,8 +938,12 @@ void NormalRowEncoder::encodeRowDirect(const Height* up, const Height* here, con
                                        std::uint8_t* out) const {
     const KernelWeights w = kernelWeights(options_.kernel, bitsPerSample_);
     const auto bz = static_cast<float>(options_.bumpiness);
-    const DirectConstants k{static_cast<float>(w.divisor), bz, options_.bumpiness * static_cast<double>(bz),
-                            options_.yDown ? -1.0f : 1.0f, path_ != Path::kPortableDirect && bzAllowsEstimate(bz)};
+    const DirectConstants k{static_cast<float>(w.divisor),
+                            bz,
+                            options_.bumpiness * static_cast<double>(bz),
+                            options_.yDown ? -1.0f : 1.0f,
+                            path_ != Path::kPortableDirect && bzAllowsEstimate(bz),
+                            gentle_ ? gentle_.get() + kGentleNumerator * kGentleSpan + kGentleNumerator : nullptr};
     const Kernel kernel = options_.kernel;
     const bool portable = path_ == Path::kPortableDirect;
     if (options_.depth == 16) {
