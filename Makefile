@@ -56,14 +56,15 @@ clean:
 	rm -rf $(BUILD) build-*
 
 .PHONY: bench
-# Whole runs against the copy floor, PNG runs against Pillow, then
-# generateNormalMap alone, then the height planes that --height and --invert
-# make.
+# Whole runs against the copy floor, PNG runs against Pillow, every option
+# combination against the run without options, then generateNormalMap alone,
+# then the height planes that --height and --invert make.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	bench/run_bench.sh $(BUILD)
 	bench/png_bench.sh $(BUILD)
+	bench/options_bench.sh $(BUILD) 5 8192 bmp
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
 

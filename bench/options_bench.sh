@@ -8,7 +8,8 @@
 # height channel but alpha, which a 24-bit BMP does not store), and an RGBA
 # PNG heightmap written as a PNG normal map (every channel). Prints each
 # combination's median wall time of RUNS runs (default 3) and its ratio to
-# the run without options, then the largest ratio of each input.
+# the run without options timed right after it, then the largest ratio of
+# each input.
 set -euo pipefail
 
 build=${1:?usage: options_bench.sh BUILD_DIR [RUNS] [SIZE]}
@@ -54,7 +55,10 @@ for input in "${inputs[@]}"; do
                     for invert in "" --invert; do
                         options=(--kernel "$kernel" --edges "$edges" --height "$height" $ydown $invert)
                         t=$(wallTime "$runs" "$out" taskset -c 0-3 "$tool" "${options[@]}" "$input" 1 "$out")
-                        ratio=$(awk -v t="$t" -v b="$base" 'BEGIN {printf "%.2f", t / b}')
+                        # The run without options again, right beside it: the
+                        # machine's load drifts more than the options cost.
+                        b=$(wallTime "$runs" "$out" taskset -c 0-3 "$tool" "$input" 1 "$out")
+                        ratio=$(awk -v t="$t" -v b="$b" 'BEGIN {printf "%.2f", t / b}')
                         worst=$(awk -v r="$ratio" -v w="$worst" 'BEGIN {print (r > w) ? r : w}')
                         printf '  %-60s %7.3f s %6s\n' "${options[*]}" "$t" "$ratio"
                     done
