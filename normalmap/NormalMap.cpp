@@ -510,8 +510,8 @@ struct EstimateConstants {
     __m256 bzSquared, bz, reciprocalDivisorX, reciprocalDivisorY;
 };
 
-// Lanes whose numerators both lie in the gentle table: their samples come
-// from it, and the estimate's test for them does not count.
+// Lanes whose numerators both lie in the gentle table, which can give the
+// samples of a lane that the estimate cannot.
 __attribute__((target("avx2"))) inline __m256i gentleLanes(__m256i numeratorX, __m256i numeratorY) {
     const __m256i bound = _mm256_set1_epi32(kGentleNumerator + 1);
     return _mm256_and_si256(_mm256_cmpgt_epi32(bound, _mm256_abs_epi32(numeratorX)),
@@ -529,17 +529,22 @@ __attribute__((target("avx2"))) inline bool estimateEightBytes(__m256i integerX,
     const __m256 r = _mm256_mul_ps(_mm256_mul_ps(r0, _mm256_set1_ps(127.5f)),
                                    _mm256_sub_ps(_mm256_set1_ps(1.5f), _mm256_mul_ps(halfSumR0, r0)));
     const __m256i x = estimateSteps(gx, r), y = estimateSteps(gy, r), z = estimateSteps(e.bz, r);
-    __m256i anyNear = _mm256_or_si256(_mm256_or_si256(nearAnInteger(x), nearAnInteger(y)), nearAnInteger(z));
-    const __m256i fromTable = gentle != nullptr ? gentleLanes(integerX, integerY) : _mm256_setzero_si256();
-    anyNear = _mm256_andnot_si256(fromTable, anyNear);
-    if (!_mm256_testz_si256(anyNear, anyNear)) return false;
+    const __m256i near = _mm256_or_si256(_mm256_or_si256(nearAnInteger(x), nearAnInteger(y)), nearAnInteger(z));
+    const bool anyNear = !_mm256_testz_si256(near, near);
+    // Near lanes may still be served by the gentle table; a near lane outside
+    // it sends the whole group to the exact steps.
+    if (anyNear) {
+        if (gentle == nullptr) return false;
+        const __m256i outside = _mm256_andnot_si256(gentleLanes(integerX, integerY), near);
+        if (!_mm256_testz_si256(outside, outside)) return false;
+    }
     const __m256i byte = _mm256_set1_epi32(0xff);
     packed = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(z, 12), byte),
                              _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(y, 4), _mm256_slli_epi32(byte, 8)),
                                              _mm256_and_si256(_mm256_slli_epi32(x, 4), _mm256_slli_epi32(byte, 16))));
-    if (!_mm256_testz_si256(fromTable, fromTable)) {
+    if (anyNear) {
         const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(integerY, _mm256_set1_epi32(kGentleSpan)), integerX);
-        packed = _mm256_mask_i32gather_epi32(packed, reinterpret_cast<const int*>(gentle), index, fromTable, 4);
+        packed = _mm256_mask_i32gather_epi32(packed, reinterpret_cast<const int*>(gentle), index, near, 4);
     }
     return true;
 }
