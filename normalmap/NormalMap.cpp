@@ -714,10 +714,7 @@ void encodeBorderPixel(const Height* up, const Height* here, const Height* down,
                            w.side * (h(down, left) - h(down, right));
     const int numeratorY = w.side * (h(down, left) - h(up, left)) + w.middle * (h(down, c) - h(up, c)) +
                            w.side * (h(down, right) - h(up, right));
-    const auto gx = static_cast<float>(numeratorX / static_cast<double>(w.divisor));
-    const auto gy = static_cast<float>(numeratorY / static_cast<double>(w.divisor));
-    UnitNormal n = unitNormalFromSlopes(gx, gy, options.bumpiness);
-    if (options.yDown) n.y = -n.y;
+    const UnitNormal n = normalFromNumerators(numeratorX, numeratorY, w, options);
     const unsigned alpha = heightAsAlpha(here[c], bitsPerSample, options.depth);
     const int channels = options.alphaHeight ? 4 : 3;
     if (options.depth == 16) {
@@ -830,6 +827,15 @@ UnitNormal unitNormalFromSlopes(float gx, float gy, double bumpiness) {
     return {nx, ny, nz};
 }
 
+UnitNormal normalFromNumerators(int numeratorX, int numeratorY, const KernelWeights& weights,
+                                const NormalOptions& options) {
+    const auto gx = static_cast<float>(numeratorX / static_cast<double>(weights.divisor));
+    const auto gy = static_cast<float>(numeratorY / static_cast<double>(weights.divisor));
+    UnitNormal n = unitNormalFromSlopes(gx, gy, options.bumpiness);
+    if (options.yDown) n.y = -n.y;
+    return n;
+}
+
 UnitNormal unitNormal(int leftMinusRight, int downMinusUp, double bumpiness) {
     return unitNormalFromSlopes(static_cast<float>(leftMinusRight / 2.0), static_cast<float>(downMinusUp / 2.0),
                                 bumpiness);
@@ -902,10 +908,7 @@ void NormalRowEncoder::fillGentleTable() {
     const KernelWeights w = kernelWeights(options_.kernel, bitsPerSample_);
     for (int numeratorY = -kGentleNumerator; numeratorY <= kGentleNumerator; ++numeratorY) {
         for (int numeratorX = -kGentleNumerator; numeratorX <= kGentleNumerator; ++numeratorX) {
-            const auto gx = static_cast<float>(numeratorX / static_cast<double>(w.divisor));
-            const auto gy = static_cast<float>(numeratorY / static_cast<double>(w.divisor));
-            UnitNormal n = unitNormalFromSlopes(gx, gy, options_.bumpiness);
-            if (options_.yDown) n.y = -n.y;
+            const UnitNormal n = normalFromNumerators(numeratorX, numeratorY, w, options_);
             gentle_[(numeratorY + kGentleNumerator) * kGentleSpan + numeratorX + kGentleNumerator] =
                 pack<std::uint32_t>(encodeComponent(n.z), encodeComponent(n.y), encodeComponent(n.x));
         }
@@ -1107,10 +1110,7 @@ bool generateNormalMapReference(const HeightView& heights, const NormalOptions& 
                                    w.side * (h(down, left) - h(down, right));
             const int numeratorY = w.side * (h(down, left) - h(up, left)) + w.middle * (h(down, c) - h(up, c)) +
                                    w.side * (h(down, right) - h(up, right));
-            const auto gx = static_cast<float>(numeratorX / static_cast<double>(w.divisor));
-            const auto gy = static_cast<float>(numeratorY / static_cast<double>(w.divisor));
-            UnitNormal n = unitNormalFromSlopes(gx, gy, options.bumpiness);
-            if (options.yDown) n.y = -n.y;
+            const UnitNormal n = normalFromNumerators(numeratorX, numeratorY, w, options);
             const unsigned samples[4] = {
                 0, 0, 0, heightAsAlpha(static_cast<unsigned>(h(r, c)), heights.bitsPerSample, options.depth)};
             for (int k = 0; k < channels; ++k) {

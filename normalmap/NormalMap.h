@@ -44,6 +44,14 @@ constexpr int kNormalTableSpan = 2 * kMaxHeightDifference + 1;
 // kernel's divisor and rounded to single precision).
 UnitNormal unitNormalFromSlopes(float gx, float gy, double bumpiness);
 
+struct KernelWeights;
+
+// The unit normal of one pixel from its kernel's two numerators (exact
+// integers): each divided by the divisor in double precision and rounded to
+// single, then unitNormalFromSlopes, then y negated with options.yDown.
+UnitNormal normalFromNumerators(int numeratorX, int numeratorY, const KernelWeights& weights,
+                                const NormalOptions& options);
+
 // A unit-vector component as a 16-bit sample, in the same steps as
 // encodeComponent: 0 gives 32767, 1 gives 65535, -1 and not-a-number give 0.
 std::uint16_t encodeComponent16(float n);
