@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <new>
+#include <type_traits>
 
+#include "common/PackedTriple.h"
 #include "common/Parallel.h"
 
 namespace bumpnorm {
@@ -109,6 +111,115 @@ bool isColourSample(HeightChannel channel) {
     return channel == HeightChannel::kRed || channel == HeightChannel::kGreen || channel == HeightChannel::kBlue;
 }
 
+#ifdef BUMPNORM_HAS_X86_VECTORS
+// Rows of 8-bit RGB or RGBA, sixteen pixels at a time: each channel gathered
+// by byte shuffles, as the generator gathers its heights.
+
+// The shuffle that moves channel kChannel of the pixels in load kLoad (16
+// bytes of a run of kChannels-byte pixels) to those pixels' places among
+// sixteen.
+template <int kChannels, int kChannel, int kLoad>
+__attribute__((target("ssse3"))) inline __m128i channelShuffle() {
+    alignas(16) std::int8_t mask[16];
+    for (int i = 0; i < 16; ++i) {
+        const int at = i * kChannels + kChannel - 16 * kLoad;
+        mask[i] = static_cast<std::int8_t>(at >= 0 && at < 16 ? at : -1);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+}
+
+template <int kChannels, int kChannel, int kLoad>
+__attribute__((target("ssse3"))) inline __m128i channelFromLoad(const std::uint8_t* pixels) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 16 * kLoad));
+    return _mm_shuffle_epi8(bytes, channelShuffle<kChannels, kChannel, kLoad>());
+}
+
+template <int kChannels, int kChannel>
+__attribute__((target("ssse3"))) inline __m128i channelOfSixteen(const std::uint8_t* pixels) {
+    __m128i channel = _mm_or_si128(
+        _mm_or_si128(channelFromLoad<kChannels, kChannel, 0>(pixels), channelFromLoad<kChannels, kChannel, 1>(pixels)),
+        channelFromLoad<kChannels, kChannel, 2>(pixels));
+    if constexpr (kChannels == 4) channel = _mm_or_si128(channel, channelFromLoad<kChannels, kChannel, 3>(pixels));
+    return channel;
+}
+
+// Luma of four pixels: the weighted sums from 16-bit pairs, then the integer
+// quotient by 10000 as a single-precision quotient truncated. The sum (below
+// 2^22) is exact as a float, and an exact quotient short of an integer k is at
+// most k - 1/10000, farther from k than half the quotient's ulp (below 2^-16),
+// so the correctly rounded quotient truncates alike.
+__attribute__((target("ssse3"))) inline __m128i lumaOfFour(__m128i redGreen, __m128i blueOne) {
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(redGreen, _mm_set1_epi32(kLumaRed | kLumaGreen << 16)),
+                                      _mm_madd_epi16(blueOne, _mm_set1_epi32(kLumaBlue | (kLumaScale / 2) << 16)));
+    return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(static_cast<float>(kLumaScale))));
+}
+
+__attribute__((target("ssse3"))) inline __m128i lumaOfSixteen(__m128i red, __m128i green, __m128i blue) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    __m128i quarters[4];
+    for (int half = 0; half < 2; ++half) {
+        const __m128i r = half ? _mm_unpackhi_epi8(red, zero) : _mm_unpacklo_epi8(red, zero);
+        const __m128i g = half ? _mm_unpackhi_epi8(green, zero) : _mm_unpacklo_epi8(green, zero);
+        const __m128i b = half ? _mm_unpackhi_epi8(blue, zero) : _mm_unpacklo_epi8(blue, zero);
+        quarters[2 * half] = lumaOfFour(_mm_unpacklo_epi16(r, g), _mm_unpacklo_epi16(b, one));
+        quarters[2 * half + 1] = lumaOfFour(_mm_unpackhi_epi16(r, g), _mm_unpackhi_epi16(b, one));
+    }
+    return _mm_packus_epi16(_mm_packs_epi32(quarters[0], quarters[1]), _mm_packs_epi32(quarters[2], quarters[3]));
+}
+
+template <int kChannels, HeightChannel kRule>
+__attribute__((target("ssse3"))) inline __m128i heightsOfSixteen(const std::uint8_t* pixels) {
+    if constexpr (kRule == HeightChannel::kRed) return channelOfSixteen<kChannels, 0>(pixels);
+    if constexpr (kRule == HeightChannel::kGreen) return channelOfSixteen<kChannels, 1>(pixels);
+    if constexpr (kRule == HeightChannel::kBlue) return channelOfSixteen<kChannels, 2>(pixels);
+    if constexpr (kRule == HeightChannel::kAlpha) return channelOfSixteen<kChannels, kChannels - 1>(pixels);
+    const __m128i red = channelOfSixteen<kChannels, 0>(pixels), green = channelOfSixteen<kChannels, 1>(pixels),
+                  blue = channelOfSixteen<kChannels, 2>(pixels);
+    if constexpr (kRule == HeightChannel::kMax) return _mm_max_epu8(red, _mm_max_epu8(green, blue));
+    return lumaOfSixteen(red, green, blue);
+}
+
+template <int kChannels, HeightChannel kRule, bool kInvert, typename Rule>
+__attribute__((target("ssse3"))) void fillRowSsse3(const std::uint8_t* in, std::uint8_t* out, std::int32_t width) {
+    std::int32_t c = 0;
+    for (; c + 16 <= width; c += 16) {
+        __m128i heights = heightsOfSixteen<kChannels, kRule>(in + static_cast<std::ptrdiff_t>(c) * kChannels);
+        if constexpr (kInvert) heights = _mm_xor_si128(heights, _mm_set1_epi8(-1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), heights);
+    }
+    fillRow<std::uint8_t, kChannels, Rule>(in + static_cast<std::ptrdiff_t>(c) * kChannels, out + c, width - c);
+}
+
+template <int kChannels, HeightChannel kRule, typename Rule>
+HeightRowFiller vectorFillerWithInvert(bool invert) {
+    if (invert) return &fillRowSsse3<kChannels, kRule, true, Inverted<std::uint8_t, Rule>>;
+    return &fillRowSsse3<kChannels, kRule, false, Rule>;
+}
+
+template <int kChannels>
+HeightRowFiller vectorFillerFor(HeightChannel channel, bool invert) {
+    using Sample = std::uint8_t;
+    switch (channel) {
+        case HeightChannel::kRed:
+            return vectorFillerWithInvert<kChannels, HeightChannel::kRed, SampleAt<Sample, 0>>(invert);
+        case HeightChannel::kGreen:
+            return vectorFillerWithInvert<kChannels, HeightChannel::kGreen, SampleAt<Sample, 1>>(invert);
+        case HeightChannel::kBlue:
+            return vectorFillerWithInvert<kChannels, HeightChannel::kBlue, SampleAt<Sample, 2>>(invert);
+        case HeightChannel::kLuma:
+            return vectorFillerWithInvert<kChannels, HeightChannel::kLuma, Luma<Sample>>(invert);
+        case HeightChannel::kMax:
+            return vectorFillerWithInvert<kChannels, HeightChannel::kMax, Largest<Sample>>(invert);
+        case HeightChannel::kAlpha:
+            if constexpr (kChannels == 4)
+                return vectorFillerWithInvert<kChannels, HeightChannel::kAlpha, SampleAt<Sample, 3>>(invert);
+            else
+                return nullptr;
+    }
+    return nullptr;
+}
+#endif
+
 }  // namespace
 
 int colourSampleIndex(HeightChannel channel, int channels) {
@@ -124,6 +235,12 @@ int colourSampleIndex(HeightChannel channel, int channels) {
 }
 
 HeightRowFiller heightRowFiller(int channels, int bitsPerSample, HeightChannel channel, bool invert) {
+#ifdef BUMPNORM_HAS_X86_VECTORS
+    if (bitsPerSample == 8 && hasSsse3()) {
+        if (channels == 3) return vectorFillerFor<3>(channel, invert);
+        if (channels == 4) return vectorFillerFor<4>(channel, invert);
+    }
+#endif
     if (bitsPerSample == 16) return fillerForChannels<std::uint16_t>(channels, channel, invert);
     if (bitsPerSample == 8) return fillerForChannels<std::uint8_t>(channels, channel, invert);
     return nullptr;

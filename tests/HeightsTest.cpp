@@ -186,6 +186,37 @@ TEST(Heights, RefusesAlphaOnAPictureWithoutOne) {
     }
 }
 
+// Luma and max over every 8-bit colour, in RGB and RGBA rows, against the
+// rules written out (the row fillers compute them sixteen pixels at a time).
+TEST(Heights, LumaAndMaxOfEveryEightBitColour) {
+    const std::int32_t width = 4096, height = 4096;  // 2^24 pixels: one of each colour
+    for (const std::int32_t bits : {24, 32}) {
+        Image picture;
+        ASSERT_TRUE(picture.allocate(width, height, bits));
+        const std::size_t pixelBytes = picture.pixelBytes();
+        for (std::uint32_t colour = 0; colour < (1u << 24); ++colour) {
+            std::uint8_t* p = picture.pixels.get() + pixelBytes * colour;
+            p[0] = static_cast<std::uint8_t>(colour >> 16);
+            p[1] = static_cast<std::uint8_t>(colour >> 8);
+            p[2] = static_cast<std::uint8_t>(colour);
+            if (pixelBytes == 4) p[3] = static_cast<std::uint8_t>(colour * 7);
+        }
+        for (const HeightChannel channel : {HeightChannel::kLuma, HeightChannel::kMax}) {
+            for (const bool invert : {false, true}) {
+                HeightPlane heights;
+                Error error;
+                ASSERT_TRUE(selectHeights(picture, channel, invert, heights, error, 4));
+                std::uint32_t wrong = 0;
+                for (std::uint32_t colour = 0; colour < (1u << 24); ++colour) {
+                    const Pixel p{colour >> 16, (colour >> 8) & 0xFF, colour & 0xFF, 0};
+                    wrong += heights.view().data[colour] != expectedHeight(p, channel, invert, 255);
+                }
+                EXPECT_EQ(wrong, 0u) << bits << " bits, channel " << static_cast<int>(channel) << ", invert " << invert;
+            }
+        }
+    }
+}
+
 // The run does not make a plane: the generator fills its rows from the
 // picture through the view. The normal map must be the plane's, for every
 // rule, kernel and edge mode (the generator reads rows out of order at the
