@@ -75,6 +75,20 @@ std::uint32_t expectedHeight(const Pixel& p, HeightChannel channel, bool invert,
     return invert ? top - h : h;
 }
 
+// count pixels of random samples 0..top, the same for the same seed.
+std::vector<Pixel> randomPixels(std::int32_t count, std::uint32_t top, std::uint32_t seed) {
+    std::vector<Pixel> pixels;
+    for (std::int32_t i = 0; i < count; ++i) {
+        Pixel p;
+        for (std::uint32_t* s : {&p.r, &p.g, &p.b, &p.a}) {
+            seed = seed * 1103515245u + 12345u;
+            *s = (seed >> 8) % (top + 1);
+        }
+        pixels.push_back(p);
+    }
+    return pixels;
+}
+
 constexpr HeightChannel kChannels[] = {HeightChannel::kRed,   HeightChannel::kGreen, HeightChannel::kBlue,
                                        HeightChannel::kAlpha, HeightChannel::kLuma,  HeightChannel::kMax};
 
@@ -84,16 +98,7 @@ TEST(Heights, TakesEachChannelAtTheSamplesOwnDepth) {
     const std::int32_t width = 37, height = 23;
     for (const std::int32_t bits : {24, 32, 48, 64}) {
         const std::uint32_t top = bits >= 48 ? 65535 : 255;
-        std::vector<Pixel> pixels;
-        std::uint32_t seed = 12345;
-        for (std::int32_t i = 0; i < width * height; ++i) {
-            Pixel p;
-            for (std::uint32_t* s : {&p.r, &p.g, &p.b, &p.a}) {
-                seed = seed * 1103515245u + 12345u;
-                *s = (seed >> 8) % (top + 1);
-            }
-            pixels.push_back(p);
-        }
+        std::vector<Pixel> pixels = randomPixels(width * height, top, 12345);
         pixels[0] = {top, top, top, top};  // the largest luma sum
         pixels[1] = {0, 0, 0, 0};
         const Image picture = pictureOf(width, height, bits, pixels);
@@ -225,16 +230,7 @@ TEST(Heights, GeneratorReadingThePictureGivesThePlanesNormalMap) {
     const std::int32_t width = 41, height = 19;
     for (const std::int32_t bits : {32, 64}) {
         const std::uint32_t top = bits >= 48 ? 65535 : 255;
-        std::vector<Pixel> pixels;
-        std::uint32_t seed = 777;
-        for (std::int32_t i = 0; i < width * height; ++i) {
-            Pixel p;
-            for (std::uint32_t* s : {&p.r, &p.g, &p.b, &p.a}) {
-                seed = seed * 1103515245u + 12345u;
-                *s = (seed >> 8) % (top + 1);
-            }
-            pixels.push_back(p);
-        }
+        std::vector<Pixel> pixels = randomPixels(width * height, top, 777);
         const Image picture = pictureOf(width, height, bits, pixels);
         for (const HeightChannel channel : kChannels) {
             for (const bool invert : {false, true}) {

@@ -74,6 +74,21 @@ struct RunResult {
     std::string err;
 };
 
+// The argument and environment lists of a spawned program: args (argv[0]
+// included), and this process's environment plus extraEnv.
+struct SpawnLists {
+    SpawnLists(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    std::vector<std::string> environment;
+    std::vector<char*> argv, envp;
+};
+
 // Runs a program with the given arguments (argv[0] included), capturing its
 // standard output and error.
 inline RunResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
@@ -84,18 +99,10 @@ inline RunResult runProgram(const std::vector<std::string>& args, const std::vec
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    SpawnLists lists(args, extraEnv);
     pid_t pid = -1;
     RunResult result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (posix_spawn(&pid, lists.argv[0], &actions, nullptr, lists.argv.data(), lists.envp.data()) == 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
