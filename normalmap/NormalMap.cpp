@@ -299,16 +299,27 @@ struct DirectConstants {
     double zTerm;   // bumpiness * bz, the first term of the squared length
     float ySign;    // -1 with y down
     bool estimate;  // whether 8-bit samples may come from the single-precision estimate
-    // The packed 8-bit samples for numerators of magnitude kGentleNumerator
-    // or less, at [numeratorY * kGentleSpan + numeratorX]; null without them.
+    // The packed 8-bit samples for numerators of magnitude gentleRadius or
+    // less, at [numeratorY * (2 * gentleRadius + 1) + numeratorX]; null
+    // without them.
     const std::uint32_t* gentle;
+    int gentleRadius;
 };
 
-// Nearly flat pixels are common, and the estimate cannot serve the flattest
-// (a zero slope gives z exactly at an integer): their samples are computed
-// once per picture, the reference's way, for numerators up to this size.
-constexpr int kGentleNumerator = 31;
-constexpr int kGentleSpan = 2 * kGentleNumerator + 1;
+// Gentle slopes are common, and the estimate cannot serve some of them (a
+// zero slope gives z exactly at an integer, and so do the Pythagorean
+// slopes that the wider kernels meet at every bumpiness): their samples are
+// computed once per picture, the reference's way, for numerators up to a
+// radius. A large picture repays the larger table (a millisecond to fill,
+// 254 KiB, which stays in the second-level cache), whose lookups then serve
+// most groups of a smooth picture whole.
+constexpr int kSmallGentleRadius = 31;
+constexpr int kLargeGentleRadius = 127;
+constexpr std::uint64_t kMinPixelsForLargeGentle = 4u << 20;
+
+int gentleRadiusFor(std::uint64_t pixels) {
+    return pixels >= kMinPixelsForLargeGentle ? kLargeGentleRadius : kSmallGentleRadius;
+}
 
 // The estimate's error bound below holds while bz * bz and the squared length
 // stay well inside single precision's normal range.
@@ -508,14 +519,18 @@ __attribute__((target("avx2"))) inline __m256i nearAnInteger(__m256i w) {
 
 struct EstimateConstants {
     __m256 bzSquared, bz, reciprocalDivisorX, reciprocalDivisorY;
+    __m256i gentleBound, gentleSpan;  // the gentle radius + 1, and the table's row length
 };
 
 // Lanes whose numerators both lie in the gentle table, which can give the
 // samples of a lane that the estimate cannot.
-__attribute__((target("avx2"))) inline __m256i gentleLanes(__m256i numeratorX, __m256i numeratorY) {
-    const __m256i bound = _mm256_set1_epi32(kGentleNumerator + 1);
+__attribute__((target("avx2"))) inline __m256i gentleLanes(__m256i numeratorX, __m256i numeratorY, __m256i bound) {
     return _mm256_and_si256(_mm256_cmpgt_epi32(bound, _mm256_abs_epi32(numeratorX)),
                             _mm256_cmpgt_epi32(bound, _mm256_abs_epi32(numeratorY)));
+}
+
+__attribute__((target("avx2"))) inline __m256i gentleIndex(__m256i numeratorX, __m256i numeratorY, __m256i span) {
+    return _mm256_add_epi32(_mm256_mullo_epi32(numeratorY, span), numeratorX);
 }
 
 __attribute__((target("avx2"))) inline bool estimateEightBytes(__m256i integerX, __m256i integerY, __m256 numeratorX,
@@ -535,7 +550,7 @@ __attribute__((target("avx2"))) inline bool estimateEightBytes(__m256i integerX,
     // it sends the whole group to the exact steps.
     if (anyNear) {
         if (gentle == nullptr) return false;
-        const __m256i outside = _mm256_andnot_si256(gentleLanes(integerX, integerY), near);
+        const __m256i outside = _mm256_andnot_si256(gentleLanes(integerX, integerY, e.gentleBound), near);
         if (!_mm256_testz_si256(outside, outside)) return false;
     }
     const __m256i byte = _mm256_set1_epi32(0xff);
@@ -543,8 +558,8 @@ __attribute__((target("avx2"))) inline bool estimateEightBytes(__m256i integerX,
                              _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(y, 4), _mm256_slli_epi32(byte, 8)),
                                              _mm256_and_si256(_mm256_slli_epi32(x, 4), _mm256_slli_epi32(byte, 16))));
     if (anyNear) {
-        const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(integerY, _mm256_set1_epi32(kGentleSpan)), integerX);
-        packed = _mm256_mask_i32gather_epi32(packed, reinterpret_cast<const int*>(gentle), index, near, 4);
+        packed = _mm256_mask_i32gather_epi32(packed, reinterpret_cast<const int*>(gentle),
+                                             gentleIndex(integerX, integerY, e.gentleSpan), near, 4);
     }
     return true;
 }
@@ -624,6 +639,23 @@ __attribute__((target("avx2"))) inline void storeEight(std::uint8_t* out, int c,
     }
 }
 
+// Eight packed entries of the gentle table. (Plain loads measured a little
+// faster than a gather here.)
+__attribute__((target("avx2"))) inline __m256i lookUpEight(const std::uint32_t* gentle, __m256i index) {
+    alignas(32) std::int32_t offsets[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(offsets), index);
+    const auto entry = [&](int k) { return static_cast<int>(gentle[offsets[k]]); };
+    return _mm256_setr_epi32(entry(0), entry(1), entry(2), entry(3), entry(4), entry(5), entry(6), entry(7));
+}
+
+// Whether the gentle table serves groups whole. Where most groups lie in it
+// (a smooth picture), a lookup is cheaper than the estimate; where few do,
+// the test would mostly mispredict. So each run of kModeGroups groups
+// counts its gentle groups, and the next run looks up only when at least
+// kLookUpGroups of them were.
+constexpr int kModeGroups = 16;
+constexpr int kLookUpGroups = 12;
+
 // Eight pixels per step in 256-bit registers, the rest as above. A step
 // reads up to column c + 8 and its stores may run into pixel c + 8, which
 // is written afterwards.
@@ -634,9 +666,16 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
     const __m256 bz = _mm256_set1_ps(k.bz), ySign = _mm256_set1_ps(k.ySign);
     const __m256d halfTop = _mm256_set1_pd(sizeof(Sample) == 1 ? 127.5 : 32767.5);
     const __m256 top = _mm256_set1_ps(sizeof(Sample) == 1 ? 255.0f : 65535.0f);
-    const EstimateConstants estimate{_mm256_set1_ps(k.bz * k.bz), bz, _mm256_set1_ps(1.0f / k.divisor),
-                                     _mm256_set1_ps(k.ySign / k.divisor)};
+    const EstimateConstants estimate{_mm256_set1_ps(k.bz * k.bz),
+                                     bz,
+                                     _mm256_set1_ps(1.0f / k.divisor),
+                                     _mm256_set1_ps(k.ySign / k.divisor),
+                                     _mm256_set1_epi32(k.gentleRadius + 1),
+                                     _mm256_set1_epi32(2 * k.gentleRadius + 1)};
     const bool estimateBytes = sizeof(Sample) == 1 && k.estimate;
+    const bool gentleBytes = sizeof(Sample) == 1 && k.gentle != nullptr;
+    bool lookUp = gentleBytes;
+    int groups = 0, gentleGroups = 0;
     const int last = width - 1;
     int c = 1;
     for (; c + 8 < last; c += 8) {
@@ -651,6 +690,19 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
                 _mm256_add_epi32(_mm256_sub_epi32(downLeft, upLeft), _mm256_sub_epi32(downRight, upRight));
             numeratorX = _mm256_add_epi32(numeratorX, weighted<kSide>(sideX));
             numeratorY = _mm256_add_epi32(numeratorY, weighted<kSide>(sideY));
+        }
+        if (gentleBytes) {
+            const bool gentle = _mm256_movemask_epi8(gentleLanes(numeratorX, numeratorY, estimate.gentleBound)) == -1;
+            gentleGroups += gentle;
+            if (++groups == kModeGroups) {
+                lookUp = gentleGroups >= kLookUpGroups;
+                groups = gentleGroups = 0;
+            }
+            if (lookUp && gentle) {
+                storePackedEight<Height, kChannels>(
+                    out, c, lookUpEight(k.gentle, gentleIndex(numeratorX, numeratorY, estimate.gentleSpan)), here);
+                continue;
+            }
         }
         const __m256 floatX = _mm256_cvtepi32_ps(numeratorX), floatY = _mm256_cvtepi32_ps(numeratorY);
         if (estimateBytes) {
@@ -882,7 +934,7 @@ NormalRowEncoder::NormalRowEncoder(const NormalOptions& options, int bitsPerSamp
     const bool wantTable = method == Method::kTable || method == Method::kPortableTable ||
                            (method == Method::kAuto && pixels >= kMinPixelsForTable);
     if (method == Method::kPortableTable) path_ = Path::kPortableDirect;
-    if (valid_ && options.depth == 8 && !(tableFits && wantTable)) fillGentleTable();
+    if (valid_ && options.depth == 8 && !(tableFits && wantTable)) fillGentleTable(gentleRadiusFor(pixels));
     if (!valid_ || !tableFits || !wantTable) return;
     // Filled by LazyNormalTable. Without room for it the direct path gives
     // the same bytes.
@@ -902,14 +954,16 @@ NormalRowEncoder::~NormalRowEncoder() = default;
 
 // The reference's steps for every pair of small numerators. Without room
 // for the table the direct path does without it.
-void NormalRowEncoder::fillGentleTable() {
-    gentle_.reset(new (std::nothrow) std::uint32_t[kGentleSpan * kGentleSpan]);
+void NormalRowEncoder::fillGentleTable(int radius) {
+    const int span = 2 * radius + 1;
+    gentle_.reset(new (std::nothrow) std::uint32_t[static_cast<std::size_t>(span) * span]);
     if (!gentle_) return;
+    gentleRadius_ = radius;
     const KernelWeights w = kernelWeights(options_.kernel, bitsPerSample_);
-    for (int numeratorY = -kGentleNumerator; numeratorY <= kGentleNumerator; ++numeratorY) {
-        for (int numeratorX = -kGentleNumerator; numeratorX <= kGentleNumerator; ++numeratorX) {
+    for (int numeratorY = -radius; numeratorY <= radius; ++numeratorY) {
+        for (int numeratorX = -radius; numeratorX <= radius; ++numeratorX) {
             const UnitNormal n = normalFromNumerators(numeratorX, numeratorY, w, options_);
-            gentle_[(numeratorY + kGentleNumerator) * kGentleSpan + numeratorX + kGentleNumerator] =
+            gentle_[(numeratorY + radius) * span + numeratorX + radius] =
                 pack<std::uint32_t>(encodeComponent(n.z), encodeComponent(n.y), encodeComponent(n.x));
         }
     }
@@ -951,7 +1005,8 @@ void NormalRowEncoder::encodeRowDirect(const Height* up, const Height* here, con
                             options_.bumpiness * static_cast<double>(bz),
                             options_.yDown ? -1.0f : 1.0f,
                             path_ != Path::kPortableDirect && bzAllowsEstimate(bz),
-                            gentle_ ? gentle_.get() + kGentleNumerator * kGentleSpan + kGentleNumerator : nullptr};
+                            gentle_ ? gentle_.get() + gentleRadius_ * (2 * gentleRadius_ + 1) + gentleRadius_ : nullptr,
+                            gentleRadius_};
     const Kernel kernel = options_.kernel;
     const bool portable = path_ == Path::kPortableDirect;
     if (options_.depth == 16) {

@@ -136,7 +136,7 @@ private:
                             std::uint8_t* out) const;
     template <typename Height>
     void encodeRowDirect(const Height* up, const Height* here, const Height* down, std::uint8_t* out) const;
-    void fillGentleTable();
+    void fillGentleTable(int radius);
 
     NormalOptions options_;
     int bitsPerSample_;
@@ -147,7 +147,8 @@ private:
     std::unique_ptr<std::uint32_t[]> table8_;   // 8-bit output entries
     std::unique_ptr<std::uint64_t[]> table16_;  // 16-bit output entries
     std::unique_ptr<LazyNormalTable> lazy_;
-    std::unique_ptr<std::uint32_t[]> gentle_;  // 8-bit samples of nearly flat pixels, for the direct path
+    std::unique_ptr<std::uint32_t[]> gentle_;  // 8-bit samples of gentle slopes, for the direct path
+    int gentleRadius_ = 0;                      // the largest numerator magnitude in gentle_
 };
 
 // Fills normalMap, which must be empty, with one encoded normal per pixel of

@@ -561,6 +561,50 @@ TEST(NormalRowEncoder, RowsInAnyOrderGiveTheWholePictureRows) {
     }
 }
 
+// Stretches of nearly flat, gently sloping and rough heights, of lengths
+// that make the direct path switch between looking pixels up and computing
+// them, through the encoder of a small picture and through one built for a
+// large picture (whose table of gentle slopes is larger). At bumpiness 1
+// the wider kernels meet slopes whose samples are exact integers.
+TEST(NormalRowEncoder, StretchesOfGentleAndRoughHeightsMatchTheReference) {
+    for (int bits : {8, 16}) {
+        std::mt19937 random(static_cast<std::uint32_t>(bits));
+        const int width = 611, height = 10;
+        Heights heights{width, height, bits, std::vector<std::uint16_t>(static_cast<std::size_t>(width) * height)};
+        for (int r = 0; r < height; ++r)
+            for (int c = 0; c < width; ++c) {
+                const int stretch = (c + 41 * r) / (90 + 13 * r) % 3;
+                const unsigned noise = random();
+                int v = 120 + static_cast<int>(noise % 3);                                        // nearly flat
+                if (stretch == 1) v = (c * (r + 2) / 3 + static_cast<int>(noise % 5)) % 200;  // slopes
+                if (stretch == 2) v = static_cast<int>(noise % 256);                         // rough
+                heights.samples[static_cast<std::size_t>(r) * width + c] =
+                    static_cast<std::uint16_t>(bits == 8 ? v : v * 257 + static_cast<int>(noise >> 24) % 4);
+            }
+        std::vector<std::uint8_t> storage;
+        const HeightView view = heights.view(storage);
+        auto rowAt = [&](int r) { return view.data + view.rowStride * std::clamp(r, 0, view.height - 1); };
+        for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
+            for (bool yDown : {false, true})
+                for (double level : {1.0, 0.75, -2.0, 0.0, 1e39}) {
+                    const NormalOptions options = optionsOf(kernel, Edges::kClamp, yDown, 8, yDown, level);
+                    Image expected;
+                    ASSERT_TRUE(generateNormalMapReference(view, options, expected));
+                    for (std::uint64_t pictureHeight : {std::uint64_t{height}, std::uint64_t{1} << 20}) {
+                        const NormalRowEncoder encoder(options, bits, width, Method::kDirect, pictureHeight);
+                        ASSERT_TRUE(encoder.valid());
+                        std::vector<std::uint8_t> out(encoder.rowBytes());
+                        for (int r = 0; r < height; ++r) {
+                            encoder.encodeRow(rowAt(r - 1), rowAt(r), rowAt(r + 1), out.data());
+                            ASSERT_EQ(out, std::vector<std::uint8_t>(expected.row(r), expected.row(r) + expected.rowBytes()))
+                                << bits << "-bit, row " << r << ", " << describe(options) << ", encoder for "
+                                << pictureHeight << " rows";
+                        }
+                    }
+                }
+    }
+}
+
 TEST(GenerateWithOptions, RefusesViewsAndOptionsItCannotServe) {
     std::vector<std::uint8_t> pixels(16, 1);
     const HeightView good{pixels.data(), 4, 4, 4, 1, 8};
