@@ -692,13 +692,14 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
             numeratorY = _mm256_add_epi32(numeratorY, weighted<kSide>(sideY));
         }
         if (gentleBytes) {
-            const bool gentle = _mm256_movemask_epi8(gentleLanes(numeratorX, numeratorY, estimate.gentleBound)) == -1;
-            gentleGroups += gentle;
+            const bool allGentle =
+                _mm256_movemask_epi8(gentleLanes(numeratorX, numeratorY, estimate.gentleBound)) == -1;
+            gentleGroups += allGentle;
             if (++groups == kModeGroups) {
                 lookUp = gentleGroups >= kLookUpGroups;
                 groups = gentleGroups = 0;
             }
-            if (lookUp && gentle) {
+            if (lookUp && allGentle) {
                 storePackedEight<Height, kChannels>(
                     out, c, lookUpEight(k.gentle, gentleIndex(numeratorX, numeratorY, estimate.gentleSpan)), here);
                 continue;
