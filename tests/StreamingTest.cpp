@@ -88,6 +88,16 @@ bool streamedFile(const Bytes& heightmap, const ConvertSettings& settings, const
     return true;
 }
 
+// Streams the heightmap and expects the given file.
+void expectStreamedFile(const Bytes& heightmap, const ConvertSettings& settings, const PngWriteOptions& png,
+                        const Bytes& expected) {
+    Bytes file;
+    StreamFault fault;
+    Error error;
+    ASSERT_TRUE(streamedFile(heightmap, settings, png, file, fault, error)) << error.message;
+    EXPECT_TRUE(file == expected);
+}
+
 struct StreamCase {
     const char* name;
     std::uint32_t width, height;
@@ -142,11 +152,7 @@ TEST(Streaming, SameFileAsTheWholePicturePathForEveryThreadCount) {
         for (unsigned threads : {1u, 2u, 16u}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             settings.threads = threads;
-            Bytes file;
-            StreamFault fault;
-            Error error;
-            ASSERT_TRUE(streamedFile(heightmap, settings, png, file, fault, error)) << error.message;
-            EXPECT_TRUE(file == expected);
+            expectStreamedFile(heightmap, settings, png, expected);
         }
     }
 }
@@ -172,11 +178,7 @@ TEST(Streaming, BmpHeightmapsGiveTheWholePicturePathsFile) {
         settings.height = channel;
         PngWriteOptions png;
         png.bandRows = 3;
-        Bytes file;
-        StreamFault fault;
-        Error error;
-        ASSERT_TRUE(streamedFile(heightmap, settings, png, file, fault, error)) << error.message;
-        EXPECT_TRUE(file == wholePictureFile(heightmap, settings, png));
+        expectStreamedFile(heightmap, settings, png, wholePictureFile(heightmap, settings, png));
     }
 }
 
@@ -198,11 +200,7 @@ TEST(Streaming, PngSuitePicturesGiveTheWholePicturePathsFile) {
         settings.threads = 3;
         PngWriteOptions png;
         png.bandRows = 5;
-        Bytes file;
-        StreamFault fault;
-        Error error;
-        ASSERT_TRUE(streamedFile(heightmap, settings, png, file, fault, error)) << error.message;
-        EXPECT_TRUE(file == wholePictureFile(heightmap, settings, png));
+        expectStreamedFile(heightmap, settings, png, wholePictureFile(heightmap, settings, png));
         ++compared;
     }
     EXPECT_GT(compared, 100);
