@@ -1,0 +1,42 @@
+#pragma once
+
+// BC5 (two BC4 channels per 4 x 4 block) encoding of one texture level.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bumpnorm {
+
+// One BC4 block: endpoints red0 and red1, then 48 bits of 3-bit indices, the
+// texel at (x, y) in the block at bits 3 (4 y + x) of the little-endian
+// 48-bit word. With red0 > red1 the palette is 8 values between the two,
+// otherwise 6 values plus 0 and 255.
+constexpr std::size_t kBc4BlockBytes = 8;
+constexpr std::size_t kBc5BlockBytes = 2 * kBc4BlockBytes;
+
+// The bytes of one BC5-encoded level of width x height texels (both at
+// least 1): one block per started 4 x 4 square.
+std::size_t bc5LevelBytes(std::int32_t width, std::int32_t height);
+
+// A level of two 8-bit channels: texel (c, r) holds xy[r * rowStride + 2 c]
+// (the first channel) and xy[r * rowStride + 2 c + 1] (the second).
+struct TwoChannelLevel {
+    const std::uint8_t* xy = nullptr;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::ptrdiff_t rowStride = 0;
+};
+
+// Encodes the block rows firstBlockRow .. firstBlockRow + blockRows - 1 of
+// level into out, one 16-byte block after another, left to right and top to
+// bottom: each block the first channel's BC4 block, then the second's. Blocks
+// past the level's right or bottom edge repeat its last column and row. Each
+// block depends only on its own texels, so bands may be encoded on any
+// thread in any order with the same bytes.
+void encodeBc5BlockRows(const TwoChannelLevel& level, std::int32_t firstBlockRow, std::int32_t blockRows,
+                        std::uint8_t* out);
+
+// Encodes one BC4 block of 16 values (row by row) into out[0..7].
+void encodeBc4Block(const std::uint8_t values[16], std::uint8_t out[kBc4BlockBytes]);
+
+}  // namespace bumpnorm
