@@ -15,13 +15,15 @@ namespace bumpnorm {
 
 const char* const kHelpText =
     "\n"
-    "Turns a heightmap (BMP or PNG, 8 or 16 bits per sample) into a tangent-space\n"
+    "Turns a heightmap (BMP, PNG, JPEG, TIFF, EXR or 16-bit RAW; integer or float\n"
+    "samples) into a tangent-space\n"
     "normal map of the same size: x in red, y in green (pointing up the picture\n"
     "unless --y-down), z in blue. The output is a 24-bit BMP, or a PNG when its\n"
     "name ends in .png or --format png is given.\n"
     "\n"
     "Arguments:\n"
-    "  heightmap file   the BMP or PNG file to read; - reads standard input\n"
+    "  heightmap file   the file to read, by its content (a .r16 or .raw name is\n"
+    "                   RAW); - reads standard input\n"
     "  bumpiness level  z of the unnormalized normal: larger is flatter (1 is typical)\n"
     "  output file      the file to write, which may be the heightmap itself;\n"
     "                   - writes standard output\n"
@@ -48,6 +50,9 @@ const char* const kHelpText =
     "  --threads N      use N threads, N >= 1 (default one per megapixel, up to\n"
     "                   the processors this process may run on); the output\n"
     "                   is the same for every N\n"
+    "  --raw-size WxH   read the heightmap as RAW of W x H 16-bit samples\n"
+    "                   (default for .r16 and .raw: a square from the file size)\n"
+    "  --raw-big-endian RAW samples are big-endian (default little-endian)\n"
     "  --fsync          sync the output and its directory to disk before\n"
     "                   exiting, to survive a power loss (default off)\n"
     "  -h, --help       show this help\n"
@@ -85,6 +90,7 @@ constexpr Choice<FileFormat> kFormats[] = {{"bmp", FileFormat::kBmp}, {"png", Fi
 constexpr Choice<bool> kAlphas[] = {{"height", true}};
 
 constexpr const char* kThreadsHint = "a whole number from 1 to 4294967295";
+constexpr const char* kRawSizeHint = "WIDTHxHEIGHT, each a whole number from 1 to 2147483647";
 
 ArgumentsOutcome usageError(const std::string& message) {
     return {kExitUsage, "", "bumpnorm: " + message + kSeeHelp + "\n"};
@@ -120,6 +126,25 @@ std::optional<unsigned> parseThreadCount(const std::string& text) {
     }
     if (value < 1) return std::nullopt;
     return static_cast<unsigned>(value);
+}
+
+// "WxH" (or "WXH"), each side decimal digits from 1 to 2^31 - 1.
+std::optional<std::pair<std::int32_t, std::int32_t>> parseRawSize(const std::string& text) {
+    const std::size_t x = text.find_first_of("xX");
+    if (x == std::string::npos) return std::nullopt;
+    auto side = [](const std::string& digits) -> std::optional<std::int32_t> {
+        if (digits.empty() || digits.size() > 10) return std::nullopt;
+        std::uint64_t value = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (value < 1 || value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+        return static_cast<std::int32_t>(value);
+    };
+    const auto width = side(text.substr(0, x)), height = side(text.substr(x + 1));
+    if (!width || !height) return std::nullopt;
+    return std::make_pair(*width, *height);
 }
 
 // A word from the command line in quotes, its control characters spelled
@@ -167,6 +192,12 @@ public:
             if (threads) arguments_.threads = threads;
             return threads.has_value();
         });
+        addValue("--raw-size", kRawSizeHint, [this](const std::string& text) {
+            const auto size = parseRawSize(text);
+            if (size) arguments_.rawSize = size;
+            return size.has_value();
+        });
+        app_.add_flag("--raw-big-endian");
         app_.add_flag("--y-down,--directx");
         app_.add_flag("--invert");
         app_.add_flag("--fsync");
@@ -198,6 +229,7 @@ public:
         arguments_.yDown = app_.count("--y-down") > 0;
         arguments_.invert = app_.count("--invert") > 0;
         arguments_.fsync = app_.count("--fsync") > 0;
+        arguments_.rawBigEndian = app_.count("--raw-big-endian") > 0;
         return std::nullopt;
     }
 

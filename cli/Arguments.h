@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "image/ImageFile.h"
 #include "normalmap/NormalOptions.h"
@@ -27,6 +28,8 @@ struct Arguments {
     bool alphaHeight = false;          // `--alpha height`
     std::optional<unsigned> threads;   // nothing: as many as the picture repays
     bool fsync = false;
+    std::optional<std::pair<std::int32_t, std::int32_t>> rawSize;  // `--raw-size WxH`
+    bool rawBigEndian = false;
 
     bool help = false;
     bool version = false;

@@ -5,6 +5,17 @@
 
 namespace bumpnorm {
 
+// How a headerless terrain RAW file is laid out: 16-bit samples, one per
+// pixel, top row first.
+struct RawLayout {
+    // Read the input as RAW whatever its bytes.
+    bool enabled = false;
+    // 0 x 0: a square picture whose side the file's size gives.
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool bigEndian = false;
+};
+
 // What every reader takes, whatever the format.
 struct DecodeOptions {
     // Pictures with more pixels are refused before anything is allocated. The
@@ -17,6 +28,8 @@ struct DecodeOptions {
     // when the file stores one. Otherwise alpha is dropped and pictures are
     // read as red, green, blue.
     bool keepAlpha = false;
+    // RAW input: chosen by the caller, since the bytes cannot tell.
+    RawLayout raw;
 };
 
 }  // namespace bumpnorm

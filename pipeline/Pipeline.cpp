@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "image/FileIo.h"
+#include "image/raw/RawReader.h"
+#include "normalmap/FloatHeights.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Streaming.h"
@@ -66,8 +68,10 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
     {
         HeightmapSource input;
         StreamFault fault = StreamFault::kHeightmap;
+        ConvertSettings resolved = settings;
+        resolved.raw = decodeOptionsFor(settings, heightmapPath).raw;
         if (!input.open(heightmapPath, error) ||
-            !streamNormalMapPng(input.source(), settings, PngWriteOptions{}, encoded, fault, error)) {
+            !streamNormalMapPng(input.source(), resolved, PngWriteOptions{}, encoded, fault, error)) {
             const bool outputFault = fault == StreamFault::kOutput;
             error = withContext(error, outputFault ? "cannot write " + describeOutput(outputPath)
                                                    : "cannot read " + describeInput(heightmapPath));
@@ -84,6 +88,15 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
 }
 
 }  // namespace
+
+DecodeOptions decodeOptionsFor(const ConvertSettings& settings, const std::string& heightmapPath) {
+    DecodeOptions decode;
+    decode.threads = settings.threads;
+    decode.keepAlpha = needsAlpha(settings.height);
+    decode.raw = settings.raw;
+    if (heightmapPath != "-" && isRawFileName(heightmapPath)) decode.raw.enabled = true;
+    return decode;
+}
 
 FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath) {
     return settings.format ? *settings.format : formatForOutputName(outputPath);
@@ -103,6 +116,9 @@ bool checkOutputFormat(int depth, bool alphaHeight, FileFormat format, Error& er
 }
 
 bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, Image& normalMap, Error& error) {
+    if (picture.floatSamples())
+        return generateFloatNormalMap(picture, settings.height, settings.invert, settings.normal, normalMap, error,
+                                      settings.threads);
     // The generator reads the heights straight from the picture, row by row.
     HeightView heights;
     if (!viewHeights(picture, settings.height, settings.invert, heights, error)) return false;
@@ -124,9 +140,7 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
     Image normalMap;
     {
         Image heightmap;
-        DecodeOptions decode;
-        decode.threads = settings.threads;
-        decode.keepAlpha = needsAlpha(settings.height);
+        const DecodeOptions decode = decodeOptionsFor(settings, heightmapPath);
         HeightmapSource input;
         if (!input.open(heightmapPath, error) || !readImage(input.source(), heightmap, error, decode)) {
             error = withContext(error, "cannot read " + describeInput(heightmapPath));

@@ -24,7 +24,13 @@ struct ConvertSettings {
     // on the count.
     unsigned threads = 0;
     OutputOptions output;
+    // RAW input: enabled when the shape is given (--raw-size); a heightmap
+    // named *.r16 or *.raw is RAW too (see decodeOptionsFor).
+    RawLayout raw;
 };
+
+// What the readers take for the heightmap at path under the settings.
+DecodeOptions decodeOptionsFor(const ConvertSettings& settings, const std::string& heightmapPath);
 
 enum class ConvertOutcome {
     kDone,
