@@ -562,7 +562,7 @@ TEST(Faults, StandardInputAndOutput) {
         {"/dev/fd/N is the descriptor", "exec 3>> \"$3\"; exec \"$0\" \"$1\" 1 /dev/fd/3", false, 0, "", false, false,
          true},
         {"a broken heightmap on standard input writes nothing", "exec \"$0\" - 1 - < \"$1\"", true, 1,
-         "bumpnorm: cannot read heightmap from standard input: not a known picture; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps\n", false, false, false},
+         "bumpnorm: cannot read heightmap from standard input: a text file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps\n", false, false, false},
         {"empty standard input", "exec \"$0\" - 1 - < /dev/null", false, 1,
          "bumpnorm: cannot read heightmap from standard input: an empty file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps\n", false, false, false},
         {"standard input past the size bound", "truncate -s 5G \"$3.big\" && exec \"$0\" - 1 - < \"$3.big\"", false, 1,
