@@ -12,10 +12,11 @@ CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR)
 
 all: build
 
-# The Debian packages that the build and the tests need; CI's fuzz build
+# The Debian packages that the build and the tests need (ImageMagick,
+# libtiff's tools and Pillow make and check the JPEG and TIFF fixtures); CI's fuzz build
 # needs clang besides (`make deps-ci`).
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
-  libjpeg62-turbo-dev libtiff-dev libopenexr-dev
+  libjpeg62-turbo-dev libtiff-dev libopenexr-dev imagemagick libtiff-tools python3-pil
 CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev
 
 # Installs the packages above that are missing (as root), or says how to.

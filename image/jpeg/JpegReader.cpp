@@ -116,17 +116,6 @@ struct Decoder {
     }
 };
 
-const char* colourSpaceName(J_COLOR_SPACE space) {
-    switch (space) {
-        case JCS_CMYK:
-            return "CMYK";
-        case JCS_YCCK:
-            return "YCCK (CMYK)";
-        default:
-            return "unknown";
-    }
-}
-
 // Runs the decode proper; false with message set when the library refuses.
 // Kept apart so that the jump lands in a frame without C++ objects of its own.
 bool runDecoder(Decoder& d, Image& decoded, const DecodeOptions& options, std::string& message, Error& error) {
@@ -140,10 +129,9 @@ bool runDecoder(Decoder& d, Image& decoded, const DecodeOptions& options, std::s
     d.cinfo.src = &d.input.base;
     d.cinfo.progress = &d.progress.base;
     jpeg_read_header(&d.cinfo, TRUE);
+    // YCCK is CMYK too, stored with its colours transformed.
     if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK) {
-        std::snprintf(d.errors.message, sizeof d.errors.message, "a %s JPEG file cannot be read as a heightmap",
-                      colourSpaceName(d.cinfo.jpeg_color_space));
-        message = d.errors.message;
+        error = Error::format("a CMYK JPEG file cannot be read as a heightmap");
         return false;
     }
     if (!checkPictureSize(d.cinfo.image_width, d.cinfo.image_height, options, error)) return false;
