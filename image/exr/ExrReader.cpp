@@ -66,11 +66,12 @@ bool refuse(const std::string& kind, Error& error) {
 }
 
 // The refusals that the version field alone decides.
-bool checkVersion(ByteSource& source, Error& error) {
+bool checkVersion(ByteSource& source, int& version, Error& error) {
     std::uint8_t head[kExrVersionFieldEnd];
     if (source.size() < sizeof head) return refuse("a truncated EXR file", error);
     if (!source.readAt(0, head, sizeof head, error)) return false;
-    const int version = head[4] | head[5] << 8 | head[6] << 16 | head[7] << 24;
+    version = static_cast<int>(static_cast<std::uint32_t>(head[4]) | static_cast<std::uint32_t>(head[5]) << 8 |
+                               static_cast<std::uint32_t>(head[6]) << 16 | static_cast<std::uint32_t>(head[7]) << 24);
     if (Imf::getVersion(version) != Imf::EXR_VERSION) return refuse("an EXR file of version " + std::to_string(Imf::getVersion(version)), error);
     if (Imf::isMultiPart(version)) return refuse("a multi-part EXR file", error);
     if (Imf::isNonImage(version)) return refuse("a deep EXR file", error);
@@ -154,14 +155,16 @@ bool readPixels(Imf::InputFile& file, const DecodeOptions& options, Image& decod
 
 bool decodeExr(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
     image.clear();
-    if (!checkVersion(source, error)) return false;
+    int fileVersion = 0;
+    if (!checkVersion(source, fileVersion, error)) return false;
     SourceStream stream(source);
     Image decoded;
     try {
         // The header alone first: its data window is checked before the
         // library allocates anything that grows with the picture.
         Imf::Header header;
-        int version = 0;
+        int version = fileVersion;
+        stream.seekg(kExrVersionFieldEnd);
         header.readFrom(stream, version);
         if (!checkHeader(header, options, error)) return false;
         stream.seekg(0);
