@@ -13,6 +13,7 @@
 #include "image/FileIo.h"
 #include "image/Image.h"
 #include "image/ImageFile.h"
+#include "normalmap/FloatHeights.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Pipeline.h"
@@ -161,6 +162,14 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
     settings.invert = options.invert;
     settings.threads = options.threads;
     settings.output.fsync = options.fsync;
+    if (options.rawWidth < 0 || options.rawHeight < 0 || (options.rawWidth > 0) != (options.rawHeight > 0)) {
+        message = "a RAW shape needs both sides above 0";
+        return std::nullopt;
+    }
+    settings.raw.enabled = options.rawWidth > 0;
+    settings.raw.width = options.rawWidth;
+    settings.raw.height = options.rawHeight;
+    settings.raw.bigEndian = options.rawBigEndian;
     return settings;
 }
 
@@ -172,8 +181,8 @@ bool checkView(const PictureView& view, std::string& message) {
         message = "the height picture must be at least 1 x 1 pixels";
     } else if (view.channels < 1 || view.channels > 4) {
         message = "a height picture has 1 to 4 channels";
-    } else if (view.bitsPerSample != 8 && view.bitsPerSample != 16) {
-        message = "height samples must be 8 or 16 bits";
+    } else if (view.bitsPerSample != 8 && view.bitsPerSample != 16 && view.bitsPerSample != 32) {
+        message = "height samples must be 8 or 16 bits, or 32-bit floats";
     } else {
         const auto rowBytes = static_cast<std::ptrdiff_t>(view.width) * view.channels * (view.bitsPerSample / 8);
         if (view.rowStride < rowBytes) {
@@ -270,9 +279,49 @@ private:
     HeightView view_;
 };
 
+// A float view as a record of 3 or 4 float samples per pixel (grey spread
+// over red, green and blue), for the float generator.
+bool copyFloatView(const PictureView& picture, Image& record) {
+    const bool alpha = picture.channels == 2 || picture.channels == 4;
+    if (!record.allocate(picture.width, picture.height, alpha ? 128 : 96)) return false;
+    const int out = record.channels();
+    for (std::int32_t r = 0; r < picture.height; ++r) {
+        const std::uint8_t* in = picture.data + picture.rowStride * r;
+        auto* samples = reinterpret_cast<float*>(record.row(r));
+        for (std::int32_t c = 0; c < picture.width; ++c, samples += out) {
+            float pixel[4];
+            std::memcpy(pixel, in + sizeof(float) * static_cast<std::size_t>(c) * static_cast<std::size_t>(picture.channels),
+                        sizeof(float) * static_cast<std::size_t>(picture.channels));
+            const bool grey = picture.channels <= 2;
+            samples[0] = pixel[0];
+            samples[1] = grey ? pixel[0] : pixel[1];
+            samples[2] = grey ? pixel[0] : pixel[2];
+            if (alpha) samples[3] = pixel[grey ? 1 : 3];
+        }
+    }
+    return true;
+}
+
+// The normal map of a float view, through the float generator.
+Status generateFromFloats(const PictureView& picture, const ConvertSettings& settings, Picture& normalMap) {
+    const Error outOfMemory = Error::outOfMemory(picture.width, picture.height);
+    Image record;
+    if (!copyFloatView(picture, record)) return statusOf(outOfMemory);
+    Image result;
+    Error error;
+    if (!generateFloatNormalMap(record, settings.height, settings.invert, settings.normal, result, error,
+                                settings.threads)) {
+        if (error.message.rfind("the picture stores no alpha", 0) == 0) return failure(ErrorKind::kFormat, kNoAlphaMessage);
+        return statusOf(error);
+    }
+    PictureAccess::adopt(normalMap, std::move(result), SampleOrder::kZyx);
+    return success();
+}
+
 // The normal map of a checked view: the generator reads the height sample in
 // place when it serves as it is, else a plane computed from the picture.
 Status generate(const PictureView& picture, const ConvertSettings& settings, Picture& normalMap) {
+    if (picture.bitsPerSample == 32) return generateFromFloats(picture, settings, normalMap);
     const Error outOfMemory = Error::outOfMemory(picture.width, picture.height);
     HeightPlaneOfView plane;
     HeightView heights;
@@ -366,11 +415,18 @@ const char* version() noexcept {
 }
 
 Status readHeightmap(const std::string& path, Picture& picture) noexcept {
+    return readHeightmap(path, Options{}, picture);
+}
+
+Status readHeightmap(const std::string& path, const Options& options, Picture& picture) noexcept {
     return guarded([&] {
         picture = Picture();
+        std::string message;
+        const std::optional<ConvertSettings> settings = settingsFor(options, message);
+        if (!settings) return failure(ErrorKind::kOptions, message);
         Image image;
         Error error;
-        DecodeOptions decode;
+        DecodeOptions decode = decodeOptionsFor(*settings, path);
         decode.keepAlpha = true;
         if (!readImage(path, image, error, decode)) {
             if (error.kind != Error::Kind::kOutOfMemory)

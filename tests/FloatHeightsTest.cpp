@@ -26,6 +26,7 @@
 #include "image/ImageFile.h"
 #include "normalmap/FloatHeights.h"
 #include "normalmap/NormalMap.h"
+#include "bumpnorm/bumpnorm.h"
 #include "pipeline/Pipeline.h"
 
 namespace bumpnorm::testing {
@@ -412,6 +413,65 @@ TEST(FloatHeights, PngAndBmpOutputsOfAFloatFileAgree) {
     ASSERT_TRUE(readImage(dir.file("n.bmp"), fromBmp, error)) << error.message;
     // Both read back as x, y, z.
     EXPECT_EQ(pixelBytes(fromPng), pixelBytes(fromBmp));
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing
+
+namespace bumpnorm::testing {
+namespace {
+
+TEST(FloatHeights, TheLibraryGivesTheToolsBytes) {
+    TempDir dir;
+    writeExr(dir.file("h.exr"), {{"R", Imf::FLOAT}, {"G", Imf::HALF}, {"B", Imf::FLOAT}, {"A", Imf::HALF}},
+             Imf::ZIP_COMPRESSION, false);
+    Picture picture;
+    ASSERT_TRUE(readHeightmap(dir.file("h.exr"), picture)) << readHeightmap(dir.file("h.exr"), picture).message;
+    EXPECT_EQ(picture.bitsPerSample(), 32);
+    EXPECT_EQ(picture.channels(), 4);
+    for (const HeightSource height : {HeightSource::kRed, HeightSource::kLuma, HeightSource::kAlpha}) {
+        Options options;
+        options.height = height;
+        options.invert = height == HeightSource::kLuma;
+        options.depth = 16;
+        options.alphaHeight = true;
+        Picture normalMap;
+        const Status made = makeNormalMap(picture, options, normalMap);
+        ASSERT_TRUE(made) << made.message;
+        std::vector<std::uint8_t> bytes;
+        options.format = OutputFormat::kPng;
+        ASSERT_TRUE(encodeNormalMap(normalMap, options, bytes));
+        ASSERT_TRUE(convertFile(dir.file("h.exr"), dir.file("n.png"), options));
+        EXPECT_EQ(bytes, readFile(dir.file("n.png")));
+    }
+}
+
+TEST(Raw, TheLibraryReadsRawByNameOrShape) {
+    TempDir dir;
+    std::vector<std::uint8_t> bytes(2 * 8 * 4, 0);
+    bytes[2] = 0x34;
+    bytes[3] = 0x12;
+    writeFile(dir.file("t.r16"), bytes);
+    writeFile(dir.file("t.bin"), bytes);
+    Picture picture;
+    ASSERT_TRUE(readHeightmap(dir.file("t.bin"), Options{}, picture).kind == ErrorKind::kFormat);
+    Options options;
+    options.rawWidth = 8;
+    options.rawHeight = 4;
+    ASSERT_TRUE(readHeightmap(dir.file("t.bin"), options, picture));
+    EXPECT_EQ(picture.width(), 8);
+    EXPECT_EQ(picture.bitsPerSample(), 16);
+    std::uint16_t v;
+    std::memcpy(&v, picture.data() + 6, 2);
+    EXPECT_EQ(v, 0x1234);
+    options.rawBigEndian = true;
+    ASSERT_TRUE(readHeightmap(dir.file("t.bin"), options, picture));
+    std::memcpy(&v, picture.data() + 6, 2);
+    EXPECT_EQ(v, 0x3412);
+    // By name: square, and 32 samples make no square.
+    const Status square = readHeightmap(dir.file("t.r16"), picture);
+    EXPECT_EQ(square.kind, ErrorKind::kFormat);
+    EXPECT_NE(square.message.find("a RAW file of 64 bytes is no square"), std::string::npos) << square.message;
 }
 
 }  // namespace

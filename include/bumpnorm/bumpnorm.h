@@ -69,6 +69,13 @@ struct Options {
     bool alphaHeight = false;  // a fourth output sample holding the height (PNG only)
     unsigned threads = 0;      // 0: as many as the picture's size repays; bytes never depend on it
     bool fsync = false;        // sync a written file to the disk before it replaces the old one
+    // Terrain RAW heightmaps (16-bit samples, no header). Both sides above 0:
+    // the heightmap is RAW of that shape, whatever its name or bytes.
+    // Otherwise a path ending in ".r16" or ".raw" (any case) is RAW, square,
+    // its side taken from the file's size.
+    std::int32_t rawWidth = 0;
+    std::int32_t rawHeight = 0;
+    bool rawBigEndian = false;  // RAW samples are big-endian
 };
 
 // The order of a picture's colour samples in memory.
@@ -79,7 +86,9 @@ enum class SampleOrder {
 
 // A picture held by the caller: width x height pixels, top row first, each
 // pixel `channels` interleaved samples of 8 or 16 bits (16-bit samples in the
-// machine's byte order). channels: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA.
+// machine's byte order), or 32-bit floats (bitsPerSample 32: heights from
+// float files, a sample v counting as 255 v height units). channels: 1 grey,
+// 2 grey + alpha, 3 RGB, 4 RGBA.
 struct PictureView {
     const std::uint8_t* data = nullptr;  // the top row's first sample
     std::int32_t width = 0;
@@ -125,10 +134,15 @@ private:
 // The library's version, "MAJOR.MINOR.PATCH".
 BUMPNORM_API const char* version() noexcept;
 
-// Reads a heightmap file (BMP or PNG, told apart by content) into picture.
-// On failure picture is left empty: kFile when the file cannot be read,
-// kFormat when it is not a sound picture, kOutOfMemory.
+// Reads a heightmap file (BMP, PNG, JPEG, TIFF or EXR, told apart by
+// content, or RAW by its name) into picture: 8- or 16-bit samples, or float
+// ones (bitsPerSample 32) from float TIFF and EXR files. On failure picture
+// is left empty: kFile when the file cannot be read, kFormat when it is not a
+// sound picture, kOutOfMemory.
 BUMPNORM_API Status readHeightmap(const std::string& path, Picture& picture) noexcept;
+
+// The same with options' RAW settings (rawWidth, rawHeight, rawBigEndian).
+BUMPNORM_API Status readHeightmap(const std::string& path, const Options& options, Picture& picture) noexcept;
 
 // The same for a file's bytes held in memory.
 BUMPNORM_API Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& picture) noexcept;
