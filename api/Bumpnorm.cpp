@@ -13,6 +13,7 @@
 #include "image/FileIo.h"
 #include "image/Image.h"
 #include "image/ImageFile.h"
+#include "image/png/PngFormat.h"
 #include "normalmap/FloatHeights.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
@@ -351,6 +352,9 @@ Status checkWritable(const Picture& normalMap, FileFormat format) {
     Error error;
     if (!checkOutputFormat(image->bitsPerSample(), image->hasAlpha(), format, error))
         return failure(ErrorKind::kOptions, error.message);
+    if (format == FileFormat::kBmp && !fitsBmpOutput(image->width, image->height))
+        return failure(ErrorKind::kOptions, "a " + std::to_string(image->width) + " x " +
+                                                std::to_string(image->height) + " normal map does not fit in a BMP file");
     return success();
 }
 
@@ -428,6 +432,8 @@ Status readHeightmap(const std::string& path, const Options& options, Picture& p
         Error error;
         DecodeOptions decode = decodeOptionsFor(*settings, path);
         decode.keepAlpha = true;
+        // The output is not known yet: writing BMP checks the size then.
+        decode.boundByBmpOutput = false;
         if (!readImage(path, image, error, decode)) {
             if (error.kind != Error::Kind::kOutOfMemory)
                 error.message = "cannot read heightmap '" + path + "': " + error.message;
@@ -447,6 +453,7 @@ Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& pictur
         Error error;
         DecodeOptions decode;
         decode.keepAlpha = true;
+        decode.boundByBmpOutput = false;
         if (!readImage(source, image, error, decode)) return statusOf(error);
         PictureAccess::adopt(picture, std::move(image), SampleOrder::kRgb);
         return success();

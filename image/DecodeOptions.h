@@ -18,9 +18,12 @@ struct RawLayout {
 
 // What every reader takes, whatever the format.
 struct DecodeOptions {
-    // Pictures with more pixels are refused before anything is allocated. The
-    // format's own bound (a 24-bit normal map that fits a BMP file) always holds.
+    // Pictures with more pixels are refused before anything is allocated.
     std::uint64_t maxPixels = std::numeric_limits<std::uint64_t>::max();
+    // Refuse pictures whose 24-bit normal map would not fit a BMP file (4
+    // GiB): for a run that writes BMP. Other outputs take any picture that
+    // memory allows (each side below 2^31).
+    bool boundByBmpOutput = true;
     // 0: as many threads as the picture's size repays. The result never
     // depends on the count.
     unsigned threads = 0;

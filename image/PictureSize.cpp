@@ -8,7 +8,8 @@ namespace bumpnorm {
 
 bool checkPictureSize(std::uint64_t width, std::uint64_t height, const DecodeOptions& options, Error& error) {
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
-    if (width > kMaxPictureSide || height > kMaxPictureSide || !fitsBmpOutput(width, height)) {
+    if (width > kMaxPictureSide || height > kMaxPictureSide ||
+        (options.boundByBmpOutput && !fitsBmpOutput(width, height))) {
         error = Error::format("a " + size + " picture is too large: its normal map would not fit in a BMP file");
         return false;
     }

@@ -19,8 +19,14 @@ bool refuse(const char* message, Error& error) {
 }
 
 Error withContext(const Error& error, const std::string& context) {
-    if (error.kind == Error::Kind::kOutOfMemory) return error;
     return {error.kind, context + ": " + error.message};
+}
+
+// Memory that ran out is told first, then the heightmap it was for.
+Error withHeightmap(const Error& error, const std::string& heightmapPath, const std::string& context) {
+    if (error.kind != Error::Kind::kOutOfMemory) return withContext(error, context);
+    const std::string name = heightmapPath == "-" ? "from standard input" : "'" + heightmapPath + "'";
+    return {error.kind, error.message + " (heightmap " + name + ")"};
 }
 
 // The largest heightmap read from standard input, which has no size to check
@@ -36,13 +42,16 @@ std::string describeOutput(const std::string& path) {
     return path == "-" ? "standard output" : "'" + path + "'";
 }
 
-// The heightmap's bytes: the file itself, or standard input ("-") read to its
-// end and decoded from memory.
+// The heightmap's bytes: the file itself, or standard input ("-") or any
+// other stream (a FIFO, /dev/stdin, a process substitution) read to its end
+// and decoded from memory.
 class HeightmapSource {
 public:
     bool open(const std::string& path, Error& error) {
-        if (path == "-") {
-            if (!readStandardInput(bytes_, kMaxStandardInputBytes, error)) return false;
+        if (path == "-" || isStreamPath(path)) {
+            if (path == "-" ? !readStandardInput(bytes_, kMaxStandardInputBytes, error)
+                            : !readStreamFile(path, bytes_, kMaxStandardInputBytes, error))
+                return false;
             memory_ = std::make_unique<MemorySource>(bytes_.data(), bytes_.size());
             return true;
         }
@@ -70,18 +79,22 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
         StreamFault fault = StreamFault::kHeightmap;
         ConvertSettings resolved = settings;
         resolved.raw = decodeOptionsFor(settings, heightmapPath).raw;
+        // Only a BMP file bounds the picture's size; this output takes any
+        // picture that memory allows.
+        resolved.boundByBmpOutput = false;
         if (!input.open(heightmapPath, error) ||
             !streamNormalMapPng(input.source(), resolved, PngWriteOptions{}, encoded, fault, error)) {
             const bool outputFault = fault == StreamFault::kOutput;
-            error = withContext(error, outputFault ? "cannot write " + describeOutput(outputPath)
-                                                   : "cannot read " + describeInput(heightmapPath));
+            error = withHeightmap(error, heightmapPath,
+                                  outputFault ? "cannot write " + describeOutput(outputPath)
+                                              : "cannot read " + describeInput(heightmapPath));
             return ConvertOutcome::kFailed;
         }
     }
     OutputFile output;
     if (!output.open(outputPath, settings.output, error) || !encoded->finish(output.sink(), error) ||
         !output.commit(error)) {
-        error = withContext(error, "cannot write " + describeOutput(outputPath));
+        error = withHeightmap(error, heightmapPath, "cannot write " + describeOutput(outputPath));
         return ConvertOutcome::kFailed;
     }
     return ConvertOutcome::kDone;
@@ -143,12 +156,12 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
         const DecodeOptions decode = decodeOptionsFor(settings, heightmapPath);
         HeightmapSource input;
         if (!input.open(heightmapPath, error) || !readImage(input.source(), heightmap, error, decode)) {
-            error = withContext(error, "cannot read " + describeInput(heightmapPath));
+            error = withHeightmap(error, heightmapPath, "cannot read " + describeInput(heightmapPath));
             return ConvertOutcome::kFailed;
         }
         if (!makeNormalMapImage(heightmap, settings, normalMap, error)) {
             // A picture without the channel asked for is the heightmap's fault.
-            error = withContext(error, "cannot read " + describeInput(heightmapPath));
+            error = withHeightmap(error, heightmapPath, "cannot read " + describeInput(heightmapPath));
             return ConvertOutcome::kFailed;
         }
     }  // the heightmap's memory goes back before the output is encoded
@@ -158,7 +171,7 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
     write.output = settings.output;
     write.threads = settings.threads;
     if (!writeImage(normalMap, outputPath, write, error)) {
-        error = withContext(error, "cannot write " + describeOutput(outputPath));
+        error = withHeightmap(error, heightmapPath, "cannot write " + describeOutput(outputPath));
         return ConvertOutcome::kFailed;
     }
     return ConvertOutcome::kDone;

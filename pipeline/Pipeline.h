@@ -27,6 +27,9 @@ struct ConvertSettings {
     // RAW input: enabled when the shape is given (--raw-size); a heightmap
     // named *.r16 or *.raw is RAW too (see decodeOptionsFor).
     RawLayout raw;
+    // Refuse pictures whose normal map would not fit a BMP file (see
+    // DecodeOptions::boundByBmpOutput).
+    bool boundByBmpOutput = true;
 };
 
 // What the readers take for the heightmap at path under the settings.

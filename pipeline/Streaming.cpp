@@ -459,6 +459,7 @@ bool streamNormalMapPng(ByteSource& source, const ConvertSettings& settings, con
         decode.threads = settings.threads;
         decode.keepAlpha = needsAlpha(settings.height);
         decode.raw = settings.raw;
+        decode.boundByBmpOutput = settings.boundByBmpOutput;
         std::unique_ptr<HeightmapRows> rows;
         Error openError;
         if (!openHeightmapRows(source, decode, rows, openError))

@@ -59,11 +59,37 @@ TEST(Faults, HeightmapsThatAreNotRegularFiles) {
     struct Case {
         std::string path, reason;
     };
-    for (const Case& c : {Case{dir.path().string(), "is a directory"}, Case{dir.file("fifo"), "not a regular file"},
+    // A FIFO is read as a stream (see Faults.HeightmapsFromStreams).
+    for (const Case& c : {Case{dir.path().string(), "is a directory"},
                           Case{dir.file("empty.bmp"), "an empty file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps"}}) {
         const RunResult run = runBumpnormBinary({c.path, "1", output});
         expectCleanFailure(run, output, c.path);
         EXPECT_EQ(run.err, "bumpnorm: cannot read heightmap '" + c.path + "': " + c.reason + "\n");
+    }
+}
+
+// A FIFO, /dev/stdin and a process substitution are read as a stream, as
+// standard input is: the same normal map as from the file itself.
+TEST(Faults, HeightmapsFromStreams) {
+    TempDir dir;
+    const std::string heightmap = dir.file("h.bmp"), fifo = dir.file("fifo");
+    writeFile(heightmap, smallHeightmap());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(runBumpnormBinary({heightmap, "1", dir.file("file.png")}).status, 0);
+    const Bytes expected = readFile(dir.file("file.png"));
+    struct Case {
+        std::string name, script;
+    };
+    for (const Case& c : {Case{"fifo", "cat \"$1\" > \"$2\" & exec \"$0\" \"$2\" 1 \"$3\""},
+                          Case{"/dev/stdin", "exec \"$0\" /dev/stdin 1 \"$3\" < \"$1\""},
+                          Case{"a pipe on /dev/stdin", "cat \"$1\" | \"$0\" /dev/stdin 1 \"$3\""},
+                          Case{"process substitution", "exec bash -c 'exec \"$0\" <(cat \"$1\") 1 \"$2\"' \"$0\" \"$1\" \"$3\""}}) {
+        SCOPED_TRACE(c.name);
+        const std::string output = dir.file("stream.png");
+        const RunResult run = runProgram({"/bin/sh", "-c", c.script, BUMPNORM_BINARY, heightmap, fifo, output});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readFile(output), expected);
+        fs::remove(output);
     }
 }
 
@@ -131,7 +157,7 @@ TEST(Faults, RunningOutOfMemory) {
     const RunResult run =
         runProgram({"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", BUMPNORM_BINARY, input, "1", output});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "bumpnorm: not enough memory for a 12000 x 12000 picture\n");
+    EXPECT_EQ(run.err, "bumpnorm: not enough memory for a 12000 x 12000 picture (heightmap '" + input + "')\n");
     EXPECT_FALSE(fs::exists(output));
 }
 
