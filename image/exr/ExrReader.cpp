@@ -1,22 +1,15 @@
 #include "image/exr/ExrReader.h"
 
-#include <OpenEXR/ImfChannelList.h>
-#include <OpenEXR/ImfFrameBuffer.h>
-#include <OpenEXR/ImfHeader.h>
-#include <OpenEXR/ImfIO.h>
-#include <OpenEXR/ImfInputFile.h>
-#include <OpenEXR/ImfTileDescription.h>
-#include <OpenEXR/ImfPartType.h>
-#include <OpenEXR/ImfVersion.h>
-#include <OpenEXR/Iex.h>
+// The library's C core: it needs neither the C++ runtime nor static
+// initialisation, so the tool starts as fast as without it.
+#include <OpenEXR/openexr.h>
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
-#include "common/Parallel.h"
 #include "image/PictureSize.h"
 
 namespace bumpnorm {
@@ -24,130 +17,259 @@ namespace {
 
 // The EXR magic number and version field, little-endian.
 constexpr std::size_t kExrVersionFieldEnd = 8;
+constexpr int kExrVersion = 2;
+constexpr std::uint32_t kExrTiledFlag = 0x200;
+constexpr std::uint32_t kExrNonImageFlag = 0x800;  // deep data
+constexpr std::uint32_t kExrMultiPartFlag = 0x1000;
 
 // A tile larger than this many pixels (beyond the picture's own size) is
 // refused: the library allocates tile buffers before it reads a pixel.
 constexpr std::uint64_t kMaxExrTilePixels = std::uint64_t{1} << 24;
 
-// The ByteSource as the library's input stream. A read error is kept so
-// that it is told as the file error it is, not as a damaged file.
-class SourceStream final : public Imf::IStream {
-public:
-    explicit SourceStream(ByteSource& source) : Imf::IStream("heightmap"), source_(source) {}
-
-    bool read(char c[], int n) override {
-        const auto count = static_cast<std::uint64_t>(std::max(n, 0));
-        if (position_ > source_.size() || count > source_.size() - position_)
-            throw Iex::InputExc("truncated: the file ends early");
-        if (!source_.readAt(position_, reinterpret_cast<std::uint8_t*>(c), static_cast<std::size_t>(count),
-                            readError_)) {
-            failed_ = true;
-            throw Iex::InputExc(readError_.message);
-        }
-        position_ += count;
-        return position_ < source_.size();
-    }
-    std::uint64_t tellg() override { return position_; }
-    void seekg(std::uint64_t position) override { position_ = position; }
-
-    bool failed() const { return failed_; }
-    const Error& readError() const { return readError_; }
-
-private:
-    ByteSource& source_;
-    std::uint64_t position_ = 0;
-    Error readError_;
-    bool failed_ = false;
+// What the library's callbacks reach: the bytes, and the first problem.
+struct ExrStream {
+    ByteSource* source = nullptr;
+    Error readError;
+    bool readFailed = false;
+    std::string message;  // the library's first error message
 };
+
+ExrStream& streamOf(exr_const_context_t context) {
+    void* user = nullptr;
+    exr_get_user_data(context, &user);
+    return *static_cast<ExrStream*>(user);
+}
+
+std::int64_t readBytes(exr_const_context_t context, void* user, void* buffer, std::uint64_t size,
+                       std::uint64_t offset, exr_stream_error_func_ptr_t) {
+    (void)context;
+    auto& stream = *static_cast<ExrStream*>(user);
+    const std::uint64_t total = stream.source->size();
+    if (offset >= total) return 0;
+    const std::uint64_t count = std::min(size, total - offset);
+    Error error;
+    if (!stream.source->readAt(offset, static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(count), error)) {
+        if (!stream.readFailed) stream.readError = error;
+        stream.readFailed = true;
+        return -1;
+    }
+    return static_cast<std::int64_t>(count);
+}
+
+std::int64_t sizeOf(exr_const_context_t, void* user) {
+    return static_cast<std::int64_t>(static_cast<ExrStream*>(user)->source->size());
+}
+
+void keepMessage(exr_const_context_t context, exr_result_t code, const char* message) {
+    ExrStream& stream = streamOf(context);
+    if (stream.message.empty()) stream.message = message ? message : exr_get_default_error_message(code);
+}
 
 bool refuse(const std::string& kind, Error& error) {
     error = Error::format(kind + " cannot be read as a heightmap");
     return false;
 }
 
+bool libraryFailed(const ExrStream& stream, exr_result_t code, Error& error) {
+    if (stream.readFailed) {
+        error = stream.readError;
+    } else if (code == EXR_ERR_OUT_OF_MEMORY) {
+        error = {Error::Kind::kOutOfMemory, "not enough memory to decode the EXR file"};
+    } else {
+        std::string message = stream.message.empty() ? exr_get_default_error_message(code) : stream.message;
+        std::replace(message.begin(), message.end(), '\n', ' ');
+        error = Error::format("corrupt EXR: " + message);
+    }
+    return false;
+}
+
 // The refusals that the version field alone decides.
-bool checkVersion(ByteSource& source, int& version, Error& error) {
+bool checkVersion(ByteSource& source, Error& error) {
     std::uint8_t head[kExrVersionFieldEnd];
     if (source.size() < sizeof head) return refuse("a truncated EXR file", error);
     if (!source.readAt(0, head, sizeof head, error)) return false;
-    version = static_cast<int>(static_cast<std::uint32_t>(head[4]) | static_cast<std::uint32_t>(head[5]) << 8 |
-                               static_cast<std::uint32_t>(head[6]) << 16 | static_cast<std::uint32_t>(head[7]) << 24);
-    if (Imf::getVersion(version) != Imf::EXR_VERSION) return refuse("an EXR file of version " + std::to_string(Imf::getVersion(version)), error);
-    if (Imf::isMultiPart(version)) return refuse("a multi-part EXR file", error);
-    if (Imf::isNonImage(version)) return refuse("a deep EXR file", error);
+    const std::uint32_t version = static_cast<std::uint32_t>(head[4]) | static_cast<std::uint32_t>(head[5]) << 8 |
+                                  static_cast<std::uint32_t>(head[6]) << 16 | static_cast<std::uint32_t>(head[7]) << 24;
+    if ((version & 0xFF) != kExrVersion) return refuse("an EXR file of version " + std::to_string(version & 0xFF), error);
+    if (version & kExrMultiPartFlag) return refuse("a multi-part EXR file", error);
+    if (version & kExrNonImageFlag) return refuse("a deep EXR file", error);
+    (void)kExrTiledFlag;
     return true;
 }
 
-bool checkHeader(const Imf::Header& header, const DecodeOptions& options, Error& error) {
-    if (header.hasType() && (header.type() == Imf::DEEPSCANLINE || header.type() == Imf::DEEPTILE))
-        return refuse("a deep EXR file", error);
-    for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel)
-        if (channel.channel().xSampling != 1 || channel.channel().ySampling != 1)
-            return refuse("a sub-sampled EXR file (channel " + std::string(channel.name()) + ")", error);
-    const Imath::Box2i& window = header.dataWindow();
-    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
-    const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
-    if (width <= 0 || height <= 0) return refuse("an EXR file with an empty data window", error);
-    if (!checkPictureSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), options, error))
-        return false;
-    if (header.hasTileDescription()) {
-        const Imf::TileDescription& tiles = header.tileDescription();
-        const std::uint64_t area = std::uint64_t{tiles.xSize} * tiles.ySize;
-        if (tiles.xSize == 0 || tiles.ySize == 0 ||
-            area > std::max<std::uint64_t>(kMaxExrTilePixels, static_cast<std::uint64_t>(width * height)))
-            return refuse("an EXR file of " + std::to_string(tiles.xSize) + " x " + std::to_string(tiles.ySize) +
-                              " tiles",
-                          error);
+struct ContextCloser {
+    exr_context_t context = nullptr;
+    ~ContextCloser() {
+        if (context) exr_finish(&context);
     }
-    return true;
+};
+
+struct DecoderCloser {
+    exr_const_context_t context;
+    exr_decode_pipeline_t pipeline = EXR_DECODE_PIPELINE_INITIALIZER;
+    bool started = false;
+    ~DecoderCloser() {
+        if (started) exr_decoding_destroy(context, &pipeline);
+    }
+};
+
+// Where each file channel goes in the record: the slot of red, green, blue
+// or alpha, or nowhere.
+struct ChannelPlan {
+    int yChannel = -1, r = -1, g = -1, b = -1, a = -1;
+    bool grey = false;
+    bool alpha = false;
+    int slotOf(const std::string& name) const {
+        if (grey) return name == (r >= 0 ? "R" : "Y") ? 0 : alpha && name == "A" ? 3 : -1;
+        if (name == "R") return 0;
+        if (name == "G") return 1;
+        if (name == "B") return 2;
+        if (alpha && name == "A") return 3;
+        return -1;
+    }
+};
+
+std::string nameOf(const exr_attr_chlist_entry_t& entry) {
+    return std::string(entry.name.str, static_cast<std::size_t>(std::max(0, entry.name.length)));
 }
 
-std::string channelNames(const Imf::ChannelList& channels) {
+bool planChannels(const exr_attr_chlist_t& channels, const DecodeOptions& options, ChannelPlan& plan, Error& error) {
     std::string names;
-    for (auto channel = channels.begin(); channel != channels.end(); ++channel)
-        names += (names.empty() ? "" : ", ") + std::string(channel.name());
-    return names.empty() ? "none" : names;
+    for (int i = 0; i < channels.num_channels; ++i) {
+        const exr_attr_chlist_entry_t& entry = channels.entries[i];
+        const std::string name = nameOf(entry);
+        names += (names.empty() ? "" : ", ") + name;
+        if (entry.x_sampling != 1 || entry.y_sampling != 1)
+            return refuse("a sub-sampled EXR file (channel " + name + ")", error);
+        if (name == "Y") plan.yChannel = i;
+        if (name == "R") plan.r = i;
+        if (name == "G") plan.g = i;
+        if (name == "B") plan.b = i;
+        if (name == "A") plan.a = i;
+    }
+    if (plan.yChannel < 0 && plan.r < 0)
+        return refuse("an EXR file with neither a Y nor an R channel (it has " + (names.empty() ? "none" : names) + ")",
+                      error);
+    plan.grey = plan.r < 0 || (plan.g < 0 && plan.b < 0);
+    plan.alpha = options.keepAlpha && plan.a >= 0;
+    return true;
 }
 
-bool readPixels(Imf::InputFile& file, const DecodeOptions& options, Image& decoded, Error& error) {
-    const Imf::Header& header = file.header();
-    const Imf::ChannelList& channels = header.channels();
-    const bool hasY = channels.findChannel("Y") != nullptr, hasR = channels.findChannel("R") != nullptr;
-    const bool hasG = channels.findChannel("G") != nullptr, hasB = channels.findChannel("B") != nullptr;
-    const bool hasA = channels.findChannel("A") != nullptr;
-    if (!hasY && !hasR)
-        return refuse("an EXR file with neither a Y nor an R channel (it has " + channelNames(channels) + ")", error);
-    const bool grey = !hasR || (!hasG && !hasB);
-    const bool alpha = options.keepAlpha && hasA;
-    const Imath::Box2i& window = header.dataWindow();
-    const std::int32_t width = window.max.x - window.min.x + 1, height = window.max.y - window.min.y + 1;
-    if (!decoded.allocate(width, height, alpha ? 128 : 96)) {
-        error = Error::outOfMemory(width, height);
+// Decodes one chunk (scanlines or a tile) whose top-left pixel is at column
+// x, row y of the record. Each channel is decoded into a plane of its own in
+// scratch, then spread over its slot of the record: the library's routines
+// for interleaved output assume their own channel order.
+bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std::int32_t x, std::int32_t y,
+                 const ChannelPlan& plan, DecoderCloser& decoder, std::vector<std::uint8_t>& scratch, Image& image,
+                 ExrStream& stream, Error& error) {
+    exr_result_t code = decoder.started ? exr_decoding_update(context, 0, &chunk, &decoder.pipeline)
+                                        : exr_decoding_initialize(context, 0, &chunk, &decoder.pipeline);
+    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+    decoder.started = true;
+    std::size_t planeOffsets[64] = {};
+    std::size_t needed = 0;
+    // Channels past the 64th (no real file has them) are not decoded.
+    const int count = std::min<int>(decoder.pipeline.channel_count, 64);
+    for (int c = count; c < decoder.pipeline.channel_count; ++c) decoder.pipeline.channels[c].decode_to_ptr = nullptr;
+    for (int c = 0; c < count; ++c) {
+        exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
+        const int slot = plan.slotOf(channel.channel_name);
+        if (slot < 0 || channel.height <= 0 || channel.width <= 0) {
+            channel.decode_to_ptr = nullptr;
+            continue;
+        }
+        if (x + static_cast<std::int64_t>(channel.width) > image.width ||
+            y + static_cast<std::int64_t>(channel.height) > image.height)
+            return libraryFailed(stream, EXR_ERR_CORRUPT_CHUNK, error);
+        planeOffsets[c] = needed;
+        needed += std::size_t{4} * static_cast<std::size_t>(channel.width) * static_cast<std::size_t>(channel.height);
+    }
+    try {
+        if (scratch.size() < needed) scratch.resize(needed);
+    } catch (const std::bad_alloc&) {
+        error = Error::outOfMemory(image.width, image.height);
         return false;
     }
-    const std::size_t pixelBytes = decoded.pixelBytes(), rowBytes = decoded.rowBytes();
-    auto slice = [&](int channel) {
-        return Imf::Slice::Make(Imf::FLOAT, decoded.row(0) + sizeof(float) * static_cast<std::size_t>(channel), window,
-                                pixelBytes, rowBytes);
-    };
-    Imf::FrameBuffer frame;
-    if (grey) {
-        frame.insert(hasR ? "R" : "Y", slice(0));
-    } else {
-        frame.insert("R", slice(0));
-        frame.insert("G", slice(1));
-        frame.insert("B", slice(2));
+    for (int c = 0; c < count; ++c) {
+        exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
+        if (plan.slotOf(channel.channel_name) < 0 || channel.height <= 0 || channel.width <= 0) continue;
+        // Half samples become floats in the library; uint ones are kept as
+        // they are and made floats below.
+        channel.user_data_type = channel.data_type == EXR_PIXEL_UINT ? EXR_PIXEL_UINT : EXR_PIXEL_FLOAT;
+        channel.user_bytes_per_element = 4;
+        channel.user_pixel_stride = 4;
+        channel.user_line_stride = 4 * channel.width;
+        channel.decode_to_ptr = scratch.data() + planeOffsets[c];
     }
-    if (alpha) frame.insert("A", slice(3));
-    file.setFrameBuffer(frame);
-    file.readPixels(window.min.y, window.max.y);
-    if (grey) {
-        for (std::int32_t r = 0; r < height; ++r) {
-            auto* pixel = reinterpret_cast<float*>(decoded.row(r));
-            const int channelsPerPixel = decoded.channels();
-            for (std::int32_t c = 0; c < width; ++c, pixel += channelsPerPixel) pixel[1] = pixel[2] = pixel[0];
+    if (decoder.pipeline.decompress_fn == nullptr && decoder.pipeline.unpack_and_convert_fn == nullptr) {
+        code = exr_decoding_choose_default_routines(context, 0, &decoder.pipeline);
+        if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+    }
+    code = exr_decoding_run(context, 0, &decoder.pipeline);
+    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+    const std::size_t pixelBytes = image.pixelBytes();
+    for (int c = 0; c < count; ++c) {
+        const exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
+        if (channel.decode_to_ptr == nullptr) continue;
+        const int slot = plan.slotOf(channel.channel_name);
+        const std::uint8_t* plane = scratch.data() + planeOffsets[c];
+        for (int r = 0; r < channel.height; ++r) {
+            std::uint8_t* out = image.row(y + r) + pixelBytes * static_cast<std::size_t>(x) + 4 * slot;
+            const std::uint8_t* in = plane + std::size_t{4} * static_cast<std::size_t>(channel.width) * r;
+            for (int k = 0; k < channel.width; ++k, in += 4, out += pixelBytes) {
+                if (channel.data_type == EXR_PIXEL_UINT) {
+                    std::uint32_t v;
+                    std::memcpy(&v, in, 4);
+                    const auto f = static_cast<float>(v);
+                    std::memcpy(out, &f, 4);
+                } else {
+                    std::memcpy(out, in, 4);
+                }
+            }
         }
     }
+    return true;
+}
+
+bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_attr_box2i_t& window,
+                  const ChannelPlan& plan, Image& image, ExrStream& stream, Error& error) {
+    DecoderCloser decoder{context};
+    exr_chunk_info_t chunk{};
+    std::vector<std::uint8_t> scratch;
+    if (storage == EXR_STORAGE_SCANLINE) {
+        int32_t lines = 0;
+        exr_result_t code = exr_get_scanlines_per_chunk(context, 0, &lines);
+        if (code != EXR_ERR_SUCCESS || lines < 1) return libraryFailed(stream, code, error);
+        for (std::int64_t y = window.min.y; y <= window.max.y; y += lines) {
+            code = exr_read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunk);
+            if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+            if (!decodeChunk(context, chunk, 0, chunk.start_y - window.min.y, plan, decoder, scratch, image, stream, error))
+                return false;
+        }
+        return true;
+    }
+    uint32_t tileWidth = 0, tileHeight = 0;
+    exr_tile_level_mode_t levels;
+    exr_tile_round_mode_t rounding;
+    exr_result_t code = exr_get_tile_descriptor(context, 0, &tileWidth, &tileHeight, &levels, &rounding);
+    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+    const std::uint64_t area = std::uint64_t{tileWidth} * tileHeight;
+    if (tileWidth == 0 || tileHeight == 0 ||
+        area > std::max<std::uint64_t>(kMaxExrTilePixels, static_cast<std::uint64_t>(image.width) * image.height))
+        return refuse("an EXR file of " + std::to_string(tileWidth) + " x " + std::to_string(tileHeight) + " tiles",
+                      error);
+    // The first level is the picture; further mipmap or ripmap levels are
+    // not read.
+    const auto columns = static_cast<std::int32_t>((static_cast<std::uint64_t>(image.width) + tileWidth - 1) / tileWidth);
+    const auto rows = static_cast<std::int32_t>((static_cast<std::uint64_t>(image.height) + tileHeight - 1) / tileHeight);
+    for (std::int32_t ty = 0; ty < rows; ++ty)
+        for (std::int32_t tx = 0; tx < columns; ++tx) {
+            code = exr_read_tile_chunk_info(context, 0, tx, ty, 0, 0, &chunk);
+            if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+            if (!decodeChunk(context, chunk, static_cast<std::int32_t>(tx * tileWidth),
+                             static_cast<std::int32_t>(ty * tileHeight), plan, decoder, scratch, image, stream, error))
+                return false;
+        }
     return true;
 }
 
@@ -155,34 +277,58 @@ bool readPixels(Imf::InputFile& file, const DecodeOptions& options, Image& decod
 
 bool decodeExr(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
     image.clear();
-    int fileVersion = 0;
-    if (!checkVersion(source, fileVersion, error)) return false;
-    SourceStream stream(source);
+    if (!checkVersion(source, error)) return false;
+    ExrStream stream;
+    stream.source = &source;
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.user_data = &stream;
+    init.read_fn = readBytes;
+    init.size_fn = sizeOf;
+    init.error_handler_fn = keepMessage;
+    // Sides past what the record holds are refused while the header is read.
+    init.max_image_width = init.max_image_height = static_cast<int>(kMaxPictureSide);
+    init.max_tile_width = init.max_tile_height = static_cast<int>(kMaxPictureSide);
+    ContextCloser context;
+    exr_result_t code = exr_start_read(&context.context, "heightmap", &init);
+    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+
+    int parts = 0;
+    exr_storage_t storage = EXR_STORAGE_SCANLINE;
+    exr_attr_box2i_t window{};
+    const exr_attr_chlist_t* channels = nullptr;
+    if ((code = exr_get_count(context.context, &parts)) != EXR_ERR_SUCCESS ||
+        (code = exr_get_storage(context.context, 0, &storage)) != EXR_ERR_SUCCESS ||
+        (code = exr_get_data_window(context.context, 0, &window)) != EXR_ERR_SUCCESS ||
+        (code = exr_get_channels(context.context, 0, &channels)) != EXR_ERR_SUCCESS || channels == nullptr)
+        return libraryFailed(stream, code, error);
+    if (parts != 1) return refuse("a multi-part EXR file", error);
+    if (storage == EXR_STORAGE_DEEP_SCANLINE || storage == EXR_STORAGE_DEEP_TILED)
+        return refuse("a deep EXR file", error);
+    if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED)
+        return refuse("an EXR file of unknown storage", error);
+    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
+    const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
+    if (width <= 0 || height <= 0) return refuse("an EXR file with an empty data window", error);
+    // The data window against the limits, before anything of its size exists.
+    if (!checkPictureSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), options, error))
+        return false;
+    ChannelPlan plan;
+    if (!planChannels(*channels, options, plan, error)) return false;
+
     Image decoded;
-    try {
-        // The header alone first: its data window is checked before the
-        // library allocates anything that grows with the picture.
-        Imf::Header header;
-        int version = fileVersion;
-        stream.seekg(kExrVersionFieldEnd);
-        header.readFrom(stream, version);
-        if (!checkHeader(header, options, error)) return false;
-        stream.seekg(0);
-        // One thread of the caller's unless more are asked for: the library's pool is shared.
-        const int threads = options.threads > 1 ? static_cast<int>(std::min(options.threads, kMaxThreads)) : 0;
-        Imf::InputFile file(stream, threads);
-        if (!checkHeader(file.header(), options, error) || !readPixels(file, options, decoded, error)) return false;
-    } catch (const std::bad_alloc&) {
-        error = Error::outOfMemory(decoded.width, decoded.height);
+    if (!decoded.allocate(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), plan.alpha ? 128 : 96)) {
+        error = Error::outOfMemory(width, height);
         return false;
-    } catch (const std::exception& e) {
-        if (stream.failed()) {
-            error = stream.readError();
-        } else {
-            const std::string what = e.what();
-            error = Error::format(what.rfind("truncated", 0) == 0 ? what : "corrupt EXR: " + what);
+    }
+    // Channels the file lacks (G or B of a picture with R) read as 0.
+    std::memset(decoded.pixels.get(), 0, decoded.byteCount());
+    if (!decodeChunks(context.context, storage, window, plan, decoded, stream, error)) return false;
+    if (plan.grey) {
+        const int channelsPerPixel = decoded.channels();
+        for (std::int32_t r = 0; r < decoded.height; ++r) {
+            auto* pixel = reinterpret_cast<float*>(decoded.row(r));
+            for (std::int32_t c = 0; c < decoded.width; ++c, pixel += channelsPerPixel) pixel[1] = pixel[2] = pixel[0];
         }
-        return false;
     }
     image = std::move(decoded);
     return true;
