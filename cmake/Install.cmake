@@ -44,5 +44,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "bumpnorm developers <bumpnorm@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # Runtime dependencies from the binaries themselves (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded at run time by the EXR reader, so the linker does not see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libopenexr-3-1-30")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 include(CPack)

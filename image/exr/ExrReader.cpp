@@ -1,13 +1,15 @@
 #include "image/exr/ExrReader.h"
 
-// The library's C core: it needs neither the C++ runtime nor static
-// initialisation, so the tool starts as fast as without it.
+// The library's C core, loaded when an EXR file is read: a run on any other
+// format starts without it, as fast as before.
 #include <OpenEXR/openexr.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "image/PictureSize.h"
@@ -26,19 +28,79 @@ constexpr std::uint32_t kExrMultiPartFlag = 0x1000;
 // refused: the library allocates tile buffers before it reads a pixel.
 constexpr std::uint64_t kMaxExrTilePixels = std::uint64_t{1} << 24;
 
-// What the library's callbacks reach: the bytes, and the first problem.
+
+// The C core's functions, from the library loaded for one decode.
+class ExrCore {
+public:
+    ExrCore() = default;
+    ExrCore(const ExrCore&) = delete;
+    ExrCore& operator=(const ExrCore&) = delete;
+    ~ExrCore() {
+        if (handle_) dlclose(handle_);
+    }
+
+    bool load(Error& error) {
+        handle_ = dlopen(BUMPNORM_OPENEXR_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            error = Error::file(std::string("EXR files need the OpenEXR core library ") +
+                                BUMPNORM_OPENEXR_CORE_LIBRARY + " (Debian package libopenexr-3-1-30)");
+            return false;
+        }
+        bool found = true;
+        auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle_, name));
+            found = found && function != nullptr;
+        };
+        bind(start_read, "exr_start_read");
+        bind(finish, "exr_finish");
+        bind(get_default_error_message, "exr_get_default_error_message");
+        bind(get_count, "exr_get_count");
+        bind(get_storage, "exr_get_storage");
+        bind(get_data_window, "exr_get_data_window");
+        bind(get_channels, "exr_get_channels");
+        bind(get_scanlines_per_chunk, "exr_get_scanlines_per_chunk");
+        bind(get_tile_descriptor, "exr_get_tile_descriptor");
+        bind(read_scanline_chunk_info, "exr_read_scanline_chunk_info");
+        bind(read_tile_chunk_info, "exr_read_tile_chunk_info");
+        bind(decoding_initialize, "exr_decoding_initialize");
+        bind(decoding_update, "exr_decoding_update");
+        bind(decoding_choose_default_routines, "exr_decoding_choose_default_routines");
+        bind(decoding_run, "exr_decoding_run");
+        bind(decoding_destroy, "exr_decoding_destroy");
+        if (found) return true;
+        error = Error::file(std::string("the OpenEXR core library ") + BUMPNORM_OPENEXR_CORE_LIBRARY +
+                            " lacks functions this reader needs");
+        return false;
+    }
+
+    decltype(&exr_start_read) start_read = nullptr;
+    decltype(&exr_finish) finish = nullptr;
+    decltype(&exr_get_default_error_message) get_default_error_message = nullptr;
+    decltype(&exr_get_count) get_count = nullptr;
+    decltype(&exr_get_storage) get_storage = nullptr;
+    decltype(&exr_get_data_window) get_data_window = nullptr;
+    decltype(&exr_get_channels) get_channels = nullptr;
+    decltype(&exr_get_scanlines_per_chunk) get_scanlines_per_chunk = nullptr;
+    decltype(&exr_get_tile_descriptor) get_tile_descriptor = nullptr;
+    decltype(&exr_read_scanline_chunk_info) read_scanline_chunk_info = nullptr;
+    decltype(&exr_read_tile_chunk_info) read_tile_chunk_info = nullptr;
+    decltype(&exr_decoding_initialize) decoding_initialize = nullptr;
+    decltype(&exr_decoding_update) decoding_update = nullptr;
+    decltype(&exr_decoding_choose_default_routines) decoding_choose_default_routines = nullptr;
+    decltype(&exr_decoding_run) decoding_run = nullptr;
+    decltype(&exr_decoding_destroy) decoding_destroy = nullptr;
+
+private:
+    void* handle_ = nullptr;
+};
+
+// What the library's callbacks reach: the bytes, and the first read error.
 struct ExrStream {
+    const ExrCore* core = nullptr;
     ByteSource* source = nullptr;
     Error readError;
     bool readFailed = false;
-    std::string message;  // the library's first error message
 };
-
-ExrStream& streamOf(exr_const_context_t context) {
-    void* user = nullptr;
-    exr_get_user_data(context, &user);
-    return *static_cast<ExrStream*>(user);
-}
 
 std::int64_t readBytes(exr_const_context_t context, void* user, void* buffer, std::uint64_t size,
                        std::uint64_t offset, exr_stream_error_func_ptr_t) {
@@ -60,10 +122,8 @@ std::int64_t sizeOf(exr_const_context_t, void* user) {
     return static_cast<std::int64_t>(static_cast<ExrStream*>(user)->source->size());
 }
 
-void keepMessage(exr_const_context_t context, exr_result_t code, const char* message) {
-    ExrStream& stream = streamOf(context);
-    if (stream.message.empty()) stream.message = message ? message : exr_get_default_error_message(code);
-}
+// The library would print its messages; the code it returns says enough.
+void dropMessage(exr_const_context_t, exr_result_t, const char*) {}
 
 bool refuse(const std::string& kind, Error& error) {
     error = Error::format(kind + " cannot be read as a heightmap");
@@ -76,7 +136,7 @@ bool libraryFailed(const ExrStream& stream, exr_result_t code, Error& error) {
     } else if (code == EXR_ERR_OUT_OF_MEMORY) {
         error = {Error::Kind::kOutOfMemory, "not enough memory to decode the EXR file"};
     } else {
-        std::string message = stream.message.empty() ? exr_get_default_error_message(code) : stream.message;
+        std::string message = stream.core->get_default_error_message(code);
         std::replace(message.begin(), message.end(), '\n', ' ');
         error = Error::format("corrupt EXR: " + message);
     }
@@ -98,18 +158,20 @@ bool checkVersion(ByteSource& source, Error& error) {
 }
 
 struct ContextCloser {
+    const ExrCore& core;
     exr_context_t context = nullptr;
     ~ContextCloser() {
-        if (context) exr_finish(&context);
+        if (context) core.finish(&context);
     }
 };
 
 struct DecoderCloser {
+    const ExrCore& core;
     exr_const_context_t context;
     exr_decode_pipeline_t pipeline = EXR_DECODE_PIPELINE_INITIALIZER;
     bool started = false;
     ~DecoderCloser() {
-        if (started) exr_decoding_destroy(context, &pipeline);
+        if (started) core.decoding_destroy(context, &pipeline);
     }
 };
 
@@ -162,8 +224,8 @@ bool planChannels(const exr_attr_chlist_t& channels, const DecodeOptions& option
 bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std::int32_t x, std::int32_t y,
                  const ChannelPlan& plan, DecoderCloser& decoder, std::vector<std::uint8_t>& scratch, Image& image,
                  ExrStream& stream, Error& error) {
-    exr_result_t code = decoder.started ? exr_decoding_update(context, 0, &chunk, &decoder.pipeline)
-                                        : exr_decoding_initialize(context, 0, &chunk, &decoder.pipeline);
+    exr_result_t code = decoder.started ? decoder.core.decoding_update(context, 0, &chunk, &decoder.pipeline)
+                                        : decoder.core.decoding_initialize(context, 0, &chunk, &decoder.pipeline);
     if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
     decoder.started = true;
     std::size_t planeOffsets[64] = {};
@@ -202,10 +264,10 @@ bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std
         channel.decode_to_ptr = scratch.data() + planeOffsets[c];
     }
     if (decoder.pipeline.decompress_fn == nullptr && decoder.pipeline.unpack_and_convert_fn == nullptr) {
-        code = exr_decoding_choose_default_routines(context, 0, &decoder.pipeline);
+        code = decoder.core.decoding_choose_default_routines(context, 0, &decoder.pipeline);
         if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
     }
-    code = exr_decoding_run(context, 0, &decoder.pipeline);
+    code = decoder.core.decoding_run(context, 0, &decoder.pipeline);
     if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
     const std::size_t pixelBytes = image.pixelBytes();
     for (int c = 0; c < count; ++c) {
@@ -233,15 +295,16 @@ bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std
 
 bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_attr_box2i_t& window,
                   const ChannelPlan& plan, Image& image, ExrStream& stream, Error& error) {
-    DecoderCloser decoder{context};
+    const ExrCore& core = *stream.core;
+    DecoderCloser decoder{core, context};
     exr_chunk_info_t chunk{};
     std::vector<std::uint8_t> scratch;
     if (storage == EXR_STORAGE_SCANLINE) {
         int32_t lines = 0;
-        exr_result_t code = exr_get_scanlines_per_chunk(context, 0, &lines);
+        exr_result_t code = core.get_scanlines_per_chunk(context, 0, &lines);
         if (code != EXR_ERR_SUCCESS || lines < 1) return libraryFailed(stream, code, error);
         for (std::int64_t y = window.min.y; y <= window.max.y; y += lines) {
-            code = exr_read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunk);
+            code = core.read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunk);
             if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
             if (!decodeChunk(context, chunk, 0, chunk.start_y - window.min.y, plan, decoder, scratch, image, stream, error))
                 return false;
@@ -251,7 +314,7 @@ bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_
     uint32_t tileWidth = 0, tileHeight = 0;
     exr_tile_level_mode_t levels;
     exr_tile_round_mode_t rounding;
-    exr_result_t code = exr_get_tile_descriptor(context, 0, &tileWidth, &tileHeight, &levels, &rounding);
+    exr_result_t code = core.get_tile_descriptor(context, 0, &tileWidth, &tileHeight, &levels, &rounding);
     if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
     const std::uint64_t area = std::uint64_t{tileWidth} * tileHeight;
     if (tileWidth == 0 || tileHeight == 0 ||
@@ -264,7 +327,7 @@ bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_
     const auto rows = static_cast<std::int32_t>((static_cast<std::uint64_t>(image.height) + tileHeight - 1) / tileHeight);
     for (std::int32_t ty = 0; ty < rows; ++ty)
         for (std::int32_t tx = 0; tx < columns; ++tx) {
-            code = exr_read_tile_chunk_info(context, 0, tx, ty, 0, 0, &chunk);
+            code = core.read_tile_chunk_info(context, 0, tx, ty, 0, 0, &chunk);
             if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
             if (!decodeChunk(context, chunk, static_cast<std::int32_t>(tx * tileWidth),
                              static_cast<std::int32_t>(ty * tileHeight), plan, decoder, scratch, image, stream, error))
@@ -278,28 +341,31 @@ bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_
 bool decodeExr(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
     image.clear();
     if (!checkVersion(source, error)) return false;
+    ExrCore core;
+    if (!core.load(error)) return false;
     ExrStream stream;
+    stream.core = &core;
     stream.source = &source;
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
     init.user_data = &stream;
     init.read_fn = readBytes;
     init.size_fn = sizeOf;
-    init.error_handler_fn = keepMessage;
+    init.error_handler_fn = dropMessage;
     // Sides past what the record holds are refused while the header is read.
     init.max_image_width = init.max_image_height = static_cast<int>(kMaxPictureSide);
     init.max_tile_width = init.max_tile_height = static_cast<int>(kMaxPictureSide);
-    ContextCloser context;
-    exr_result_t code = exr_start_read(&context.context, "heightmap", &init);
+    ContextCloser context{core};
+    exr_result_t code = core.start_read(&context.context, "heightmap", &init);
     if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
 
     int parts = 0;
     exr_storage_t storage = EXR_STORAGE_SCANLINE;
     exr_attr_box2i_t window{};
     const exr_attr_chlist_t* channels = nullptr;
-    if ((code = exr_get_count(context.context, &parts)) != EXR_ERR_SUCCESS ||
-        (code = exr_get_storage(context.context, 0, &storage)) != EXR_ERR_SUCCESS ||
-        (code = exr_get_data_window(context.context, 0, &window)) != EXR_ERR_SUCCESS ||
-        (code = exr_get_channels(context.context, 0, &channels)) != EXR_ERR_SUCCESS || channels == nullptr)
+    if ((code = core.get_count(context.context, &parts)) != EXR_ERR_SUCCESS ||
+        (code = core.get_storage(context.context, 0, &storage)) != EXR_ERR_SUCCESS ||
+        (code = core.get_data_window(context.context, 0, &window)) != EXR_ERR_SUCCESS ||
+        (code = core.get_channels(context.context, 0, &channels)) != EXR_ERR_SUCCESS || channels == nullptr)
         return libraryFailed(stream, code, error);
     if (parts != 1) return refuse("a multi-part EXR file", error);
     if (storage == EXR_STORAGE_DEEP_SCANLINE || storage == EXR_STORAGE_DEEP_TILED)
