@@ -20,4 +20,11 @@ bool checkPictureSize(std::uint64_t width, std::uint64_t height, const DecodeOpt
     return true;
 }
 
+std::string oneLine(std::string text) {
+    if (text.size() > kMaxQuotedTextBytes) text = text.substr(0, kMaxQuotedTextBytes) + "...";
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
 }  // namespace bumpnorm

@@ -136,9 +136,7 @@ bool libraryFailed(const ExrStream& stream, exr_result_t code, Error& error) {
     } else if (code == EXR_ERR_OUT_OF_MEMORY) {
         error = {Error::Kind::kOutOfMemory, "not enough memory to decode the EXR file"};
     } else {
-        std::string message = stream.core->get_default_error_message(code);
-        std::replace(message.begin(), message.end(), '\n', ' ');
-        error = Error::format("corrupt EXR: " + message);
+        error = Error::format("corrupt EXR: " + oneLine(stream.core->get_default_error_message(code)));
     }
     return false;
 }
@@ -192,6 +190,7 @@ struct ChannelPlan {
 };
 
 std::string nameOf(const exr_attr_chlist_entry_t& entry) {
+    if (entry.name.str == nullptr) return std::string();
     return std::string(entry.name.str, static_cast<std::size_t>(std::max(0, entry.name.length)));
 }
 
@@ -202,7 +201,7 @@ bool planChannels(const exr_attr_chlist_t& channels, const DecodeOptions& option
         const std::string name = nameOf(entry);
         names += (names.empty() ? "" : ", ") + name;
         if (entry.x_sampling != 1 || entry.y_sampling != 1)
-            return refuse("a sub-sampled EXR file (channel " + name + ")", error);
+            return refuse("a sub-sampled EXR file (channel " + oneLine(name) + ")", error);
         if (name == "Y") plan.yChannel = i;
         if (name == "R") plan.r = i;
         if (name == "G") plan.g = i;
@@ -210,7 +209,7 @@ bool planChannels(const exr_attr_chlist_t& channels, const DecodeOptions& option
         if (name == "A") plan.a = i;
     }
     if (plan.yChannel < 0 && plan.r < 0)
-        return refuse("an EXR file with neither a Y nor an R channel (it has " + (names.empty() ? "none" : names) + ")",
+        return refuse("an EXR file with neither a Y nor an R channel (it has " + (names.empty() ? "none" : oneLine(names)) + ")",
                       error);
     plan.grey = plan.r < 0 || (plan.g < 0 && plan.b < 0);
     plan.alpha = options.keepAlpha && plan.a >= 0;

@@ -73,7 +73,7 @@ int keepError(TIFF*, void* user, const char*, const char* format, va_list argume
     if (file->message.empty()) {
         char text[512];
         std::vsnprintf(text, sizeof text, format, arguments);
-        file->message = text;
+        file->message = oneLine(text);
     }
     return 1;
 }
