@@ -16,10 +16,9 @@ namespace bumpnorm {
 const char* const kHelpText =
     "\n"
     "Turns a heightmap (BMP, PNG, JPEG, TIFF, EXR or 16-bit RAW; integer or float\n"
-    "samples) into a tangent-space\n"
-    "normal map of the same size: x in red, y in green (pointing up the picture\n"
-    "unless --y-down), z in blue. The output is a 24-bit BMP, or a PNG when its\n"
-    "name ends in .png or --format png is given.\n"
+    "samples) into a tangent-space normal map of the same size: x in red, y in\n"
+    "green (pointing up the picture unless --y-down), z in blue. The output is a\n"
+    "24-bit BMP, or a PNG when its name ends in .png or --format png is given.\n"
     "\n"
     "Arguments:\n"
     "  heightmap file   the file to read, by its content (a .r16 or .raw name is\n"

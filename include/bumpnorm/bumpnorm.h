@@ -49,7 +49,8 @@ enum class EdgeMode { kWrap, kClamp };
 
 // Which sample of a height picture holds the height. Grey pictures give the
 // same height for red, green and blue; luma is (2126 R + 7152 G + 722 B +
-// 5000) / 10000 and max the largest of R, G, B.
+// 5000) / 10000 and max the largest of R, G, B. For float pictures luma is
+// (0.2126 R + 0.7152 G) + 0.0722 B in double.
 enum class HeightSource { kRed, kGreen, kBlue, kAlpha, kLuma, kMax };
 
 // The file format of a written normal map. kByName: PNG for a path ending in
