@@ -176,6 +176,19 @@ void writeTiff(const std::string& path, std::uint16_t bits, std::uint16_t format
     TIFFClose(tiff);
 }
 
+// The readers see only a ByteSource: a file from standard input, read into
+// memory, gives the same normal map as the file itself.
+TEST_F(Formats, StandardInputReadsEveryFormat) {
+    ASSERT_EQ(make("rgb.png -quality 90 in.jpg"), 0);
+    ASSERT_EQ(make("rgb16.png -define tiff:tile-geometry=16x16 -compress Zip in.tif"), 0);
+    for (const std::string name : {"in.jpg", "in.tif"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run("'" BUMPNORM_BINARY "' " + name + " 2 file.png"), 0);
+        ASSERT_EQ(run("'" BUMPNORM_BINARY "' - 2 stdin.png < " + name), 0);
+        EXPECT_EQ(readFile(file("stdin.png")), readFile(file("file.png")));
+    }
+}
+
 TEST_F(Formats, SignedTiffSamplesCountFromTheMiddle) {
     const std::int16_t samples[] = {-32768, -1, 0, 1, 32767};
     std::vector<std::uint8_t> row(sizeof samples);
