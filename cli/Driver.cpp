@@ -1,6 +1,9 @@
 #include "cli/Driver.h"
 
 #include <locale.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 #include <chrono>
 #include <clocale>
@@ -91,6 +94,20 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// A batch frees and allocates the same buffers (zlib's streams, rows and
+// bands of a few hundred KiB) over and over from several threads. Kept in the
+// heap rather than mapped and unmapped each time, they cost no page faults
+// and no unmapping across the workers' processors. Single runs keep the
+// allocator's defaults.
+void keepFreedMemoryForReuse() {
+#if defined(__GLIBC__)
+    constexpr int kMmapThresholdBytes = 64 << 20;
+    constexpr int kTrimThresholdBytes = 256 << 20;
+    mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+    mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+#endif
+}
+
 // A batch (--output-dir): the plan, refused as a whole for a usage error,
 // then every conversion, each failure told on a line of its own.
 int runBatchOf(const Arguments& arguments) {
@@ -116,6 +133,7 @@ int runBatchOf(const Arguments& arguments) {
             return kExitUsage;
         }
     }
+    keepFreedMemoryForReuse();
     ProgressLine progress(standardErrorIsTerminal());
     const std::size_t converted = runBatch(plan, settings, arguments.threads.value_or(0), [&](const BatchEvent& event) {
         if (event.kind == BatchEvent::Kind::kFailed) {
