@@ -68,8 +68,12 @@ public:
 
     void show(const BatchEvent& event) {
         if (!shown_) return;
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const auto now = std::chrono::steady_clock::now();
+        // A few redraws a second are enough for the eye, and thousands of
+        // small files would otherwise keep the terminal busy.
+        if (drawn_ && now - lastDrawn_ < kRedrawInterval) return;
+        lastDrawn_ = now;
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
         std::string left = "";
         if (event.done > 0) {
             const double seconds = elapsed / static_cast<double>(event.done) *
@@ -89,9 +93,12 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds kRedrawInterval{100};
+
     bool shown_;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDrawn_;
 };
 
 // A batch frees and allocates the same buffers (zlib's streams, rows and
