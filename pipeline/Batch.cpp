@@ -72,8 +72,10 @@ std::string identityOf(const fs::path& path) {
 
 // The files of a folder with a readable extension, in the order of their
 // paths; with recursive, those of its subfolders too (links to folders are
-// not followed, so a loop of links is no trouble).
-void walkFolder(const fs::path& folder, bool recursive, std::vector<Reached>& reached) {
+// not followed, so a loop of links is no trouble), except the output folder
+// (resolved) when it lies inside: last run's outputs are not inputs.
+void walkFolder(const fs::path& folder, bool recursive, const std::string& outputFolder,
+                std::vector<Reached>& reached) {
     std::vector<Reached> found;
     std::error_code error;
     auto take = [&](const fs::directory_entry& entry) {
@@ -88,7 +90,14 @@ void walkFolder(const fs::path& folder, bool recursive, std::vector<Reached>& re
     };
     if (recursive) {
         fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
-        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) take(*it);
+        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            std::error_code ignored;
+            if (it->is_directory(ignored) && identityOf(it->path()) == outputFolder) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            take(*it);
+        }
     } else {
         fs::directory_iterator it(folder, fs::directory_options::none, error);
         for (; !error && it != fs::directory_iterator(); it.increment(error)) take(*it);
@@ -103,14 +112,14 @@ void walkFolder(const fs::path& folder, bool recursive, std::vector<Reached>& re
     }
 }
 
-std::vector<Reached> reachedBy(const BatchRequest& request) {
+std::vector<Reached> reachedBy(const BatchRequest& request, const std::string& outputFolder) {
     std::vector<Reached> reached;
     for (const std::string& word : request.inputs) {
         const fs::path path(word);
         std::error_code error;
         const fs::file_status status = fs::status(path, error);
         if (fs::is_directory(status)) {
-            walkFolder(path, request.recursive, reached);
+            walkFolder(path, request.recursive, outputFolder, reached);
             continue;
         }
         Reached file;
@@ -250,6 +259,11 @@ bool planBatch(const BatchRequest& request, BatchPlan& plan, std::string& proble
         problem = "no input: a batch needs heightmaps or folders";
         return false;
     }
+    // "-" is standard input to a single run; a batch reads only files.
+    if (std::find(request.inputs.begin(), request.inputs.end(), "-") != request.inputs.end()) {
+        problem = "standard input ('-') cannot be an input of a batch";
+        return false;
+    }
     const fs::path outputDir(request.outputDir);
     std::error_code error;
     fs::path resolvedDir = fs::weakly_canonical(outputDir, error);
@@ -258,7 +272,7 @@ bool planBatch(const BatchRequest& request, BatchPlan& plan, std::string& proble
     // Each file once, under the first name it was reached by.
     std::vector<Reached> files;
     std::unordered_set<std::string> inputIdentities;
-    for (Reached& file : reachedBy(request)) {
+    for (Reached& file : reachedBy(request, resolvedDir.string())) {
         if (!file.walkFailure.empty()) {
             files.push_back(std::move(file));
             continue;

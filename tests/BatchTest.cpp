@@ -199,6 +199,11 @@ TEST(Batch, NamesOutputsAndRefusesClashesAsUsageErrors) {
          {},
          "bumpnorm: a 16-bit normal map can only be written as PNG, and '<out>/a_normal.bmp' is written as BMP"},
         {"no input", {}, {}, {}, "bumpnorm: no input: a batch needs heightmaps or folders"},
+        {"standard input",
+         {{"a.png", png}},
+         {"<in>", "-"},
+         {},
+         "bumpnorm: standard input ('-') cannot be an input of a batch"},
     };
     for (const NamingCase& c : cases) {
         TempDir dir;
@@ -247,6 +252,20 @@ TEST(Batch, ConvertsAFileReachedTwiceOnce) {
     EXPECT_EQ(run.err.substr(run.err.size() - count.size()), count) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
     EXPECT_EQ(filesUnder(out), std::set<std::string>{"a_normal.png"});
+}
+
+TEST(Batch, LeavesOutAnOutputFolderInsideTheInputs) {
+    Tree tree;
+    const fs::path out = tree.root / "sub" / "normals";
+    const std::vector<std::string> args = {"--output-dir", out.string(), "--bumpiness", "1", "--recursive",
+                                           tree.root.string()};
+    const std::set<std::string> outputs = {"a_normal.png", "B_normal.bmp", "sub/c_normal.png", "sub/e_normal.png",
+                                           "sub/deeper/d_normal.bmp"};
+    for (int run = 0; run < 2; ++run) {
+        const RunResult result = runBumpnormBinary(args);
+        EXPECT_EQ(result.status, 0) << "run " << run << ": " << result.err;
+        EXPECT_EQ(filesUnder(out), outputs) << "run " << run;
+    }
 }
 
 TEST(Batch, UpdateSkipsOutputsNotOlderThanTheirInputs) {
