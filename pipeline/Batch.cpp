@@ -32,7 +32,8 @@ std::string lowercase(std::string text) {
 
 bool isReadableName(const fs::path& path) {
     const std::string extension = lowercase(path.extension().string());
-    return std::find(kReadableExtensions.begin(), kReadableExtensions.end(), extension) != kReadableExtensions.end();
+    return std::any_of(std::begin(kReadableExtensions), std::end(kReadableExtensions),
+                       [&](const char* readable) { return extension == readable; });
 }
 
 const char* extensionOf(FileFormat format) {
