@@ -12,9 +12,10 @@
 #   singles      COUNT single runs of the pictures through xargs -P;
 #   batch        one run with --output-dir over the folder.
 # "removed" is (singles - batch) / (singles 1x1): the share of the
-# per-process cost that the batch saves (target: at least 0.75). Each time is
-# the median of three runs; outputs are removed before every run, and the
-# inputs stay in the page cache. One batch output per format is compared with
+# per-process cost that the batch saves (target: at least 0.75). The three
+# are timed in turn, ROUNDS times (default 5), and each time is the median of
+# its rounds; outputs are removed before every run, and the inputs stay in
+# the page cache. One batch output per format is compared with
 # the single run's bytes.
 set -euo pipefail
 
@@ -22,6 +23,7 @@ build=${1:?usage: batch_bench.sh BUILD_DIR [COUNT] [SIZE] [PROCESSORS]}
 count=${2:-2000}
 size=${3:-256}
 processors=${4:-4}
+rounds=${ROUNDS:-5}
 tool="$build/bumpnorm"
 maker="$build/make_heightmap"
 grey="$build/bench/grey_png"
@@ -46,23 +48,19 @@ makeInputs() {  # folder width height format
     touch "$folder/done"
 }
 
-# The median of three timed runs of a command, outputs cleared before each.
-timed() {  # out-folder command...
+# One timed run of a command, its outputs cleared before.
+timeOnce() {  # out-folder command...
     local out=$1; shift
-    local times=()
-    for ((r = 0; r < 3; r++)); do
-        rm -rf "$out" && mkdir -p "$out"
-        local start=$EPOCHREALTIME
-        "$@" >/dev/null 2>&1 || true
-        local end=$EPOCHREALTIME
-        times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", b - a}')")
-    done
-    printf '%s\n' "${times[@]}" | median
+    rm -rf "$out" && mkdir -p "$out"
+    local start=$EPOCHREALTIME
+    "$@" >/dev/null 2>&1 || true
+    local end=$EPOCHREALTIME
+    awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", b - a}'
 }
 
 # xargs over lines "INPUT 2 OUTPUT", one single run each.
 singles() {  # list out-folder
-    timed "$2" taskset -c "$cpus" xargs -a "$1" -P "$processors" -L 1 "$tool"
+    timeOnce "$2" taskset -c "$cpus" xargs -a "$1" -P "$processors" -L 1 "$tool"
 }
 
 echo "batch bench: $count heightmaps of ${size}x$size on $processors processors ($(machineName))"
@@ -76,9 +74,17 @@ for format in png bmp; do
     tinyList="$work/tiny-$format.list" list="$work/$format.list"
     for ((i = 0; i < count; i++)); do echo "$tiny/h$i.$format 2 $out/h$i.$format"; done > "$tinyList"
     for ((i = 0; i < count; i++)); do echo "$pictures/h$i.$format 2 $out/h$i.$format"; done > "$list"
-    perProcess=$(singles "$tinyList" "$out")
-    single=$(singles "$list" "$out")
-    batch=$(timed "$out" taskset -c "$cpus" "$tool" --output-dir "$out" --suffix "" --bumpiness 2 "$pictures")
+    # The three side by side, ROUNDS times, so that a change in the machine's
+    # load reaches all three alike; the median of each.
+    tinyTimes=() singleTimes=() batchTimes=()
+    for ((r = 0; r < rounds; r++)); do
+        tinyTimes+=("$(singles "$tinyList" "$out")")
+        singleTimes+=("$(singles "$list" "$out")")
+        batchTimes+=("$(timeOnce "$out" taskset -c "$cpus" "$tool" --output-dir "$out" --suffix "" --bumpiness 2 "$pictures")")
+    done
+    perProcess=$(printf '%s\n' "${tinyTimes[@]}" | median)
+    single=$(printf '%s\n' "${singleTimes[@]}" | median)
+    batch=$(printf '%s\n' "${batchTimes[@]}" | median)
     "$tool" "$pictures/h1.$format" 2 "$work/single.$format"
     cmp -s "$work/single.$format" "$out/h1.$format" || { echo "batch bench: the batch's bytes differ"; exit 1; }
     rm -rf "$out" "$work/single.$format"
