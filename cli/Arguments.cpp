@@ -3,8 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -376,9 +376,9 @@ std::optional<ArgumentsOutcome> checkModeOptions(const Arguments& arguments) {
     if (arguments.hasUnits() && arguments.batchBumpiness)
         return usageError("--bumpiness and the units (--extent, --height-range) exclude each other");
     if (!arguments.isBatch()) {
-        const char* batchOnly = arguments.batchBumpiness ? "--bumpiness"
-                                : arguments.recursive    ? "--recursive"
-                                : arguments.update       ? "--update"
+        const char* batchOnly = arguments.batchBumpiness        ? "--bumpiness"
+                                : arguments.recursive           ? "--recursive"
+                                : arguments.update              ? "--update"
                                 : arguments.suffix != "_normal" ? "--suffix"
                                                                 : nullptr;
         if (batchOnly) return usageError(std::string(batchOnly) + " is for batch runs, with --output-dir");

@@ -76,8 +76,8 @@ public:
         const double elapsed = std::chrono::duration<double>(now - start_).count();
         std::string left = "";
         if (event.done > 0) {
-            const double seconds = elapsed / static_cast<double>(event.done) *
-                                   static_cast<double>(event.total - event.done);
+            const double seconds =
+                elapsed / static_cast<double>(event.done) * static_cast<double>(event.total - event.done);
             left = ", " + std::to_string(static_cast<long long>(seconds + 0.5)) + " s left";
         }
         std::fprintf(stderr, "\r\033[Kbumpnorm: %zu/%zu%s %s", event.done, event.total, left.c_str(),

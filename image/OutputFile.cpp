@@ -266,8 +266,8 @@ bool OutputFile::openReplacement(const Target& target, Error& error) {
             if (openErrno == ENOENT || openErrno == ENOTDIR)
                 error = Error::file(errnoMessage(openErrno));
             else
-                error =
-                    Error::file("cannot create a temporary file beside '" + target.path + "': " + errnoMessage(openErrno));
+                error = Error::file("cannot create a temporary file beside '" + target.path +
+                                    "': " + errnoMessage(openErrno));
             return false;
         }
         mode_ = Mode::kReplace;

@@ -172,9 +172,8 @@ std::map<std::string, std::string> makeOutputFolders(const BatchPlan& plan) {
 std::vector<std::size_t> startingOrder(const BatchPlan& plan, unsigned processors) {
     std::vector<std::size_t> order(plan.jobs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const auto large = std::stable_partition(order.begin(), order.end(), [&](std::size_t i) {
-        return threadsWanted(plan.jobs[i], processors) > 1;
-    });
+    const auto large = std::stable_partition(
+        order.begin(), order.end(), [&](std::size_t i) { return threadsWanted(plan.jobs[i], processors) > 1; });
     std::stable_sort(order.begin(), large,
                      [&](std::size_t a, std::size_t b) { return plan.jobs[a].inputBytes > plan.jobs[b].inputBytes; });
     return order;
@@ -301,8 +300,8 @@ bool planBatch(const BatchRequest& request, BatchPlan& plan, std::string& proble
             return false;
         }
         // An output that is a link to an input would replace the input.
-        if (inputIdentities.count(identity) != 0 || (fs::is_symlink(fs::symlink_status(output, error)) &&
-                                                     inputIdentities.count(identityOf(output)) != 0)) {
+        if (inputIdentities.count(identity) != 0 ||
+            (fs::is_symlink(fs::symlink_status(output, error)) && inputIdentities.count(identityOf(output)) != 0)) {
             problem = "the output " + inQuotes(output) + " of " + inQuotes(file.input) + " is one of the inputs";
             return false;
         }

@@ -67,7 +67,7 @@ struct BatchEvent {
     enum class Kind { kStarted, kFinished, kFailed };
     Kind kind = Kind::kStarted;
     const BatchJob* job = nullptr;
-    std::string message;  // kFailed: one line without "bumpnorm: "
+    std::string message;   // kFailed: one line without "bumpnorm: "
     std::size_t done = 0;  // jobs finished so far, failures included
     std::size_t total = 0;
 };

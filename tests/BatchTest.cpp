@@ -133,8 +133,7 @@ TEST(Batch, AFailingInputLeavesTheOthersConverted) {
     writeFile((root / "b.png").string(), broken);
     writeFile((root / "c.bmp").string(), bmpPicture(4, 3, 3));
     const std::string missing = (dir.path() / "missing.png").string();
-    const RunResult run =
-        runBumpnormBinary({"--output-dir", out.string(), "--bumpiness", "2", root.string(), missing});
+    const RunResult run = runBumpnormBinary({"--output-dir", out.string(), "--bumpiness", "2", root.string(), missing});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     // One line per failed input, in any order, then the count.
@@ -147,8 +146,7 @@ TEST(Batch, AFailingInputLeavesTheOthersConverted) {
     EXPECT_NE(lines.find("bumpnorm: cannot read heightmap '" + missing + "': "), std::string::npos) << run.err;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << run.err;
     EXPECT_EQ(filesUnder(out), (std::set<std::string>{"a_normal.png", "c_normal.bmp"}));
-    EXPECT_EQ(readFile((out / "a_normal.png").string()),
-              singleRun({}, (root / "a.png").string(), "2", "a_normal.png"));
+    EXPECT_EQ(readFile((out / "a_normal.png").string()), singleRun({}, (root / "a.png").string(), "2", "a_normal.png"));
 }
 
 // The files a case puts in its folder "in", and the outputs expected under
@@ -243,9 +241,9 @@ TEST(Batch, ConvertsAFileReachedTwiceOnce) {
     writeFile((in / "broken.png").string(), Bytes{0x89, 'P', 'N', 'G'});
     fs::create_symlink(in / "broken.png", dir.path() / "link.png");
     const std::string viaDot = (in / "." / "broken.png").string();
-    const RunResult run = runBumpnormBinary({"--output-dir", out.string(), "--bumpiness", "1", in.string(),
-                                             (in / "broken.png").string(), viaDot, in.string(),
-                                             (dir.path() / "link.png").string()});
+    const RunResult run =
+        runBumpnormBinary({"--output-dir", out.string(), "--bumpiness", "1", in.string(), (in / "broken.png").string(),
+                           viaDot, in.string(), (dir.path() / "link.png").string()});
     EXPECT_EQ(run.status, 1);
     const std::string count = "bumpnorm: converted 1 of 2 heightmaps\n";
     ASSERT_GE(run.err.size(), count.size()) << run.err;
@@ -257,8 +255,8 @@ TEST(Batch, ConvertsAFileReachedTwiceOnce) {
 TEST(Batch, LeavesOutAnOutputFolderInsideTheInputs) {
     Tree tree;
     const fs::path out = tree.root / "sub" / "normals";
-    const std::vector<std::string> args = {"--output-dir", out.string(), "--bumpiness", "1", "--recursive",
-                                           tree.root.string()};
+    const std::vector<std::string> args = {"--output-dir", out.string(),      "--bumpiness", "1",
+                                           "--recursive",  tree.root.string()};
     const std::set<std::string> outputs = {"a_normal.png", "B_normal.bmp", "sub/c_normal.png", "sub/e_normal.png",
                                            "sub/deeper/d_normal.bmp"};
     for (int run = 0; run < 2; ++run) {

@@ -396,9 +396,9 @@ TEST(Faults, SignalsMidBatchLeaveNoTemporaryFile) {
         const fs::path inputs = work.path() / "in", outputs = work.path() / "out";
         fs::create_directories(inputs);
         for (int i = 0; i < 6; ++i) writeFile((inputs / ("h" + std::to_string(i) + ".bmp")).string(), heightmap);
-        const pid_t pid = spawnWith({BUMPNORM_BINARY, "--output-dir", outputs.string(), "--bumpiness", "1",
-                                     "--threads", "3", inputs.string()},
-                                    Streams{}, {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
+        const pid_t pid = spawnWith(
+            {BUMPNORM_BINARY, "--output-dir", outputs.string(), "--bumpiness", "1", "--threads", "3", inputs.string()},
+            Streams{}, {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
         ASSERT_GT(pid, 0);
         std::size_t writing = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
