@@ -72,45 +72,46 @@ std::string identityOf(const fs::path& path) {
 }
 
 // The files of a folder with a readable extension, in the order of their
-// paths; with recursive, those of its subfolders too (links to folders are
-// not followed, so a loop of links is no trouble), except the output folder
-// (resolved) when it lies inside: last run's outputs are not inputs.
-void walkFolder(const fs::path& folder, bool recursive, const std::string& outputFolder,
-                std::vector<Reached>& reached) {
+// paths; with recursive, those of its subfolders too, except the output
+// folder (resolved) when it lies inside: last run's outputs are not inputs.
+// Links to folders are not followed, so a loop of links is no trouble. A
+// folder that cannot be read is one failure, and the walk goes on.
+void walkFolder(const fs::path& top, bool recursive, const std::string& outputFolder, std::vector<Reached>& reached) {
     std::vector<Reached> found;
-    std::error_code error;
-    auto take = [&](const fs::directory_entry& entry) {
-        std::error_code ignored;
-        if (!isReadableName(entry.path()) || !entry.is_regular_file(ignored)) return;
-        Reached file;
-        file.input = entry.path();
-        file.relativeFolder = entry.path().parent_path().lexically_relative(folder);
-        if (file.relativeFolder == ".") file.relativeFolder.clear();
-        file.bytes = entry.file_size(ignored);
-        found.push_back(std::move(file));
-    };
-    if (recursive) {
-        fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
-        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::vector<Reached> failures;
+    std::vector<fs::path> pending = {top};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(folder, fs::directory_options::none, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
             std::error_code ignored;
-            if (it->is_directory(ignored) && identityOf(it->path()) == outputFolder) {
-                it.disable_recursion_pending();
+            const fs::directory_entry& entry = *it;
+            if (!entry.is_symlink(ignored) && entry.is_directory(ignored)) {
+                if (recursive && identityOf(entry.path()) != outputFolder) pending.push_back(entry.path());
                 continue;
             }
-            take(*it);
+            if (!isReadableName(entry.path()) || !entry.is_regular_file(ignored)) continue;
+            Reached file;
+            file.input = entry.path();
+            file.relativeFolder = folder.lexically_relative(top);
+            if (file.relativeFolder == ".") file.relativeFolder.clear();
+            file.bytes = entry.file_size(ignored);
+            found.push_back(std::move(file));
         }
-    } else {
-        fs::directory_iterator it(folder, fs::directory_options::none, error);
-        for (; !error && it != fs::directory_iterator(); it.increment(error)) take(*it);
+        if (error) {
+            Reached failure;
+            failure.input = folder;
+            failure.walkFailure = "cannot read folder '" + folder.string() + "': " + error.message();
+            failures.push_back(std::move(failure));
+        }
     }
-    std::sort(found.begin(), found.end(), [](const Reached& a, const Reached& b) { return a.input < b.input; });
+    auto byPath = [](const Reached& a, const Reached& b) { return a.input < b.input; };
+    std::sort(found.begin(), found.end(), byPath);
+    std::sort(failures.begin(), failures.end(), byPath);
     reached.insert(reached.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    if (error) {
-        Reached failure;
-        failure.input = folder;
-        failure.walkFailure = "cannot read folder '" + folder.string() + "': " + error.message();
-        reached.push_back(std::move(failure));
-    }
+    reached.insert(reached.end(), std::make_move_iterator(failures.begin()), std::make_move_iterator(failures.end()));
 }
 
 std::vector<Reached> reachedBy(const BatchRequest& request, const std::string& outputFolder) {

@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 
+#include <unistd.h>
+
 #include "HeightmapFixtures.h"
 #include "TestSupport.h"
 
@@ -230,6 +232,27 @@ TEST(Batch, NamesOutputsAndRefusesClashesAsUsageErrors) {
             EXPECT_EQ(filesUnder(in), before) << c.name;
         }
     }
+}
+
+TEST(Batch, AnUnreadableFolderIsOneFailureAndTheWalkGoesOn) {
+    Tree tree;
+    const fs::path locked = tree.root / "sub";
+    std::vector<std::string> command = {BUMPNORM_BINARY, "--output-dir",    tree.out.string(), "--bumpiness", "1",
+                                        "--recursive",   tree.root.string()};
+    if (::geteuid() == 0) {
+        // Root reads any folder: the run is the unprivileged user's.
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "root reads any folder, and setpriv is missing: skipped";
+        fs::permissions(tree.dir.path(), fs::perms::all);
+        fs::permissions(tree.root, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    fs::permissions(locked, fs::perms::none);
+    const RunResult run = runProgram(command);
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "bumpnorm: cannot read folder '" + locked.string() + "': Permission denied\n" +
+                           "bumpnorm: converted 2 of 3 heightmaps\n");
+    EXPECT_EQ(filesUnder(tree.out), (std::set<std::string>{"a_normal.png", "B_normal.bmp"}));
 }
 
 TEST(Batch, ConvertsAFileReachedTwiceOnce) {
