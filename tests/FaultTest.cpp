@@ -352,18 +352,16 @@ TEST(Faults, FailedWritesKeepThePreviousOutput) {
 }
 
 TEST(Faults, SignalsMidWriteKeepThePreviousOutput) {
-#if !defined(BUMPNORM_TEST_HOOKS)
-    GTEST_SKIP() << "built without BUMPNORM_TEST_HOOKS, so no run can be paused mid-write: skipped";
-#endif
     // 4 x 1100 pixels: 12-byte rows that the BMP writer sends in two writes,
-    // with a long pause after the first.
+    // with a long pause after the first (in the tool built with the test
+    // hook).
     const Bytes heightmap = rampHeightmap(4, 1100);
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         Scene scene;
         writeFile(scene.input, heightmap);
         scene.writeOld();
-        const pid_t pid =
-            spawnWith(scene.run({scene.input, "1", scene.output}), Streams{}, {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
+        const pid_t pid = spawnWith({BUMPNORM_HOOKED_BINARY, scene.input, "1", scene.output}, Streams{},
+                                    {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
         ASSERT_GT(pid, 0);
         // Wait until the temporary file holds the first write.
         bool midWrite = false;

@@ -61,6 +61,17 @@ TEST(Install, SharedLibraryExportsOnlyTheApi) {
     EXPECT_EQ(tool.out.find("libbumpnorm"), std::string::npos) << tool.out;
 }
 
+// The write pause that the fault tests use lives only in their own build of
+// the tool: the shipped programs do not even hold the variable's name.
+TEST(Install, ShippedBinariesLackTheTestHook) {
+    const std::string hook = "BUMPNORM_TEST_WRITE_PAUSE_MS";
+    for (const char* path : {BUMPNORM_BINARY, BUMPNORM_SHARED_LIBRARY, BUMPNORM_STATIC_LIBRARY}) {
+        const std::string bytes = textOf(path);
+        EXPECT_EQ(bytes.find(hook), std::string::npos) << path;
+    }
+    EXPECT_NE(textOf(BUMPNORM_HOOKED_BINARY).find(hook), std::string::npos);
+}
+
 TEST(Install, ReadmeShowsTheLibraryExampleThatIsBuilt) {
     const std::string readme = textOf(std::string(BUMPNORM_SOURCE_DIR) + "/README.md");
     const std::size_t section = readme.find("\n## Library\n");
