@@ -387,8 +387,7 @@ Status readHeightmap(const std::string& path, Picture& picture) noexcept {
         DecodeOptions decode;
         decode.keepAlpha = true;
         if (!readImage(path, image, error, decode)) {
-            if (error.kind != Error::Kind::kOutOfMemory)
-                error.message = "cannot read heightmap '" + path + "': " + error.message;
+            error.message = "cannot read heightmap '" + path + "': " + error.message;
             return statusOf(error);
         }
         PictureAccess::adopt(picture, std::move(image), SampleOrder::kRgb);
@@ -439,8 +438,7 @@ Status writeNormalMap(const Picture& normalMap, const std::string& path, const O
         if (!status) return status;
         Error error;
         if (!writeImage(*PictureAccess::image(normalMap), path, writeOptionsFor(*settings, format), error)) {
-            if (error.kind != Error::Kind::kOutOfMemory)
-                error.message = "cannot write '" + path + "': " + error.message;
+            error.message = "cannot write '" + path + "': " + error.message;
             return statusOf(error);
         }
         return success();
