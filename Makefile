@@ -50,7 +50,7 @@ package: deps
 # then unpacked into a scratch root, with the library example built against
 # them and run (tests/package_test.sh; `make test` runs it too once they exist).
 package-check: package build
-	lintian --fail-on error --display-info $(BUILD)/bumpnorm_*.deb $(BUILD)/libbumpnorm1_*.deb $(BUILD)/libbumpnorm-dev_*.deb
+	lintian --fail-on error --display-info $(BUILD)/*.deb
 	tests/package_test.sh $(BUILD) .
 
 build:
