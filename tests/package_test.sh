@@ -45,7 +45,9 @@ for file in bin/bumpnorm share/man/man1/bumpnorm.1.gz include/bumpnorm/bumpnorm.
   [ -e "$usr/$file" ] || fail "no /usr/$file in the packages"
 done
 grep -q '^License: MIT$' "$usr/share/doc/bumpnorm/copyright" || fail "the copyright file does not name MIT"
-file -L "$usr/bin/bumpnorm" | grep -q ', stripped' || fail "the tool is not stripped"
+for binary in "$usr/bin/bumpnorm" "$libdir/libbumpnorm.so.1"; do
+  ! readelf -S "$binary" | grep -q -e '\.symtab' -e '\.debug_' || fail "$binary is not stripped"
+done
 if grep -q BUMPNORM_TEST_WRITE_PAUSE_MS "$usr/bin/bumpnorm" "$libdir/libbumpnorm.so.1" "$libdir/libbumpnorm.a"; then
   fail "a packaged binary holds the test hook"
 fi
