@@ -95,13 +95,16 @@ struct RowEncoder {
                                                    picture.channels(), channel);
                 alpha = alphaOf(invert ? 1.0 - v : v, top);
             }
+            // z, y, x by default; x, y, z for a texture uploaded as it is.
+            const bool xyz = options.order == NormalOrder::kXyz;
+            const float first = xyz ? n.x : n.z, third = xyz ? n.z : n.x;
             if (options.depth == 16) {
-                const std::uint16_t samples[4] = {encodeComponent16(n.z), encodeComponent16(n.y),
-                                                  encodeComponent16(n.x), static_cast<std::uint16_t>(alpha)};
+                const std::uint16_t samples[4] = {encodeComponent16(first), encodeComponent16(n.y),
+                                                  encodeComponent16(third), static_cast<std::uint16_t>(alpha)};
                 std::memcpy(out + static_cast<std::size_t>(c) * channels * 2, samples,
                             static_cast<std::size_t>(channels) * 2);
             } else {
-                const std::uint8_t samples[4] = {encodeComponent(n.z), encodeComponent(n.y), encodeComponent(n.x),
+                const std::uint8_t samples[4] = {encodeComponent(first), encodeComponent(n.y), encodeComponent(third),
                                                  static_cast<std::uint8_t>(alpha)};
                 std::memcpy(out + static_cast<std::size_t>(c) * channels, samples, static_cast<std::size_t>(channels));
             }

@@ -1,5 +1,6 @@
 #include "pipeline/Pipeline.h"
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -18,15 +19,13 @@ bool refuse(const char* message, Error& error) {
     return false;
 }
 
-Error withContext(const Error& error, const std::string& context) {
-    return {error.kind, context + ": " + error.message};
+bool unitIsSound(double value) {
+    return std::isfinite(value) && value > 0.0;
 }
 
-// Memory that ran out is told first, then the heightmap it was for.
-Error withHeightmap(const Error& error, const std::string& heightmapPath, const std::string& context) {
-    if (error.kind != Error::Kind::kOutOfMemory) return withContext(error, context);
-    const std::string name = heightmapPath == "-" ? "from standard input" : "'" + heightmapPath + "'";
-    return {error.kind, error.message + " (heightmap " + name + ")"};
+// Every failure names its file, running out of memory included.
+Error withContext(const Error& error, const std::string& context) {
+    return {error.kind, context + ": " + error.message};
 }
 
 // The largest heightmap read from standard input, which has no size to check
@@ -84,17 +83,17 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
         resolved.boundByBmpOutput = false;
         if (!input.open(heightmapPath, error) ||
             !streamNormalMapPng(input.source(), resolved, PngWriteOptions{}, encoded, fault, error)) {
-            const bool outputFault = fault == StreamFault::kOutput;
-            error = withHeightmap(error, heightmapPath,
-                                  outputFault ? "cannot write " + describeOutput(outputPath)
-                                              : "cannot read " + describeInput(heightmapPath));
+            std::string context = "cannot read " + describeInput(heightmapPath);
+            if (fault == StreamFault::kOutput) context = "cannot write " + describeOutput(outputPath);
+            if (fault == StreamFault::kMemory) context = "cannot make the normal map of " + describeInput(heightmapPath);
+            error = withContext(error, context);
             return ConvertOutcome::kFailed;
         }
     }
     OutputFile output;
     if (!output.open(outputPath, settings.output, error) || !encoded->finish(output.sink(), error) ||
         !output.commit(error)) {
-        error = withHeightmap(error, heightmapPath, "cannot write " + describeOutput(outputPath));
+        error = withContext(error, "cannot write " + describeOutput(outputPath));
         return ConvertOutcome::kFailed;
     }
     return ConvertOutcome::kDone;
@@ -111,6 +110,18 @@ DecodeOptions decodeOptionsFor(const ConvertSettings& settings, const std::strin
     return decode;
 }
 
+double bumpinessOfUnits(const PhysicalUnits& units, std::int32_t width) {
+    const double scaledExtent = 255.0 * units.extent;
+    const double scaledRange = static_cast<double>(width) * units.heightRange;
+    return scaledExtent / scaledRange;
+}
+
+NormalOptions normalOptionsFor(const ConvertSettings& settings, std::int32_t width) {
+    NormalOptions normal = settings.normal;
+    if (settings.units.given()) normal.bumpiness = bumpinessOfUnits(settings.units, width);
+    return normal;
+}
+
 FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath) {
     return settings.format ? *settings.format : formatForOutputName(outputPath);
 }
@@ -118,6 +129,8 @@ FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& o
 bool checkGeneratorSettings(const ConvertSettings& settings, Error& error) {
     if (settings.normal.depth != 8 && settings.normal.depth != 16)
         return refuse("the output depth must be 8 or 16 bits", error);
+    if (settings.units.given() && !(unitIsSound(settings.units.extent) && unitIsSound(settings.units.heightRange)))
+        return refuse("the extent and the height range must both be given, positive and finite", error);
     return true;
 }
 
@@ -130,14 +143,14 @@ bool checkOutputFormat(int depth, bool alphaHeight, FileFormat format, Error& er
 
 bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, Image& normalMap, Error& error) {
     if (picture.floatSamples())
-        return generateFloatNormalMap(picture, settings.height, settings.invert, settings.normal, normalMap, error,
-                                      settings.threads);
+        return generateFloatNormalMap(picture, settings.height, settings.invert,
+                                      normalOptionsFor(settings, picture.width), normalMap, error, settings.threads);
     // The generator reads the heights straight from the picture, row by row.
     HeightView heights;
     if (!viewHeights(picture, settings.height, settings.invert, heights, error)) return false;
     GeneratorOptions generator;
     generator.threads = settings.threads;
-    if (generateNormalMap(heights, settings.normal, normalMap, generator)) return true;
+    if (generateNormalMap(heights, normalOptionsFor(settings, picture.width), normalMap, generator)) return true;
     error = Error::outOfMemory(picture.width, picture.height);
     return false;
 }
@@ -156,12 +169,14 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
         const DecodeOptions decode = decodeOptionsFor(settings, heightmapPath);
         HeightmapSource input;
         if (!input.open(heightmapPath, error) || !readImage(input.source(), heightmap, error, decode)) {
-            error = withHeightmap(error, heightmapPath, "cannot read " + describeInput(heightmapPath));
+            error = withContext(error, "cannot read " + describeInput(heightmapPath));
             return ConvertOutcome::kFailed;
         }
         if (!makeNormalMapImage(heightmap, settings, normalMap, error)) {
             // A picture without the channel asked for is the heightmap's fault.
-            error = withHeightmap(error, heightmapPath, "cannot read " + describeInput(heightmapPath));
+            const bool memory = error.kind == Error::Kind::kOutOfMemory;
+            error = withContext(error, (memory ? "cannot make the normal map of " : "cannot read ") +
+                                           describeInput(heightmapPath));
             return ConvertOutcome::kFailed;
         }
     }  // the heightmap's memory goes back before the output is encoded
@@ -171,7 +186,7 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
     write.output = settings.output;
     write.threads = settings.threads;
     if (!writeImage(normalMap, outputPath, write, error)) {
-        error = withHeightmap(error, heightmapPath, "cannot write " + describeOutput(outputPath));
+        error = withContext(error, "cannot write " + describeOutput(outputPath));
         return ConvertOutcome::kFailed;
     }
     return ConvertOutcome::kDone;
