@@ -1,9 +1,12 @@
 #include "image/jpeg/JpegReader.h"
 
+#include <dlfcn.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <jpeglib.h>
@@ -17,6 +20,55 @@ namespace {
 
 // Compressed bytes are handed to the library in blocks of this size.
 constexpr std::size_t kJpegInputBlockBytes = std::size_t{64} << 10;
+
+// libjpeg's functions, from the library loaded for one decode, so that a
+// run on any other format starts without it.
+class JpegApi {
+public:
+    JpegApi() = default;
+    JpegApi(const JpegApi&) = delete;
+    JpegApi& operator=(const JpegApi&) = delete;
+    ~JpegApi() {
+        if (handle_) dlclose(handle_);
+    }
+
+    bool load(Error& error) {
+        handle_ = dlopen(BUMPNORM_JPEG_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            error = Error::file(std::string("JPEG files need libjpeg ") + BUMPNORM_JPEG_LIBRARY +
+                                " (Debian package libjpeg62-turbo)");
+            return false;
+        }
+        bool found = true;
+        auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle_, name));
+            found = found && function != nullptr;
+        };
+        bind(std_error, "jpeg_std_error");
+        bind(CreateDecompress, "jpeg_CreateDecompress");
+        bind(read_header, "jpeg_read_header");
+        bind(start_decompress, "jpeg_start_decompress");
+        bind(read_scanlines, "jpeg_read_scanlines");
+        bind(finish_decompress, "jpeg_finish_decompress");
+        bind(destroy_decompress, "jpeg_destroy_decompress");
+        bind(resync_to_restart, "jpeg_resync_to_restart");
+        if (found) return true;
+        error = Error::file(std::string("libjpeg ") + BUMPNORM_JPEG_LIBRARY + " lacks functions this reader needs");
+        return false;
+    }
+
+    decltype(&::jpeg_std_error) std_error = nullptr;
+    decltype(&::jpeg_CreateDecompress) CreateDecompress = nullptr;
+    decltype(&::jpeg_read_header) read_header = nullptr;
+    decltype(&::jpeg_start_decompress) start_decompress = nullptr;
+    decltype(&::jpeg_read_scanlines) read_scanlines = nullptr;
+    decltype(&::jpeg_finish_decompress) finish_decompress = nullptr;
+    decltype(&::jpeg_destroy_decompress) destroy_decompress = nullptr;
+    decltype(&::jpeg_resync_to_restart) resync_to_restart = nullptr;
+
+private:
+    void* handle_ = nullptr;
+};
 
 // The library reports errors through error_exit, which must not return: it
 // jumps back to the decode call, with the message kept here. Only the
@@ -106,13 +158,17 @@ void checkScans(j_common_ptr cinfo) {
 // What the decode keeps across a jump: nothing here is created or destroyed
 // between setjmp and the jump.
 struct Decoder {
+    explicit Decoder(const JpegApi& library) : api(library) {}
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    const JpegApi& api;
     jpeg_decompress_struct cinfo;
     ErrorManager errors;
     SourceManager input;
     ProgressMonitor progress;
     bool created = false;
     ~Decoder() {
-        if (created) jpeg_destroy_decompress(&cinfo);
+        if (created) api.destroy_decompress(&cinfo);
     }
 };
 
@@ -124,11 +180,11 @@ bool runDecoder(Decoder& d, Image& decoded, const DecodeOptions& options, std::s
         message = d.errors.message;
         return false;
     }
-    jpeg_create_decompress(&d.cinfo);
+    d.api.CreateDecompress(&d.cinfo, JPEG_LIB_VERSION, sizeof d.cinfo);
     d.created = true;
     d.cinfo.src = &d.input.base;
     d.cinfo.progress = &d.progress.base;
-    jpeg_read_header(&d.cinfo, TRUE);
+    d.api.read_header(&d.cinfo, TRUE);
     // YCCK is CMYK too, stored with its colours transformed.
     if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK) {
         error = Error::format("a CMYK JPEG file cannot be read as a heightmap");
@@ -138,7 +194,7 @@ bool runDecoder(Decoder& d, Image& decoded, const DecodeOptions& options, std::s
     const bool grey = d.cinfo.jpeg_color_space == JCS_GRAYSCALE;
     d.cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     d.cinfo.dct_method = JDCT_ISLOW;
-    jpeg_start_decompress(&d.cinfo);
+    d.api.start_decompress(&d.cinfo);
     const auto width = static_cast<std::int32_t>(d.cinfo.output_width);
     const auto height = static_cast<std::int32_t>(d.cinfo.output_height);
     if (!decoded.allocate(width, height, 24)) {
@@ -147,7 +203,7 @@ bool runDecoder(Decoder& d, Image& decoded, const DecodeOptions& options, std::s
     }
     for (std::int32_t r = 0; r < height;) {
         JSAMPROW row = decoded.row(r);
-        if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) continue;
+        if (d.api.read_scanlines(&d.cinfo, &row, 1) != 1) continue;
         if (grey) {
             // Spread the grey samples, last first, over the row in place.
             std::uint8_t* pixels = decoded.row(r);
@@ -158,7 +214,7 @@ bool runDecoder(Decoder& d, Image& decoded, const DecodeOptions& options, std::s
         }
         ++r;
     }
-    jpeg_finish_decompress(&d.cinfo);
+    d.api.finish_decompress(&d.cinfo);
     return true;
 }
 
@@ -166,9 +222,11 @@ bool runDecoder(Decoder& d, Image& decoded, const DecodeOptions& options, std::s
 
 bool decodeJpeg(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
     image.clear();
-    Decoder d;
+    JpegApi api;
+    if (!api.load(error)) return false;
+    Decoder d(api);
     std::memset(&d.cinfo, 0, sizeof d.cinfo);
-    d.cinfo.err = jpeg_std_error(&d.errors.base);
+    d.cinfo.err = api.std_error(&d.errors.base);
     d.errors.base.error_exit = exitWithError;
     d.errors.base.emit_message = noteMessage;
     d.errors.truncated = false;
@@ -177,7 +235,7 @@ bool decodeJpeg(ByteSource& source, Image& image, Error& error, const DecodeOpti
     d.input.base.init_source = initSource;
     d.input.base.fill_input_buffer = fillInput;
     d.input.base.skip_input_data = skipInput;
-    d.input.base.resync_to_restart = jpeg_resync_to_restart;
+    d.input.base.resync_to_restart = api.resync_to_restart;
     d.input.base.term_source = termSource;
     d.input.source = &source;
     d.input.offset = 0;

@@ -1,5 +1,6 @@
 #include "image/tiff/TiffReader.h"
 
+#include <dlfcn.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -9,12 +10,79 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "image/PictureSize.h"
 
 namespace bumpnorm {
 namespace {
+
+// libtiff's functions, from the library loaded for one decode: linked in,
+// it would bring the shared C++ runtime (through its LERC codec) into every
+// run of the tool, whatever the format.
+class TiffApi {
+public:
+    TiffApi() = default;
+    TiffApi(const TiffApi&) = delete;
+    TiffApi& operator=(const TiffApi&) = delete;
+    ~TiffApi() {
+        if (handle_) dlclose(handle_);
+    }
+
+    bool load(Error& error) {
+        handle_ = dlopen(BUMPNORM_TIFF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            error = Error::file(std::string("TIFF files need libtiff ") + BUMPNORM_TIFF_LIBRARY +
+                                " (Debian package libtiff6)");
+            return false;
+        }
+        bool found = true;
+        auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle_, name));
+            found = found && function != nullptr;
+        };
+        bind(ClientOpenExt, "TIFFClientOpenExt");
+        bind(Close, "TIFFClose");
+        bind(ComputeTile, "TIFFComputeTile");
+        bind(GetField, "TIFFGetField");
+        bind(GetFieldDefaulted, "TIFFGetFieldDefaulted");
+        bind(IsTiled, "TIFFIsTiled");
+        bind(OpenOptionsAlloc, "TIFFOpenOptionsAlloc");
+        bind(OpenOptionsFree, "TIFFOpenOptionsFree");
+        bind(OpenOptionsSetErrorHandlerExtR, "TIFFOpenOptionsSetErrorHandlerExtR");
+        bind(OpenOptionsSetMaxSingleMemAlloc, "TIFFOpenOptionsSetMaxSingleMemAlloc");
+        bind(OpenOptionsSetWarningHandlerExtR, "TIFFOpenOptionsSetWarningHandlerExtR");
+        bind(ReadEncodedStrip, "TIFFReadEncodedStrip");
+        bind(ReadEncodedTile, "TIFFReadEncodedTile");
+        bind(SetField, "TIFFSetField");
+        bind(StripSize64, "TIFFStripSize64");
+        bind(TileSize64, "TIFFTileSize64");
+        if (found) return true;
+        error = Error::file(std::string("libtiff ") + BUMPNORM_TIFF_LIBRARY + " lacks functions this reader needs");
+        return false;
+    }
+
+    decltype(&TIFFClientOpenExt) ClientOpenExt = nullptr;
+    decltype(&TIFFClose) Close = nullptr;
+    decltype(&TIFFComputeTile) ComputeTile = nullptr;
+    decltype(&TIFFGetField) GetField = nullptr;
+    decltype(&TIFFGetFieldDefaulted) GetFieldDefaulted = nullptr;
+    decltype(&TIFFIsTiled) IsTiled = nullptr;
+    decltype(&TIFFOpenOptionsAlloc) OpenOptionsAlloc = nullptr;
+    decltype(&TIFFOpenOptionsFree) OpenOptionsFree = nullptr;
+    decltype(&TIFFOpenOptionsSetErrorHandlerExtR) OpenOptionsSetErrorHandlerExtR = nullptr;
+    decltype(&TIFFOpenOptionsSetMaxSingleMemAlloc) OpenOptionsSetMaxSingleMemAlloc = nullptr;
+    decltype(&TIFFOpenOptionsSetWarningHandlerExtR) OpenOptionsSetWarningHandlerExtR = nullptr;
+    decltype(&TIFFReadEncodedStrip) ReadEncodedStrip = nullptr;
+    decltype(&TIFFReadEncodedTile) ReadEncodedTile = nullptr;
+    decltype(&TIFFSetField) SetField = nullptr;
+    decltype(&TIFFStripSize64) StripSize64 = nullptr;
+    decltype(&TIFFTileSize64) TileSize64 = nullptr;
+
+private:
+    void* handle_ = nullptr;
+};
 
 // The file as libtiff sees it: a position over the ByteSource. A read error
 // is kept for the message; libtiff only learns that the read came up short.
@@ -83,10 +151,12 @@ int dropWarning(TIFF*, void*, const char*, const char*, va_list) {
 }
 
 struct TiffCloser {
-    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+    const TiffApi* api;
+    void operator()(TIFF* tiff) const { api->Close(tiff); }
 };
 struct OptionsFreer {
-    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+    const TiffApi* api;
+    void operator()(TIFFOpenOptions* options) const { api->OpenOptionsFree(options); }
 };
 
 enum class SampleKind { kUnsigned8, kUnsigned16, kSigned16, kFloat32 };
@@ -174,19 +244,19 @@ bool chooseColours(TiffLayout& t, const std::uint16_t* extraTypes, std::uint16_t
     return true;
 }
 
-bool readLayout(TIFF* tiff, TiffLayout& t, const DecodeOptions& options, Error& error) {
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &t.width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &t.height);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &t.samplesPerPixel);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &t.bitsPerSample);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &t.sampleFormat);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &t.planar);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &t.compression);
-    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &t.photometric))
+bool readLayout(const TiffApi& api, TIFF* tiff, TiffLayout& t, const DecodeOptions& options, Error& error) {
+    api.GetField(tiff, TIFFTAG_IMAGEWIDTH, &t.width);
+    api.GetField(tiff, TIFFTAG_IMAGELENGTH, &t.height);
+    api.GetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &t.samplesPerPixel);
+    api.GetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &t.bitsPerSample);
+    api.GetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &t.sampleFormat);
+    api.GetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &t.planar);
+    api.GetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &t.compression);
+    if (!api.GetField(tiff, TIFFTAG_PHOTOMETRIC, &t.photometric))
         t.photometric = t.samplesPerPixel >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     std::uint16_t extraCount = 0;
     std::uint16_t* extraTypes = nullptr;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+    api.GetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
 
     if (t.width == 0 || t.height == 0) return refuse("an empty (" + str(t.width) + " x " + str(t.height) + ") TIFF picture", error);
     if (t.samplesPerPixel == 0 || t.samplesPerPixel > kMaxTiffSamplesPerPixel)
@@ -199,10 +269,10 @@ bool readLayout(TIFF* tiff, TiffLayout& t, const DecodeOptions& options, Error& 
         return refuse("a TIFF file of planar configuration " + str(t.planar), error);
     if (!checkPictureSize(t.width, t.height, options, error)) return false;
 
-    t.tiled = TIFFIsTiled(tiff) != 0;
+    t.tiled = api.IsTiled(tiff) != 0;
     if (t.tiled) {
-        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &t.tileWidth);
-        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &t.tileLength);
+        api.GetField(tiff, TIFFTAG_TILEWIDTH, &t.tileWidth);
+        api.GetField(tiff, TIFFTAG_TILELENGTH, &t.tileLength);
         // A tile may reach past the picture, but not by more than a tile's
         // usual size: a few tiles' worth of memory at most.
         constexpr std::uint64_t kMaxTileSide = 1 << 16;
@@ -211,12 +281,12 @@ bool readLayout(TIFF* tiff, TiffLayout& t, const DecodeOptions& options, Error& 
             std::uint64_t{t.tileWidth} * t.tileLength > std::max<std::uint64_t>(std::uint64_t{t.width} * t.height, 1 << 20) * 4)
             return refuse("a TIFF file of " + str(t.tileWidth) + " x " + str(t.tileLength) + " tiles", error);
     } else {
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &t.rowsPerStrip);
+        api.GetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &t.rowsPerStrip);
         t.rowsPerStrip = std::max<std::uint32_t>(1, std::min(t.rowsPerStrip, t.height));
     }
     if ((t.compression == COMPRESSION_JPEG || t.compression == COMPRESSION_OJPEG) &&
         t.photometric == PHOTOMETRIC_YCBCR)
-        TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        api.SetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     return true;
 }
 
@@ -313,9 +383,9 @@ bool decodeFailed(const ClientFile& file, const char* what, Error& error) {
     return false;
 }
 
-bool readBlocks(TIFF* tiff, const TiffLayout& t, const ClientFile& file, Image& image, Error& error) {
+bool readBlocks(const TiffApi& api, TIFF* tiff, const TiffLayout& t, const ClientFile& file, Image& image, Error& error) {
     const int planes = t.planar == PLANARCONFIG_SEPARATE ? t.samplesPerPixel : 1;
-    const std::uint64_t blockBytes = t.tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+    const std::uint64_t blockBytes = t.tiled ? api.TileSize64(tiff) : api.StripSize64(tiff);
     if (blockBytes == 0) return decodeFailed(file, "no size for its strips or tiles", error);
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[blockBytes]);
     if (!block) {
@@ -329,9 +399,9 @@ bool readBlocks(TIFF* tiff, const TiffLayout& t, const ClientFile& file, Image& 
         if (t.tiled) {
             for (std::uint32_t y = 0; y < t.height; y += t.tileLength) {
                 for (std::uint32_t x = 0; x < t.width; x += t.tileWidth) {
-                    const std::uint32_t tile = TIFFComputeTile(tiff, x, y, 0, static_cast<std::uint16_t>(plane));
+                    const std::uint32_t tile = api.ComputeTile(tiff, x, y, 0, static_cast<std::uint16_t>(plane));
                     const std::uint64_t needed = pixelBytes * t.tileWidth * std::uint64_t{t.tileLength};
-                    const tmsize_t got = TIFFReadEncodedTile(tiff, tile, block.get(), static_cast<tmsize_t>(blockBytes));
+                    const tmsize_t got = api.ReadEncodedTile(tiff, tile, block.get(), static_cast<tmsize_t>(blockBytes));
                     if (got < 0 || static_cast<std::uint64_t>(got) < needed || needed > blockBytes)
                         return decodeFailed(file, "a tile cannot be decoded", error);
                     storeAny(t, block.get(), t.tileWidth, t.tileLength, x, y, plane, image);
@@ -344,7 +414,7 @@ bool readBlocks(TIFF* tiff, const TiffLayout& t, const ClientFile& file, Image& 
                 const std::uint32_t rows = std::min(t.rowsPerStrip, t.height - y);
                 const std::uint64_t needed = pixelBytes * t.width * std::uint64_t{rows};
                 const std::uint32_t strip = static_cast<std::uint32_t>(plane) * stripsPerPlane + s;
-                const tmsize_t got = TIFFReadEncodedStrip(tiff, strip, block.get(), static_cast<tmsize_t>(blockBytes));
+                const tmsize_t got = api.ReadEncodedStrip(tiff, strip, block.get(), static_cast<tmsize_t>(blockBytes));
                 if (got < 0 || static_cast<std::uint64_t>(got) < needed || needed > blockBytes)
                     return decodeFailed(file, "a strip cannot be decoded", error);
                 storeAny(t, block.get(), t.width, rows, 0, y, plane, image);
@@ -372,9 +442,11 @@ int recordBitsPerPixel(const TiffLayout& t, bool alpha) {
 
 bool decodeTiff(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
     image.clear();
+    TiffApi api;
+    if (!api.load(error)) return false;
     ClientFile file;
     file.source = &source;
-    std::unique_ptr<TIFFOpenOptions, OptionsFreer> openOptions(TIFFOpenOptionsAlloc());
+    std::unique_ptr<TIFFOpenOptions, OptionsFreer> openOptions(api.OpenOptionsAlloc(), OptionsFreer{&api});
     if (!openOptions) {
         error = {Error::Kind::kOutOfMemory, "not enough memory to start the TIFF decoder"};
         return false;
@@ -385,16 +457,17 @@ bool decodeTiff(ByteSource& source, Image& image, Error& error, const DecodeOpti
         options.maxPixels >= kMaxTiffAllocationBytes / 16
             ? kMaxTiffAllocationBytes
             : std::max(kMinTiffAllocationBytes, options.maxPixels * 16);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(openOptions.get(), static_cast<tmsize_t>(allocation));
-    TIFFOpenOptionsSetErrorHandlerExtR(openOptions.get(), keepError, &file);
-    TIFFOpenOptionsSetWarningHandlerExtR(openOptions.get(), dropWarning, &file);
+    api.OpenOptionsSetMaxSingleMemAlloc(openOptions.get(), static_cast<tmsize_t>(allocation));
+    api.OpenOptionsSetErrorHandlerExtR(openOptions.get(), keepError, &file);
+    api.OpenOptionsSetWarningHandlerExtR(openOptions.get(), dropWarning, &file);
     // "m": no memory mapping, every byte comes through readProc.
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt("heightmap", "rm", &file, readProc, writeProc, seekProc,
+    std::unique_ptr<TIFF, TiffCloser> tiff(api.ClientOpenExt("heightmap", "rm", &file, readProc, writeProc, seekProc,
                                                              closeProc, sizeProc, mapProc, unmapProc,
-                                                             openOptions.get()));
+                                                             openOptions.get()),
+                                            TiffCloser{&api});
     if (!tiff) return decodeFailed(file, "the file cannot be opened", error);
     TiffLayout layout;
-    if (!readLayout(tiff.get(), layout, options, error)) return false;
+    if (!readLayout(api, tiff.get(), layout, options, error)) return false;
     const bool alpha = options.keepAlpha && layout.alphaSample >= 0;
     Image decoded;
     if (!decoded.allocate(static_cast<std::int32_t>(layout.width), static_cast<std::int32_t>(layout.height),
@@ -402,7 +475,7 @@ bool decodeTiff(ByteSource& source, Image& image, Error& error, const DecodeOpti
         error = Error::outOfMemory(layout.width, layout.height);
         return false;
     }
-    if (!readBlocks(tiff.get(), layout, file, decoded, error)) return false;
+    if (!readBlocks(api, tiff.get(), layout, file, decoded, error)) return false;
     image = std::move(decoded);
     return true;
 }
