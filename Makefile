@@ -14,7 +14,7 @@ all: build
 
 # The Debian packages that the build and the tests need; CI's fuzz build
 # needs clang besides (`make deps-ci`).
-DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev
+DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev libzstd-dev python3-pil
 CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev
 
 # Installs the packages above that are missing (as root), or says how to.

@@ -3,11 +3,13 @@
 // The command line of one run: three positional words (heightmap, bumpiness,
 // output) and options that may stand anywhere among them.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "image/ImageFile.h"
 #include "normalmap/NormalOptions.h"
+#include "texture/MipChain.h"
 
 namespace bumpnorm {
 
@@ -27,6 +29,11 @@ struct Arguments {
     bool alphaHeight = false;          // `--alpha height`
     std::optional<unsigned> threads;   // nothing: as many as the picture repays
     bool fsync = false;
+    // DDS and KTX2 only; nothing: BC5, and the full chain.
+    std::optional<TextureCompression> compression;
+    std::optional<std::uint32_t> mips;  // 0: `--mips all`
+    bool zstd = false;
+    bool ddsLegacy = false;
 
     bool help = false;
     bool version = false;
@@ -56,7 +63,8 @@ ParsedArguments parseArguments(int argc, const char* const* argv);
 FileFormat outputFormatOf(const Arguments& arguments);
 
 // The refusals that depend on the output format (16-bit samples and a height
-// alpha need PNG), to be asked once the arguments are parsed. Nothing when
+// alpha need PNG or an uncompressed texture; texture options need a texture
+// format), to be asked once the arguments are parsed. Nothing when
 // the run may go on.
 std::optional<ArgumentsOutcome> checkOutputFormat(const Arguments& arguments);
 

@@ -41,6 +41,10 @@ ConvertSettings settingsOf(const Arguments& arguments) {
     settings.format = arguments.format;
     settings.threads = arguments.threads.value_or(0);
     settings.output.fsync = arguments.fsync;
+    settings.compression = arguments.compression;
+    settings.mips = arguments.mips;
+    settings.zstd = arguments.zstd;
+    settings.ddsLegacy = arguments.ddsLegacy;
     return settings;
 }
 

@@ -491,6 +491,58 @@ void directColumnsForKernel(Kernel kernel, const Height* up, const Height* here,
     }
 }
 
+// The unit vectors of interior columns from .. width - 2, a block at a time:
+// blockNormals' steps without the encoding.
+template <int kSide, int kMiddle, typename Height>
+__attribute__((always_inline)) inline void unitColumnsInline(const Height* up, const Height* here,
+                                                             const Height* down, int width, UnitNormal* out,
+                                                             const DirectConstants& k) {
+    alignas(32) float gx[kBlock], gy[kBlock];
+    alignas(32) float nx[kBlock], ny[kBlock], nz[kBlock];
+    const int last = width - 1;
+    for (int c = 1; c < last; c += kBlock) {
+        const int n = std::min(kBlock, last - c);
+        blockSlopes<kSide, kMiddle>(up + c, here + c, down + c, n, k.divisor, gx, gy);
+        for (int i = 0; i < n; ++i) {
+            const double sum = k.zTerm + static_cast<double>(gy[i]) * gy[i] + static_cast<double>(gx[i]) * gx[i];
+            const auto len = static_cast<float>(std::sqrt(sum));
+            nx[i] = gx[i] / len;
+            ny[i] = gy[i] / len * k.ySign;
+            nz[i] = k.bz / len;
+        }
+        for (int i = 0; i < n; ++i) out[c + i] = UnitNormal{nx[i], ny[i], nz[i]};
+    }
+}
+
+#ifdef BUMPNORM_HAS_X86_VECTORS
+template <int kSide, int kMiddle, typename Height>
+__attribute__((target("avx2"))) void unitColumnsAvx2(const Height* up, const Height* here, const Height* down,
+                                                     int width, UnitNormal* out, const DirectConstants& k) {
+    unitColumnsInline<kSide, kMiddle>(up, here, down, width, out, k);
+}
+#endif
+
+template <int kSide, int kMiddle, typename Height>
+void unitColumns(const Height* up, const Height* here, const Height* down, int width, UnitNormal* out,
+                 const DirectConstants& k) {
+#ifdef BUMPNORM_HAS_X86_VECTORS
+    if (hasAvx2()) return unitColumnsAvx2<kSide, kMiddle>(up, here, down, width, out, k);
+#endif
+    unitColumnsInline<kSide, kMiddle>(up, here, down, width, out, k);
+}
+
+// One border pixel's unit vector, the plain way.
+template <typename Height>
+UnitNormal borderUnitNormal(const Height* up, const Height* here, const Height* down, int left, int c, int right,
+                            const KernelWeights& w, const NormalOptions& options) {
+    auto h = [](const Height* row, int column) { return static_cast<int>(row[column]); };
+    const int numeratorX = w.side * (h(up, left) - h(up, right)) + w.middle * (h(here, left) - h(here, right)) +
+                           w.side * (h(down, left) - h(down, right));
+    const int numeratorY = w.side * (h(down, left) - h(up, left)) + w.middle * (h(down, c) - h(up, c)) +
+                           w.side * (h(down, right) - h(up, right));
+    return normalFromNumerators(numeratorX, numeratorY, w, options);
+}
+
 }  // namespace
 
 namespace generator {
@@ -540,6 +592,45 @@ void NormalRowEncoder::encodeRowDirect(const Height* up, const Height* here, con
     if (options_.alphaHeight)
         return directColumnsForKernel<Height, std::uint8_t, 4>(kernel, up, here, down, width_, out, k, portable);
     directColumnsForKernel<Height, std::uint8_t, 3>(kernel, up, here, down, width_, out, k, portable);
+}
+
+template <typename Height>
+void NormalRowEncoder::unitNormalRowOf(const Height* up, const Height* here, const Height* down,
+                                       UnitNormal* out) const {
+    const KernelWeights w = kernelWeights(options_.kernel, bitsPerSample_);
+    const auto bz = static_cast<float>(options_.bumpiness);
+    const DirectConstants k{static_cast<float>(w.divisor),
+                            bz,
+                            options_.bumpiness * static_cast<double>(bz),
+                            options_.yDown ? -1.0f : 1.0f,
+                            false,
+                            nullptr,
+                            0};
+    switch (options_.kernel) {
+        case Kernel::kCentral:
+            unitColumns<0, 1>(up, here, down, width_, out, k);
+            break;
+        case Kernel::kSobel:
+            unitColumns<1, 2>(up, here, down, width_, out, k);
+            break;
+        case Kernel::kScharr:
+            unitColumns<3, 10>(up, here, down, width_, out, k);
+            break;
+    }
+    const int last = width_ - 1;
+    const bool wrap = options_.edges == Edges::kWrap;
+    out[0] = borderUnitNormal(up, here, down, wrap ? last : 0, 0, std::min(1, last), w, options_);
+    if (last > 0) out[last] = borderUnitNormal(up, here, down, last - 1, last, wrap ? 0 : last, w, options_);
+}
+
+void NormalRowEncoder::unitNormalRow(const void* up, const void* here, const void* down, UnitNormal* out) const {
+    if (bitsPerSample_ == 16) {
+        unitNormalRowOf(static_cast<const std::uint16_t*>(up), static_cast<const std::uint16_t*>(here),
+                        static_cast<const std::uint16_t*>(down), out);
+    } else {
+        unitNormalRowOf(static_cast<const std::uint8_t*>(up), static_cast<const std::uint8_t*>(here),
+                        static_cast<const std::uint8_t*>(down), out);
+    }
 }
 
 template void NormalRowEncoder::encodeRowDirect<std::uint8_t>(const std::uint8_t*, const std::uint8_t*,

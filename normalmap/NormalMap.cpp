@@ -230,6 +230,33 @@ bool generateNormalMap(const HeightView& heights, const NormalOptions& options, 
     return false;
 }
 
+bool visitUnitNormalRows(const HeightView& heights, const NormalOptions& options, const NormalRowEncoder& encoder,
+                         int first, int end, UnitNormalRowVisitor visit, void* context) {
+    if (!validView(heights) || first >= end) return validView(heights);
+    try {
+        HeightRows rows(heights);
+        std::vector<UnitNormal> normals(static_cast<std::size_t>(heights.width));
+        const int height = heights.height;
+        int slotUp = 0, slotHere = 1, slotDown = 2;
+        const void* up = rows.row(edgeIndex(first - 1, height, options.edges), slotUp);
+        const void* here = rows.row(first, slotHere);
+        for (int r = first; r < end; ++r) {
+            const void* down = rows.row(edgeIndex(r + 1, height, options.edges), slotDown);
+            encoder.unitNormalRow(up, here, down, normals.data());
+            visit(context, r, normals.data(), here);
+            up = here;
+            here = down;
+            const int oldUp = slotUp;
+            slotUp = slotHere;
+            slotHere = slotDown;
+            slotDown = oldUp;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 bool generateNormalMap(const Image& heightmap, double bumpiness, Image& normalMap, const GeneratorOptions& options) {
     const HeightView heights{heightmap.pixels.get(),
                              heightmap.width,

@@ -7,6 +7,7 @@
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Streaming.h"
+#include "texture/TextureFile.h"
 
 namespace bumpnorm {
 namespace {
@@ -83,7 +84,53 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
     return ConvertOutcome::kDone;
 }
 
+// A texture for an engine: the whole heightmap is read, then the levels are
+// made and written.
+ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::string& outputPath,
+                                const ConvertSettings& settings, FileFormat format, Error& error) {
+    Image heightmap;
+    DecodeOptions decode;
+    decode.threads = settings.threads;
+    decode.keepAlpha = needsAlpha(settings.height);
+    HeightmapSource input;
+    HeightView heights;
+    if (!input.open(heightmapPath, error) || !readImage(input.source(), heightmap, error, decode) ||
+        !viewHeights(heightmap, settings.height, settings.invert, heights, error)) {
+        error = withContext(error, "cannot read " + describeInput(heightmapPath));
+        return ConvertOutcome::kFailed;
+    }
+    TextureOptions texture;
+    texture.compression = settings.compression.value_or(TextureCompression::kBc5);
+    texture.mips = settings.mips.value_or(0);
+    texture.zstd = settings.zstd;
+    texture.ddsLegacy = settings.ddsLegacy;
+    texture.threads = settings.threads;
+    const TextureContainer container = format == FileFormat::kDds ? TextureContainer::kDds : TextureContainer::kKtx2;
+    OutputFile output;
+    if (!output.open(outputPath, settings.output, error) ||
+        !writeTexture(heights, settings.normal, texture, container, output.sink(), error) || !output.commit(error)) {
+        error = withContext(error, "cannot write " + describeOutput(outputPath));
+        return ConvertOutcome::kFailed;
+    }
+    return ConvertOutcome::kDone;
+}
+
 }  // namespace
+
+bool checkTextureSettings(const ConvertSettings& settings, FileFormat format, Error& error) {
+    const bool texture = isTextureFormat(format);
+    if (!texture && settings.compression) return refuse("a compression needs a DDS or KTX2 output", error);
+    if (!texture && settings.mips) return refuse("mips need a DDS or KTX2 output", error);
+    if (settings.zstd && format != FileFormat::kKtx2) return refuse("zstd supercompression needs a KTX2 output", error);
+    if (settings.ddsLegacy && format != FileFormat::kDds) return refuse("the legacy DDS header needs a DDS output", error);
+    if (texture && settings.compression.value_or(TextureCompression::kBc5) == TextureCompression::kBc5) {
+        if (settings.normal.alphaHeight)
+            return refuse("BC5 holds no height alpha: add compression none for an uncompressed texture", error);
+        if (settings.normal.depth == 16)
+            return refuse("BC5 holds 8-bit samples only: add compression none for an uncompressed texture", error);
+    }
+    return true;
+}
 
 FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath) {
     return settings.format ? *settings.format : formatForOutputName(outputPath);
@@ -117,8 +164,9 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
                                 const ConvertSettings& settings, Error& error) {
     const FileFormat format = outputFormatFor(settings, outputPath);
     if (!checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, format, error) ||
-        !checkGeneratorSettings(settings, error))
+        !checkTextureSettings(settings, format, error) || !checkGeneratorSettings(settings, error))
         return ConvertOutcome::kBadSettings;
+    if (isTextureFormat(format)) return convertToTexture(heightmapPath, outputPath, settings, format, error);
     if (format == FileFormat::kPng) return convertToPng(heightmapPath, outputPath, settings, error);
 
     Image normalMap;
