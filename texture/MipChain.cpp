@@ -81,6 +81,17 @@ ChainShape shapeOf(std::int32_t width, std::int32_t height, int levels) {
     return shape;
 }
 
+// encodeComponent and encodeComponent16, step for step, where the compiler
+// can inline them into the texel loops (the tests hold them to the
+// originals).
+template <int kTop>
+inline unsigned encodeInline(float n) {
+    const auto v = static_cast<float>((static_cast<double>(n) + 1.0) / 2.0 * kTop);
+    if (!(v >= 0.0f)) return 0;  // also not-a-number
+    if (v > static_cast<float>(kTop)) return kTop;
+    return static_cast<unsigned>(v);
+}
+
 void storeSample16(std::uint8_t* out, unsigned value) {
     out[0] = static_cast<std::uint8_t>(value);
     out[1] = static_cast<std::uint8_t>(value >> 8);
@@ -95,17 +106,17 @@ struct TexelFormat {
 
     void store(float x, float y, float z, unsigned alpha, std::uint8_t* out) const {
         if (bc5) {
-            out[0] = encodeComponent(x);
-            out[1] = encodeComponent(y);
+            out[0] = static_cast<std::uint8_t>(encodeInline<255>(x));
+            out[1] = static_cast<std::uint8_t>(encodeInline<255>(y));
         } else if (depth == 16) {
-            storeSample16(out, encodeComponent16(x));
-            storeSample16(out + 2, encodeComponent16(y));
-            storeSample16(out + 4, encodeComponent16(z));
+            storeSample16(out, encodeInline<65535>(x));
+            storeSample16(out + 2, encodeInline<65535>(y));
+            storeSample16(out + 4, encodeInline<65535>(z));
             storeSample16(out + 6, alphaHeight ? alpha : 65535u);
         } else {
-            out[0] = encodeComponent(x);
-            out[1] = encodeComponent(y);
-            out[2] = encodeComponent(z);
+            out[0] = static_cast<std::uint8_t>(encodeInline<255>(x));
+            out[1] = static_cast<std::uint8_t>(encodeInline<255>(y));
+            out[2] = static_cast<std::uint8_t>(encodeInline<255>(z));
             out[3] = static_cast<std::uint8_t>(alphaHeight ? alpha : 255u);
         }
     }
