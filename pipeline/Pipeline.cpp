@@ -84,20 +84,19 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
     return ConvertOutcome::kDone;
 }
 
-// A texture for an engine: the whole heightmap is read, then the levels are
-// made and written.
+// A texture for an engine: the heights are read into a plane of their own,
+// then the levels are made and written.
 ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::string& outputPath,
                                 const ConvertSettings& settings, FileFormat format, Error& error) {
-    Image heightmap;
-    DecodeOptions decode;
-    decode.threads = settings.threads;
-    decode.keepAlpha = needsAlpha(settings.height);
-    HeightmapSource input;
+    std::vector<std::uint8_t> plane;
     HeightView heights;
-    if (!input.open(heightmapPath, error) || !readImage(input.source(), heightmap, error, decode) ||
-        !viewHeights(heightmap, settings.height, settings.invert, heights, error)) {
-        error = withContext(error, "cannot read " + describeInput(heightmapPath));
-        return ConvertOutcome::kFailed;
+    {
+        HeightmapSource input;
+        StreamFault fault = StreamFault::kHeightmap;
+        if (!input.open(heightmapPath, error) || !readHeightPlane(input.source(), settings, plane, heights, fault, error)) {
+            error = withContext(error, "cannot read " + describeInput(heightmapPath));
+            return ConvertOutcome::kFailed;
+        }
     }
     TextureOptions texture;
     texture.compression = settings.compression.value_or(TextureCompression::kBc5);

@@ -429,4 +429,46 @@ bool streamNormalMapPng(ByteSource& source, const ConvertSettings& settings, con
     }
 }
 
+bool readHeightPlane(ByteSource& source, const ConvertSettings& settings, std::vector<std::uint8_t>& plane,
+                     HeightView& view, StreamFault& fault, Error& error) {
+    plane.clear();
+    fault = StreamFault::kNone;
+    try {
+        DecodeOptions decode;
+        decode.threads = settings.threads;
+        decode.keepAlpha = needsAlpha(settings.height);
+        std::unique_ptr<HeightmapRows> rows;
+        Error readError;
+        if (!openHeightmapRows(source, decode, rows, readError))
+            return fail(StreamFault::kHeightmap, readError, fault, error);
+        const std::int32_t width = rows->width(), height = rows->height();
+        const int bits = rows->bitsPerSample();
+        if (needsAlpha(settings.height) && rows->channels() != 4)
+            return fail(StreamFault::kHeightmap, Error::format(kNoAlphaMessage), fault, error);
+        const HeightRowFiller fill = heightRowFiller(rows->channels(), bits, settings.height, settings.invert);
+        if (fill == nullptr || width < 1 || height < 1)
+            return fail(StreamFault::kHeightmap, Error::format("no picture to make a normal map of"), fault, error);
+        const std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(bits / 8);
+        plane.resize(rowBytes * static_cast<std::size_t>(height));  // operator new: aligned for 16-bit samples
+        for (std::int32_t r = 0; r < height; ++r) {
+            const std::uint8_t* record = rows->next(readError);
+            if (record == nullptr) return fail(StreamFault::kHeightmap, readError, fault, error);
+            fill(record, plane.data() + rowBytes * static_cast<std::size_t>(r), width);
+        }
+        if (!rows->finish(readError)) return fail(StreamFault::kHeightmap, readError, fault, error);
+        view = HeightView{};
+        view.data = plane.data();
+        view.width = width;
+        view.height = height;
+        view.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
+        view.sampleStride = bits / 8;
+        view.bitsPerSample = bits;
+        return true;
+    } catch (const std::bad_alloc&) {
+        plane.clear();
+        return fail(StreamFault::kMemory, {Error::Kind::kOutOfMemory, "not enough memory for the heights"}, fault,
+                    error);
+    }
+}
+
 }  // namespace bumpnorm

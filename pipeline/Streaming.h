@@ -9,7 +9,9 @@
 // The bands are PngBandEncoder's, fixed by rows, so the file is the same
 // bytes as writePng gives for the whole normal map, whatever the thread count.
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "image/ByteSource.h"
 #include "image/png/PngWriter.h"
@@ -34,5 +36,13 @@ enum class StreamFault {
 // fails here. False, with fault and error set, on failure.
 bool streamNormalMapPng(ByteSource& source, const ConvertSettings& settings, const PngWriteOptions& png,
                         std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error);
+
+// The heights of the heightmap in source (BMP or PNG, by content) under
+// settings' height channel and invert, read into a dense plane of one
+// sample per pixel at the picture's sample depth, row by row: a PNG
+// picture is never held whole. view then reads plane. False, with fault and
+// error set, on failure.
+bool readHeightPlane(ByteSource& source, const ConvertSettings& settings, std::vector<std::uint8_t>& plane,
+                     HeightView& view, StreamFault& fault, Error& error);
 
 }  // namespace bumpnorm
