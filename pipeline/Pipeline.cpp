@@ -84,30 +84,37 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
     return ConvertOutcome::kDone;
 }
 
-// A texture for an engine: the heights are read into a plane of their own,
-// then the levels are made and written.
+// A texture for an engine: the levels are made while the heightmap is read,
+// and written once it has been read to its end and found sound.
 ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::string& outputPath,
                                 const ConvertSettings& settings, FileFormat format, Error& error) {
-    std::vector<std::uint8_t> plane;
-    HeightView heights;
-    {
-        HeightmapSource input;
-        StreamFault fault = StreamFault::kHeightmap;
-        if (!input.open(heightmapPath, error) || !readHeightPlane(input.source(), settings, plane, heights, fault, error)) {
-            error = withContext(error, "cannot read " + describeInput(heightmapPath));
-            return ConvertOutcome::kFailed;
-        }
-    }
     TextureOptions texture;
     texture.compression = settings.compression.value_or(TextureCompression::kBc5);
     texture.mips = settings.mips.value_or(0);
     texture.zstd = settings.zstd;
     texture.ddsLegacy = settings.ddsLegacy;
     texture.threads = settings.threads;
+    MipChainOptions chain;
+    chain.compression = texture.compression;
+    chain.levels = texture.mips;
+    chain.threads = settings.threads;
+    std::vector<TextureLevel> levels;
     const TextureContainer container = format == FileFormat::kDds ? TextureContainer::kDds : TextureContainer::kKtx2;
+    {
+        HeightmapSource input;
+        StreamFault fault = StreamFault::kHeightmap;
+        if (!input.open(heightmapPath, error) || !streamMipChain(input.source(), settings, chain, levels, fault, error)) {
+            const bool outputFault = fault == StreamFault::kOutput;
+            error = withContext(error, outputFault ? "cannot write " + describeOutput(outputPath)
+                                                   : "cannot read " + describeInput(heightmapPath));
+            return ConvertOutcome::kFailed;
+        }
+    }
     OutputFile output;
     if (!output.open(outputPath, settings.output, error) ||
-        !writeTexture(heights, settings.normal, texture, container, output.sink(), error) || !output.commit(error)) {
+        !(container == TextureContainer::kDds ? writeDds(levels, settings.normal, texture, output.sink(), error)
+                                               : writeKtx2(levels, settings.normal, texture, output.sink(), error)) ||
+        !output.commit(error)) {
         error = withContext(error, "cannot write " + describeOutput(outputPath));
         return ConvertOutcome::kFailed;
     }

@@ -16,6 +16,7 @@
 #include "image/ByteSource.h"
 #include "image/png/PngWriter.h"
 #include "pipeline/Pipeline.h"
+#include "texture/MipChain.h"
 
 namespace bumpnorm {
 
@@ -37,12 +38,12 @@ enum class StreamFault {
 bool streamNormalMapPng(ByteSource& source, const ConvertSettings& settings, const PngWriteOptions& png,
                         std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error);
 
-// The heights of the heightmap in source (BMP or PNG, by content) under
-// settings' height channel and invert, read into a dense plane of one
-// sample per pixel at the picture's sample depth, row by row: a PNG
-// picture is never held whole. view then reads plane. False, with fault and
-// error set, on failure.
-bool readHeightPlane(ByteSource& source, const ConvertSettings& settings, std::vector<std::uint8_t>& plane,
-                     HeightView& view, StreamFault& fault, Error& error);
+// The mip chain of the heightmap in source (BMP or PNG, by content) under
+// settings' normal options, height channel, invert and threads: heightmap
+// rows are decoded one at a time into a plane of heights, and each band of
+// the chain is made on a worker thread once its heights have arrived. A PNG
+// picture is never held whole. False, with fault and error set, on failure.
+bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const MipChainOptions& chain,
+                    std::vector<TextureLevel>& levels, StreamFault& fault, Error& error);
 
 }  // namespace bumpnorm

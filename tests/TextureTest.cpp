@@ -403,20 +403,37 @@ TEST(MipChain, EveryLevelFollowsTheRule) {
 }
 
 TEST(MipChain, StopsWhereAskedAndNeverBeyondTheFullChain) {
-    const HeightPlane plane = planeOf(knownPicture(20, 6, 3, 8, 30, 1));
-    NormalOptions options;
-    options.depth = 16;
-    const std::vector<TextureLevel> plain = plainChain(plane, options, false, 5);
-    for (std::uint32_t asked : {1u, 2u, 4u, 5u, 6u, 1000u, 0u}) {
-        MipChainOptions chain;
-        chain.compression = TextureCompression::kNone;
-        chain.levels = asked;
-        std::vector<TextureLevel> levels;
-        Error error;
-        ASSERT_TRUE(buildMipChain(plane.view, options, chain, levels, error));
-        const std::size_t expected = asked == 0 ? 5 : std::min<std::size_t>(asked, 5);
-        ASSERT_EQ(levels.size(), expected) << asked;
-        for (std::size_t k = 0; k < expected; ++k) EXPECT_EQ(levels[k].data, plain[k].data) << asked << " level " << k;
+    struct Case {
+        int width, height, full;
+    };
+    for (const Case& c : std::vector<Case>{{20, 6, 5}, {70, 101, 7}}) {
+        const HeightPlane plane = planeOf(knownPicture(c.width, c.height, 3, 8, 30, 1));
+        for (bool bc5 : {false, true}) {
+            NormalOptions options;
+            options.depth = bc5 ? 8 : 16;
+            const std::vector<TextureLevel> plain = plainChain(plane, options, bc5, c.full);
+            for (std::uint32_t asked : {1u, 2u, 4u, 5u, 6u, 1000u, 0u}) {
+                MipChainOptions chain;
+                chain.compression = bc5 ? TextureCompression::kBc5 : TextureCompression::kNone;
+                chain.levels = asked;
+                chain.threads = 3;
+                std::vector<TextureLevel> levels;
+                Error error;
+                ASSERT_TRUE(buildMipChain(plane.view, options, chain, levels, error));
+                const std::size_t expected = asked == 0 ? c.full : std::min<std::size_t>(asked, c.full);
+                ASSERT_EQ(levels.size(), expected) << asked;
+                for (std::size_t k = 0; k < expected; ++k) {
+                    std::vector<std::uint8_t> want = plain[k].data;
+                    if (bc5) {
+                        want.assign(bc5LevelBytes(plain[k].width, plain[k].height), 0);
+                        encodeBc5BlockRows({plain[k].data.data(), plain[k].width, plain[k].height, 2 * plain[k].width},
+                                           0, (plain[k].height + 3) / 4, want.data());
+                    }
+                    EXPECT_EQ(levels[k].data, want) << c.width << "x" << c.height << " asked " << asked << " level " << k
+                                                    << (bc5 ? " bc5" : "");
+                }
+            }
+        }
     }
 }
 
@@ -746,6 +763,32 @@ TEST(TextureRun, PillowReadsTheBc5Dds) {
             int value = -1;
             in >> value;
             ASSERT_LE(std::fabs(value - decoded[k]), 1.0) << "sample " << k << (legacy ? " legacy" : " dx10");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing
+
+namespace bumpnorm::testing {
+namespace {
+
+// The chain is made while the heightmap is read: a heightmap that turns out
+// bad part way leaves the old output as it was.
+TEST(TextureRun, ABrokenHeightmapLeavesTheOutputAlone) {
+    TempDir dir;
+    Bytes png = pngFileOf(knownPicture(64, 300, 3, 16, 5000, 9));
+    for (std::size_t cut : {png.size() / 3, png.size() - 13}) {
+        const std::string input = dir.file("broken.png");
+        writeFile(input, Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(cut)));
+        for (const char* name : {"old.dds", "old.ktx2"}) {
+            const std::string output = dir.file(name);
+            writeFile(output, {'o', 'l', 'd'});
+            const RunResult run = runBumpnormBinary({input, "1", output, "--threads", "4"});
+            EXPECT_EQ(run.status, 1) << name << " cut at " << cut;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_NE(run.err.find("cannot read heightmap"), std::string::npos) << run.err;
+            EXPECT_EQ(readFile(output), (Bytes{'o', 'l', 'd'})) << name;
         }
     }
 }

@@ -234,22 +234,26 @@ struct BaseRows {
     }
 };
 
-bool encodeBc5Levels(std::vector<TextureLevel>& levels, unsigned threads) {
-    for (TextureLevel& level : levels) {
-        std::vector<std::uint8_t> blocks(bc5LevelBytes(level.width, level.height));
-        const TwoChannelLevel view{level.data.data(), level.width, level.height,
-                                   static_cast<std::ptrdiff_t>(level.width) * 2};
-        const std::int32_t blockRows = (level.height + 3) / 4;
-        const std::size_t rowBytes = bc5LevelBytes(level.width, 1);
-        const auto texels = static_cast<std::uint64_t>(level.width) * static_cast<std::uint64_t>(level.height);
-        parallelFor(static_cast<std::uint64_t>(blockRows), std::min(threads, threadsFor(texels, 0)),
-                    [&](unsigned, std::uint64_t begin, std::uint64_t end) {
-                        encodeBc5BlockRows(view, static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end - begin),
-                                           blocks.data() + rowBytes * begin);
-                    });
-        level.data = std::move(blocks);
-    }
-    return true;
+// Levels whose bands start on block rows are encoded band by band, as soon
+// as a band is made: a band's rows at level k are 2^(kBandLevels - k), so
+// levels up to kBandLevels - 2 qualify.
+bool encodedByBand(int level) {
+    return kBandLevels - level >= 2;
+}
+
+// Block rows firstBlockRow .. endBlockRow - 1 of a level's x and y samples.
+void encodeBc5Rows(const TextureLevel& level, std::int32_t firstBlockRow, std::int32_t endBlockRow,
+                   std::vector<std::uint8_t>& blocks) {
+    if (endBlockRow <= firstBlockRow) return;
+    const TwoChannelLevel view{level.data.data(), level.width, level.height,
+                               static_cast<std::ptrdiff_t>(level.width) * 2};
+    const std::size_t rowBytes = bc5LevelBytes(level.width, 1);
+    encodeBc5BlockRows(view, firstBlockRow, endBlockRow - firstBlockRow,
+                       blocks.data() + rowBytes * static_cast<std::size_t>(firstBlockRow));
+}
+
+std::int32_t blockRowsOf(std::int32_t rows) {
+    return (rows + 3) / 4;
 }
 
 }  // namespace
@@ -275,7 +279,7 @@ int uncompressedTexelBytes(const NormalOptions& normal) {
 }
 
 bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const MipChainOptions& options,
-                   std::vector<TextureLevel>& levels, Error& error) {
+                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival) {
     levels.clear();
     const bool bc5 = options.compression == TextureCompression::kBc5;
     if (heights.width < 1 || heights.height < 1 || (normal.depth != 8 && normal.depth != 16) ||
@@ -304,28 +308,61 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
             level.data.resize(static_cast<std::size_t>(level.width) * static_cast<std::size_t>(level.height) *
                               static_cast<unsigned>(format.bytes));
         }
+        // Bands are 2^kBandLevels rows however short the chain; their
+        // cascades stop at the chain's top when it is lower.
         const int banded = std::min(count - 1, kBandLevels);
-        const std::int32_t bands = shape.heights[static_cast<std::size_t>(banded)];
+        const std::int32_t bands = levelExtent(height, kBandLevels);
         std::vector<TexelSums> topSums;
         if (banded + 1 < count)
             topSums.resize(static_cast<std::size_t>(shape.widths[static_cast<std::size_t>(banded)]) *
                            static_cast<std::size_t>(bands));
-        auto bandStart = [&](std::uint64_t band) {
-            return band >= static_cast<std::uint64_t>(bands) ? height : static_cast<std::int32_t>(band << banded);
+        std::vector<std::vector<std::uint8_t>> blocks(bc5 ? levels.size() : 0);
+        for (std::size_t k = 0; k < blocks.size(); ++k) blocks[k].resize(bc5LevelBytes(levels[k].width, levels[k].height));
+        auto bandStart = [&](std::int32_t band) { return band >= bands ? height : band << kBandLevels; };
+        // The heights a band reads: its rows and the row below, and with
+        // wrapping edges the first band's row above, which is the last.
+        auto rowsNeeded = [&](std::int32_t band) {
+            if (band == 0 && normal.edges == Edges::kWrap) return height;
+            return std::min(height, bandStart(band + 1) + 1);
         };
-        std::atomic<bool> failed{false};
-        parallelFor(static_cast<std::uint64_t>(bands), threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+        std::atomic<std::int32_t> nextBand{0};
+        std::atomic<bool> failed{false}, starved{false};
+        // Bands are handed out one at a time, in order; each band's texels
+        // depend on its own rows only, so the split never shows in the bytes.
+        parallelFor(threads, threads, [&](unsigned, std::uint64_t, std::uint64_t) {
             try {
-                const std::int32_t first = bandStart(begin);
-                const std::int32_t last = end == static_cast<std::uint64_t>(bands) ? height : bandStart(end);
-                Cascade cascade(shape, format, levels, 0, banded, first, topSums.empty() ? nullptr : topSums.data());
-                BaseRows rows{&normal, &format, heights.bitsPerSample, width, levels.data(), &cascade, {}};
+                BaseRows rows{&normal, &format, heights.bitsPerSample, width, levels.data(), nullptr, {}};
                 rows.sums.resize(static_cast<std::size_t>(width));
-                if (!visitUnitNormalRows(heights, normal, encoder, first, last, &BaseRows::visit, &rows)) failed = true;
+                for (;;) {
+                    const std::int32_t band = nextBand++;
+                    if (band >= bands || failed) return;
+                    if (arrival != nullptr && !arrival->waitFor(rowsNeeded(band))) {
+                        starved = failed = true;
+                        return;
+                    }
+                    const std::int32_t first = bandStart(band), last = band + 1 == bands ? height : bandStart(band + 1);
+                    Cascade cascade(shape, format, levels, 0, banded, first, topSums.empty() ? nullptr : topSums.data());
+                    rows.cascade = &cascade;
+                    if (!visitUnitNormalRows(heights, normal, encoder, first, last, &BaseRows::visit, &rows)) {
+                        failed = true;
+                        return;
+                    }
+                    for (int k = 0; k <= banded && bc5 && encodedByBand(k); ++k) {
+                        const TextureLevel& level = levels[static_cast<std::size_t>(k)];
+                        const std::int32_t end =
+                            band + 1 == bands ? blockRowsOf(level.height) : (last >> k) / 4;
+                        encodeBc5Rows(level, (first >> k) / 4, end, blocks[static_cast<std::size_t>(k)]);
+                    }
+                }
             } catch (const std::bad_alloc&) {
                 failed = true;
             }
         });
+        if (starved) {
+            levels.clear();
+            error = Error::format("the heights ended early");
+            return false;
+        }
         if (failed) throw std::bad_alloc();
         if (!topSums.empty()) {
             Cascade cascade(shape, format, levels, banded, count - 1, 0, nullptr);
@@ -333,7 +370,21 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
             for (std::int32_t j = 0; j < bands; ++j)
                 cascade.add(banded, j, topSums.data() + topWidth * static_cast<std::size_t>(j));
         }
-        if (bc5) encodeBc5Levels(levels, threads);
+        if (bc5) {
+            for (std::size_t k = 0; k < levels.size(); ++k) {
+                TextureLevel& level = levels[k];
+                if (!encodedByBand(static_cast<int>(k))) {
+                    const std::int32_t blockRows = blockRowsOf(level.height);
+                    const auto texels = static_cast<std::uint64_t>(level.width) * static_cast<std::uint64_t>(level.height);
+                    parallelFor(static_cast<std::uint64_t>(blockRows), std::min(threads, threadsFor(texels, 0)),
+                                [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+                                    encodeBc5Rows(level, static_cast<std::int32_t>(begin),
+                                                  static_cast<std::int32_t>(end), blocks[k]);
+                                });
+                }
+                level.data = std::move(blocks[k]);
+            }
+        }
     } catch (const std::bad_alloc&) {
         levels.clear();
         error = Error::outOfMemory(width, height);

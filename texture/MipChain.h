@@ -50,10 +50,21 @@ int chainLength(std::int32_t width, std::int32_t height, std::uint32_t requested
 // The bytes of one texel of a level that is not block-compressed.
 int uncompressedTexelBytes(const NormalOptions& normal);
 
+// Rows of heights that arrive while the chain is made (a heightmap being
+// decoded into the view's plane): waitFor(n) returns true once rows 0 .. n - 1
+// are in place, false when they never will be.
+class HeightArrival {
+public:
+    virtual ~HeightArrival() = default;
+    virtual bool waitFor(std::int32_t rows) = 0;
+};
+
 // Fills levels, largest first, from heights under normal and options. BC5
-// keeps x in its first channel and y in its second and needs depth 8. False,
-// with error set, when memory runs out or the settings cannot be honoured.
+// keeps x in its first channel and y in its second and needs depth 8. With
+// arrival, each band of rows is made as soon as its heights are in place.
+// False, with error set, when memory runs out, the settings cannot be
+// honoured or the heights never arrive.
 bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const MipChainOptions& options,
-                   std::vector<TextureLevel>& levels, Error& error);
+                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival = nullptr);
 
 }  // namespace bumpnorm
