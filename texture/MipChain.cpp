@@ -130,7 +130,7 @@ void storeMeanTexel(const TexelSums& s, std::uint64_t count, const TexelFormat& 
     const auto x = static_cast<float>(s.x / length);
     const auto y = static_cast<float>(s.y / length);
     const auto z = static_cast<float>(s.z / length);
-    const auto alpha = static_cast<unsigned>((2 * s.alpha + count) / (2 * count));
+    const auto alpha = format.alphaHeight ? static_cast<unsigned>((2 * s.alpha + count) / (2 * count)) : 0u;
     format.store(x, y, z, alpha, out);
 }
 
@@ -222,6 +222,17 @@ struct BaseRows {
     void take(int row, const UnitNormal* normals, const void* heights) {
         const auto bytes = static_cast<unsigned>(format->bytes);
         std::uint8_t* out = base->data.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width) * bytes;
+        if (format->bc5) {
+            // x and y only, and no alpha: the common case, kept to plain loops.
+            for (std::int32_t c = 0; c < width; ++c) {
+                const UnitNormal& n = normals[c];
+                out[2 * c] = static_cast<std::uint8_t>(encodeInline<255>(n.x));
+                out[2 * c + 1] = static_cast<std::uint8_t>(encodeInline<255>(n.y));
+                sums[static_cast<std::size_t>(c)] = {n.x, n.y, n.z, 0};
+            }
+            cascade->add(0, row, sums.data());
+            return;
+        }
         for (std::int32_t c = 0; c < width; ++c) {
             const unsigned h = bitsPerSample == 16 ? static_cast<const std::uint16_t*>(heights)[c]
                                                    : static_cast<const std::uint8_t*>(heights)[c];
