@@ -338,15 +338,19 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
         };
         std::atomic<std::int32_t> nextBand{0};
         std::atomic<bool> failed{false}, starved{false};
-        // Bands are handed out one at a time, in order; each band's texels
-        // depend on its own rows only, so the split never shows in the bytes.
+        // Bands are handed out one at a time, in order of their rows; each
+        // band's texels depend on its own rows only, so the split never shows
+        // in the bytes.
         parallelFor(threads, threads, [&](unsigned, std::uint64_t, std::uint64_t) {
             try {
                 BaseRows rows{&normal, &format, heights.bitsPerSample, width, levels.data(), nullptr, {}};
                 rows.sums.resize(static_cast<std::size_t>(width));
                 for (;;) {
-                    const std::int32_t band = nextBand++;
-                    if (band >= bands || failed) return;
+                    const std::int32_t claimed = nextBand++;
+                    if (claimed >= bands || failed) return;
+                    // With wrapping edges the first band reads the last row:
+                    // it comes last, so that no worker waits for it early.
+                    const std::int32_t band = normal.edges == Edges::kWrap ? (claimed + 1) % bands : claimed;
                     if (arrival != nullptr && !arrival->waitFor(rowsNeeded(band))) {
                         starved = failed = true;
                         return;
