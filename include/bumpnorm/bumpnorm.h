@@ -72,9 +72,9 @@ struct Options {
     bool yDown = false;  // green holds -y, for engines whose texture y points down
     HeightSource height = HeightSource::kRed;
     bool invert = false;  // the height h becomes top - h (255 or 65535)
-    int depth = 8;        // bits per output sample: 8, or 16 (PNG only)
+    int depth = 8;        // bits per output sample: 8, or 16 (PNG, or a texture with Compression::kNone)
     OutputFormat format = OutputFormat::kByName;
-    bool alphaHeight = false;  // a fourth output sample holding the height (PNG only)
+    bool alphaHeight = false;  // a fourth output sample holding the height (PNG, or Compression::kNone)
     unsigned threads = 0;      // 0: as many as the picture's size repays; bytes never depend on it
     bool fsync = false;        // sync a written file to the disk before it replaces the old one
     // DDS and KTX2 only (kOptions with any other format when set):
