@@ -134,14 +134,24 @@ void storeMeanTexel(const TexelSums& s, std::uint64_t count, const TexelFormat& 
     format.store(x, y, z, alpha, out);
 }
 
+// Where a level's rows of samples go: the whole level, or a band's rows of
+// it (firstRow being the band's first row on that level).
+struct LevelRows {
+    std::uint8_t* base = nullptr;
+    std::int32_t firstRow = 0;
+    std::size_t rowBytes = 0;
+
+    std::uint8_t* row(std::int32_t r) const { return base + static_cast<std::size_t>(r - firstRow) * rowBytes; }
+};
+
 // Levels firstLevel + 1 .. topLevel made from rows of level firstLevel as
 // they come, in order, each level holding one row of sums in the making.
 // Rows of topLevel's sums go to topSums when it is set.
 class Cascade {
 public:
-    Cascade(const ChainShape& shape, const TexelFormat& format, std::vector<TextureLevel>& levels, int firstLevel,
-            int topLevel, std::int32_t firstRow, TexelSums* topSums)
-        : shape_(shape), format_(format), levels_(levels), firstLevel_(firstLevel), topLevel_(topLevel), topSums_(topSums) {
+    Cascade(const ChainShape& shape, const TexelFormat& format, const LevelRows* targets, int firstLevel, int topLevel,
+            std::int32_t firstRow, TexelSums* topSums)
+        : shape_(shape), format_(format), targets_(targets), firstLevel_(firstLevel), topLevel_(topLevel), topSums_(topSums) {
         for (int k = firstLevel + 1; k <= topLevel; ++k) {
             Pending pending;
             const auto width = static_cast<std::size_t>(shape.widths[static_cast<std::size_t>(k)]);
@@ -187,9 +197,7 @@ private:
     void storeRow(int level, std::int32_t row, const TexelSums* sums) {
         const auto k = static_cast<std::size_t>(level);
         const std::int32_t width = shape_.widths[k];
-        TextureLevel& target = levels_[k];
-        std::uint8_t* out = target.data.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width) *
-                                                     static_cast<unsigned>(format_.bytes);
+        std::uint8_t* out = targets_[k].row(row);
         const std::uint64_t rowCount = shape_.rowCounts[k][static_cast<std::size_t>(row)];
         for (std::int32_t i = 0; i < width; ++i)
             storeMeanTexel(sums[i], rowCount * shape_.columnCounts[k][static_cast<std::size_t>(i)], format_,
@@ -198,7 +206,7 @@ private:
 
     const ChainShape& shape_;
     const TexelFormat& format_;
-    std::vector<TextureLevel>& levels_;
+    const LevelRows* targets_;  // by level
     int firstLevel_;
     int topLevel_;
     TexelSums* topSums_;
@@ -211,7 +219,7 @@ struct BaseRows {
     const TexelFormat* format;
     int bitsPerSample;
     std::int32_t width;
-    TextureLevel* base;
+    const LevelRows* base;
     Cascade* cascade;
     std::vector<TexelSums> sums;
 
@@ -221,7 +229,7 @@ struct BaseRows {
 
     void take(int row, const UnitNormal* normals, const void* heights) {
         const auto bytes = static_cast<unsigned>(format->bytes);
-        std::uint8_t* out = base->data.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width) * bytes;
+        std::uint8_t* out = base->row(row);
         if (format->bc5) {
             // x and y only, and no alpha: the common case, kept to plain loops.
             for (std::int32_t c = 0; c < width; ++c) {
@@ -252,15 +260,15 @@ bool encodedByBand(int level) {
     return kBandLevels - level >= 2;
 }
 
-// Block rows firstBlockRow .. endBlockRow - 1 of a level's x and y samples.
-void encodeBc5Rows(const TextureLevel& level, std::int32_t firstBlockRow, std::int32_t endBlockRow,
+// The blocks of rows firstRow .. firstRow + rows - 1 of a level's x and y
+// samples, held at samples (firstRow a multiple of 4; rows short of one only
+// at the level's bottom, whose last row the padding repeats).
+void encodeBc5Rows(const std::uint8_t* samples, std::int32_t width, std::int32_t firstRow, std::int32_t rows,
                    std::vector<std::uint8_t>& blocks) {
-    if (endBlockRow <= firstBlockRow) return;
-    const TwoChannelLevel view{level.data.data(), level.width, level.height,
-                               static_cast<std::ptrdiff_t>(level.width) * 2};
-    const std::size_t rowBytes = bc5LevelBytes(level.width, 1);
-    encodeBc5BlockRows(view, firstBlockRow, endBlockRow - firstBlockRow,
-                       blocks.data() + rowBytes * static_cast<std::size_t>(firstBlockRow));
+    if (rows <= 0) return;
+    const TwoChannelLevel view{samples, width, rows, static_cast<std::ptrdiff_t>(width) * 2};
+    const std::size_t rowBytes = bc5LevelBytes(width, 1);
+    encodeBc5BlockRows(view, 0, (rows + 3) / 4, blocks.data() + rowBytes * static_cast<std::size_t>(firstRow / 4));
 }
 
 std::int32_t blockRowsOf(std::int32_t rows) {
@@ -311,13 +319,18 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
     const unsigned threads = threadsFor(pixels, options.threads);
     try {
         const ChainShape shape = shapeOf(width, height, count);
+        // BC5 levels whose bands start on block rows keep their samples only
+        // for the band in the making; the others are held whole.
+        auto heldByBand = [&](int k) { return bc5 && encodedByBand(k); };
         levels.resize(static_cast<std::size_t>(count));
+        std::vector<LevelRows> wholeLevels(static_cast<std::size_t>(count));
         for (int k = 0; k < count; ++k) {
             TextureLevel& level = levels[static_cast<std::size_t>(k)];
             level.width = shape.widths[static_cast<std::size_t>(k)];
             level.height = shape.heights[static_cast<std::size_t>(k)];
-            level.data.resize(static_cast<std::size_t>(level.width) * static_cast<std::size_t>(level.height) *
-                              static_cast<unsigned>(format.bytes));
+            const std::size_t rowBytes = static_cast<std::size_t>(level.width) * static_cast<unsigned>(format.bytes);
+            if (!heldByBand(k)) level.data.resize(rowBytes * static_cast<std::size_t>(level.height));
+            wholeLevels[static_cast<std::size_t>(k)] = {level.data.data(), 0, rowBytes};
         }
         // Bands are 2^kBandLevels rows however short the chain; their
         // cascades stop at the chain's top when it is lower.
@@ -343,7 +356,9 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
         // in the bytes.
         parallelFor(threads, threads, [&](unsigned, std::uint64_t, std::uint64_t) {
             try {
-                BaseRows rows{&normal, &format, heights.bitsPerSample, width, levels.data(), nullptr, {}};
+                std::vector<LevelRows> targets = wholeLevels;
+                std::vector<std::vector<std::uint8_t>> bandSamples(static_cast<std::size_t>(count));
+                BaseRows rows{&normal, &format, heights.bitsPerSample, width, targets.data(), nullptr, {}};
                 rows.sums.resize(static_cast<std::size_t>(width));
                 for (;;) {
                     const std::int32_t claimed = nextBand++;
@@ -355,18 +370,34 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
                         starved = failed = true;
                         return;
                     }
-                    const std::int32_t first = bandStart(band), last = band + 1 == bands ? height : bandStart(band + 1);
-                    Cascade cascade(shape, format, levels, 0, banded, first, topSums.empty() ? nullptr : topSums.data());
+                    const bool lastBand = band + 1 == bands;
+                    const std::int32_t first = bandStart(band), last = lastBand ? height : bandStart(band + 1);
+                    // The band's rows on level k: first >> k up to last >> k,
+                    // or to the level's bottom in the last band.
+                    auto bandRows = [&](int k) {
+                        const std::int32_t end = lastBand ? shape.heights[static_cast<std::size_t>(k)] : last >> k;
+                        return end - (first >> k);
+                    };
+                    for (int k = 0; k < count; ++k) {
+                        if (!heldByBand(k)) continue;
+                        auto& samples = bandSamples[static_cast<std::size_t>(k)];
+                        LevelRows& target = targets[static_cast<std::size_t>(k)];
+                        samples.resize(target.rowBytes * static_cast<std::size_t>(bandRows(k)));
+                        target.base = samples.data();
+                        target.firstRow = first >> k;
+                    }
+                    Cascade cascade(shape, format, targets.data(), 0, banded, first,
+                                    topSums.empty() ? nullptr : topSums.data());
                     rows.cascade = &cascade;
                     if (!visitUnitNormalRows(heights, normal, encoder, first, last, &BaseRows::visit, &rows)) {
                         failed = true;
                         return;
                     }
-                    for (int k = 0; k <= banded && bc5 && encodedByBand(k); ++k) {
-                        const TextureLevel& level = levels[static_cast<std::size_t>(k)];
-                        const std::int32_t end =
-                            band + 1 == bands ? blockRowsOf(level.height) : (last >> k) / 4;
-                        encodeBc5Rows(level, (first >> k) / 4, end, blocks[static_cast<std::size_t>(k)]);
+                    for (int k = 0; k < count; ++k) {
+                        if (!heldByBand(k)) continue;
+                        encodeBc5Rows(bandSamples[static_cast<std::size_t>(k)].data(),
+                                      shape.widths[static_cast<std::size_t>(k)], first >> k, bandRows(k),
+                                      blocks[static_cast<std::size_t>(k)]);
                     }
                 }
             } catch (const std::bad_alloc&) {
@@ -380,7 +411,7 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
         }
         if (failed) throw std::bad_alloc();
         if (!topSums.empty()) {
-            Cascade cascade(shape, format, levels, banded, count - 1, 0, nullptr);
+            Cascade cascade(shape, format, wholeLevels.data(), banded, count - 1, 0, nullptr);
             const auto topWidth = static_cast<std::size_t>(shape.widths[static_cast<std::size_t>(banded)]);
             for (std::int32_t j = 0; j < bands; ++j)
                 cascade.add(banded, j, topSums.data() + topWidth * static_cast<std::size_t>(j));
@@ -388,13 +419,17 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
         if (bc5) {
             for (std::size_t k = 0; k < levels.size(); ++k) {
                 TextureLevel& level = levels[k];
-                if (!encodedByBand(static_cast<int>(k))) {
+                if (!heldByBand(static_cast<int>(k))) {
                     const std::int32_t blockRows = blockRowsOf(level.height);
                     const auto texels = static_cast<std::uint64_t>(level.width) * static_cast<std::uint64_t>(level.height);
+                    const std::size_t rowBytes = static_cast<std::size_t>(level.width) * 2;
                     parallelFor(static_cast<std::uint64_t>(blockRows), std::min(threads, threadsFor(texels, 0)),
                                 [&](unsigned, std::uint64_t begin, std::uint64_t end) {
-                                    encodeBc5Rows(level, static_cast<std::int32_t>(begin),
-                                                  static_cast<std::int32_t>(end), blocks[k]);
+                                    const auto firstRow = static_cast<std::int32_t>(4 * begin);
+                                    const std::int32_t rows = std::min<std::int32_t>(
+                                        level.height - firstRow, static_cast<std::int32_t>(4 * (end - begin)));
+                                    encodeBc5Rows(level.data.data() + rowBytes * static_cast<std::size_t>(firstRow),
+                                                  level.width, firstRow, rows, blocks[k]);
                                 });
                 }
                 level.data = std::move(blocks[k]);
