@@ -14,10 +14,6 @@ namespace bumpnorm {
 
 enum class TextureCompression { kBc5, kNone };
 
-// The most levels a chain has: a level of 2^31 texels across still halves
-// down to 1 within 32 steps.
-constexpr int kMaxMipLevels = 32;
-
 struct MipChainOptions {
     TextureCompression compression = TextureCompression::kBc5;
     // The levels wanted, base included; 0 or more than the full chain: the
