@@ -57,8 +57,8 @@ clean:
 
 .PHONY: bench
 # Whole runs against the copy floor, PNG runs against Pillow, every option
-# combination against the run without options, engine textures against PNG,
-# then generateNormalMap alone,
+# combination against the run without options, a batch against single runs
+# through xargs, engine textures against PNG, then generateNormalMap alone,
 # then the height planes that --height and --invert make.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
@@ -66,6 +66,7 @@ bench:
 	bench/run_bench.sh $(BUILD)
 	bench/png_bench.sh $(BUILD)
 	bench/options_bench.sh $(BUILD) 5 8192 bmp
+	bench/batch_bench.sh $(BUILD)
 	bench/texture_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench

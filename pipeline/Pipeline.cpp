@@ -1,5 +1,6 @@
 #include "pipeline/Pipeline.h"
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace {
 bool refuse(const char* message, Error& error) {
     error = Error::format(message);
     return false;
+}
+
+bool unitIsSound(double value) {
+    return std::isfinite(value) && value > 0.0;
 }
 
 Error withContext(const Error& error, const std::string& context) {
@@ -131,11 +136,23 @@ bool checkTextureSettings(const ConvertSettings& settings, FileFormat format, Er
     if (settings.ddsLegacy && format != FileFormat::kDds) return refuse("the legacy DDS header needs a DDS output", error);
     if (texture && settings.compression.value_or(TextureCompression::kBc5) == TextureCompression::kBc5) {
         if (settings.normal.alphaHeight)
-            return refuse("BC5 holds no height alpha: add compression none for an uncompressed texture", error);
+            return refuse("BC5 holds no height alpha: ask for no compression (`--compression none`)", error);
         if (settings.normal.depth == 16)
-            return refuse("BC5 holds 8-bit samples only: add compression none for an uncompressed texture", error);
+            return refuse("BC5 holds 8-bit samples only: ask for no compression (`--compression none`)", error);
     }
     return true;
+}
+
+double bumpinessOfUnits(const PhysicalUnits& units, std::int32_t width) {
+    const double scaledExtent = 255.0 * units.extent;
+    const double scaledRange = static_cast<double>(width) * units.heightRange;
+    return scaledExtent / scaledRange;
+}
+
+NormalOptions normalOptionsFor(const ConvertSettings& settings, std::int32_t width) {
+    NormalOptions normal = settings.normal;
+    if (settings.units.given()) normal.bumpiness = bumpinessOfUnits(settings.units, width);
+    return normal;
 }
 
 FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath) {
@@ -145,6 +162,8 @@ FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& o
 bool checkGeneratorSettings(const ConvertSettings& settings, Error& error) {
     if (settings.normal.depth != 8 && settings.normal.depth != 16)
         return refuse("the output depth must be 8 or 16 bits", error);
+    if (settings.units.given() && !(unitIsSound(settings.units.extent) && unitIsSound(settings.units.heightRange)))
+        return refuse("the extent and the height range must both be given, positive and finite", error);
     return true;
 }
 
@@ -161,7 +180,7 @@ bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, I
     if (!viewHeights(picture, settings.height, settings.invert, heights, error)) return false;
     GeneratorOptions generator;
     generator.threads = settings.threads;
-    if (generateNormalMap(heights, settings.normal, normalMap, generator)) return true;
+    if (generateNormalMap(heights, normalOptionsFor(settings, picture.width), normalMap, generator)) return true;
     error = Error::outOfMemory(picture.width, picture.height);
     return false;
 }

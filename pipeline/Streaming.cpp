@@ -367,7 +367,7 @@ bool streamRows(HeightmapRows& rows, const ConvertSettings& settings, const PngW
     if (needsAlpha(settings.height) && rows.channels() != 4)
         return fail(StreamFault::kHeightmap, Error::format(kNoAlphaMessage), fault, error);
     const HeightRowFiller fill = heightRowFiller(rows.channels(), bits, settings.height, settings.invert);
-    const NormalRowEncoder normals(settings.normal, bits, width, GeneratorOptions::Method::kAuto,
+    const NormalRowEncoder normals(normalOptionsFor(settings, width), bits, width, GeneratorOptions::Method::kAuto,
                                    static_cast<std::uint64_t>(height));
     if (fill == nullptr || !normals.valid() || height < 1)
         return fail(StreamFault::kHeightmap, Error::format("no picture to make a normal map of"), fault, error);
@@ -495,12 +495,13 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
         view.sampleStride = bits / 8;
         view.bitsPerSample = bits;
 
+        const NormalOptions normal = normalOptionsFor(settings, width);
         RowCounter counter;
         bool built = false;
         Error chainError;
         std::thread builder;
         try {
-            builder = std::thread([&] { built = buildMipChain(view, settings.normal, chain, levels, chainError, &counter); });
+            builder = std::thread([&] { built = buildMipChain(view, normal, chain, levels, chainError, &counter); });
         } catch (const std::system_error&) {
             // No thread to spare: the chain is made once every row is read.
         }
@@ -521,7 +522,7 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
         if (builder.joinable()) {
             builder.join();
         } else if (!readFailed) {
-            built = buildMipChain(view, settings.normal, chain, levels, chainError, &counter);
+            built = buildMipChain(view, normal, chain, levels, chainError, &counter);
         }
         if (readFailed) {
             levels.clear();
