@@ -795,3 +795,31 @@ TEST(TextureRun, ABrokenHeightmapLeavesTheOutputAlone) {
 
 }  // namespace
 }  // namespace bumpnorm::testing
+
+namespace bumpnorm::testing {
+namespace {
+
+// A batch writes each texture as a single run does, named with the
+// texture's extension; units give the same levels as their bumpiness.
+TEST(TextureRun, BatchesAndUnitsWriteTheSingleRunsTextures) {
+    TempDir dir;
+    const std::string input = dir.file("rock.png");
+    writeFile(input, pngFileOf(knownPicture(40, 20, 3, 8, 30, 6)));
+    const std::string single = dir.file("single.ktx2");
+    ASSERT_EQ(runBumpnormBinary({input, "2", single, "--zstd", "--mips", "3"}).status, 0);
+    const RunResult batch = runBumpnormBinary(
+        {"--output-dir", dir.file("out"), "--bumpiness", "2", "--format", "ktx2", "--zstd", "--mips", "3", input});
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    EXPECT_EQ(readFile(dir.file("out/rock_normal.ktx2")), readFile(single));
+    const RunResult refused = runBumpnormBinary({"--output-dir", dir.file("out2"), "--bumpiness", "2", "--mips", "3", input});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_FALSE(fs::exists(dir.file("out2/rock_normal.png")));
+    // 255 x 4 / (40 x 3.1875) = 8.
+    const std::string units = dir.file("units.dds"), plain = dir.file("plain.dds");
+    ASSERT_EQ(runBumpnormBinary({"--extent", "4", "--height-range", "3.1875", input, units}).status, 0);
+    ASSERT_EQ(runBumpnormBinary({input, "8", plain}).status, 0);
+    EXPECT_EQ(readFile(units), readFile(plain));
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing
