@@ -13,6 +13,7 @@
 #include "image/FileIo.h"
 #include "image/Image.h"
 #include "image/ImageFile.h"
+#include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Pipeline.h"
@@ -161,6 +162,7 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
     settings.invert = options.invert;
     settings.threads = options.threads;
     settings.output.fsync = options.fsync;
+    settings.dequantize = options.dequantize;
     return settings;
 }
 
@@ -284,6 +286,13 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
         if (filler == nullptr) return failure(ErrorKind::kFormat, kNoAlphaMessage);
         if (!plane.fill(picture, filler, settings.threads)) return statusOf(outOfMemory);
         heights = plane.view();
+    }
+    DequantizedHeights rebuilt;
+    if (settings.dequantize) {
+        Error error;
+        if (!dequantizeHeights(heights, settings.normal.edges, settings.threads, rebuilt, error))
+            return statusOf(outOfMemory);
+        heights = rebuilt.view();
     }
     Image result;
     GeneratorOptions generator;

@@ -27,6 +27,7 @@ struct Arguments {
     bool alphaHeight = false;          // `--alpha height`
     std::optional<unsigned> threads;   // nothing: as many as the picture repays
     bool fsync = false;
+    bool dequantize = false;
 
     bool help = false;
     bool version = false;

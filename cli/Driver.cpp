@@ -41,6 +41,7 @@ ConvertSettings settingsOf(const Arguments& arguments) {
     settings.format = arguments.format;
     settings.threads = arguments.threads.value_or(0);
     settings.output.fsync = arguments.fsync;
+    settings.dequantize = arguments.dequantize;
     return settings;
 }
 

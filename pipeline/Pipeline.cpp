@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "image/FileIo.h"
+#include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Streaming.h"
@@ -106,6 +107,11 @@ bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, I
     // The generator reads the heights straight from the picture, row by row.
     HeightView heights;
     if (!viewHeights(picture, settings.height, settings.invert, heights, error)) return false;
+    DequantizedHeights rebuilt;
+    if (settings.dequantize) {
+        if (!dequantizeHeights(heights, settings.normal.edges, settings.threads, rebuilt, error)) return false;
+        heights = rebuilt.view();
+    }
     GeneratorOptions generator;
     generator.threads = settings.threads;
     if (generateNormalMap(heights, settings.normal, normalMap, generator)) return true;
@@ -119,7 +125,10 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
     if (!checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, format, error) ||
         !checkGeneratorSettings(settings, error))
         return ConvertOutcome::kBadSettings;
-    if (format == FileFormat::kPng) return convertToPng(heightmapPath, outputPath, settings, error);
+    // The rebuild needs the whole picture, so a rebuilt run to PNG reads it
+    // first, then writes the same bytes the streamed run would.
+    if (format == FileFormat::kPng && !settings.dequantize)
+        return convertToPng(heightmapPath, outputPath, settings, error);
 
     Image normalMap;
     {

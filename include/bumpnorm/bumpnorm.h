@@ -69,6 +69,10 @@ struct Options {
     bool alphaHeight = false;  // a fourth output sample holding the height (PNG only)
     unsigned threads = 0;      // 0: as many as the picture's size repays; bytes never depend on it
     bool fsync = false;        // sync a written file to the disk before it replaces the old one
+    // Rebuild 8-bit heights without terraces before the slopes are taken:
+    // the smoothest surface within half a step of every sample, where the
+    // samples are smooth; rough samples come through unchanged.
+    bool dequantize = false;
 };
 
 // The order of a picture's colour samples in memory.
@@ -134,7 +138,7 @@ BUMPNORM_API Status readHeightmap(const std::string& path, Picture& picture) noe
 BUMPNORM_API Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& picture) noexcept;
 
 // Makes the normal map of a height picture with options' bumpiness, kernel,
-// edges, yDown, height, invert, depth, alphaHeight and threads. A red, green
+// edges, yDown, height, invert, depth, alphaHeight, threads and dequantize. A red, green
 // or blue height without invert is read in place; any other height is first
 // computed into a plane of its own. On failure normalMap is left empty:
 // kOptions for a bad view or options, kFormat for an alpha height on a

@@ -1,0 +1,320 @@
+#include "normalmap/Dequantize.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include "common/Parallel.h"
+
+namespace bumpnorm {
+namespace {
+
+using Steps = DequantizeSteps;
+
+constexpr int kTop8 = 255;
+constexpr int kTop16 = 65535;
+// An 8-bit step in 16-bit steps, and the most a rebuilt 16-bit height may
+// lie from 257 s while staying within 257 (s +- 0.5).
+constexpr int kStep16 = 257;
+constexpr int kMaxOffset16 = 128;
+// The box half-width of a pixel is its gate code / kGateScale steps: codes
+// run from 0 (unchanged) to kGateOpen (half a step).
+constexpr int kGateOpen = 255;
+constexpr float kGateScale = 2.0f * kGateOpen;
+
+// Normalised Gaussian weights, centre first, of standard deviations 1.5 and
+// 0.75 (three deviations wide), written out so that no library function's
+// rounding enters the result.
+constexpr float kWideTaps[] = {0.266011725f, 0.213005538f, 0.109360690f,
+                               0.036000772f, 0.007598758f, 0.001028380f};
+constexpr float kNarrowTaps[] = {0.531907394f, 0.218673667f, 0.015194201f, 0.000178435f};
+
+template <typename T>
+std::unique_ptr<T[]> allocatePlane(std::size_t count) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[std::max<std::size_t>(count, 1)]);
+}
+
+// The index of k (any distance outside 0..n-1) under the edge rule.
+int edgeIndex(int k, int n, Edges edges) {
+    if (k >= 0 && k < n) return k;
+    if (edges == Edges::kClamp) return k < 0 ? 0 : n - 1;
+    const int m = k % n;
+    return m < 0 ? m + n : m;
+}
+
+// One float plane of width x height, rows packed.
+struct Plane {
+    std::unique_ptr<float[]> values;
+    int width = 0;
+    int height = 0;
+    float* row(int r) { return values.get() + static_cast<std::ptrdiff_t>(r) * width; }
+    const float* row(int r) const { return values.get() + static_cast<std::ptrdiff_t>(r) * width; }
+};
+
+// Everything the passes share.
+struct Rebuild {
+    int width = 0;
+    int height = 0;
+    Edges edges = Edges::kWrap;
+    unsigned threads = 1;
+    std::unique_ptr<std::uint8_t[]> samples;  // the 8-bit heights
+    std::unique_ptr<std::uint8_t[]> gate;     // box half-widths as codes 0..kGateOpen
+    Plane surface;                            // the rebuilt heights, in 8-bit steps
+    Plane scratch;
+    std::unique_ptr<float[]> rowBuffers;  // one row for each thread
+
+    std::size_t pixels() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
+    const std::uint8_t* sampleRow(int r) const { return samples.get() + static_cast<std::ptrdiff_t>(r) * width; }
+    const std::uint8_t* gateRow(int r) const { return gate.get() + static_cast<std::ptrdiff_t>(r) * width; }
+
+    // work(r) for every row r, the rows split among the threads.
+    template <typename Work>
+    void forRows(const Work& work) const {
+        forRowsOfPart([&](unsigned, int r) { work(r); });
+    }
+    // work(part, r): part tells the threads apart, for a buffer of each's own.
+    template <typename Work>
+    void forRowsOfPart(const Work& work) const {
+        parallelFor(static_cast<std::uint64_t>(height), threads,
+                    [&](unsigned part, std::uint64_t begin, std::uint64_t end) {
+                        for (auto r = static_cast<int>(begin); r < static_cast<int>(end); ++r) work(part, r);
+                    });
+    }
+};
+
+bool readSamples(const HeightView& view, Rebuild& rebuild) {
+    rebuild.samples = allocatePlane<std::uint8_t>(rebuild.pixels());
+    if (!rebuild.samples) return false;
+    const int width = rebuild.width;
+    rebuild.forRows([&](int r) {
+        std::uint8_t* out = rebuild.samples.get() + static_cast<std::ptrdiff_t>(r) * width;
+        const std::uint8_t* in = view.data + view.rowStride * r;
+        if (view.fill != nullptr) {
+            view.fill(in, out, width);
+            return;
+        }
+        for (int c = 0; c < width; ++c) out[c] = in[view.sampleStride * c];
+    });
+    return true;
+}
+
+// |4 s - (sum of the four neighbours)| for every pixel of one row.
+void laplacianMagnitudeRow(const Rebuild& rebuild, int r, std::uint16_t* out) {
+    const int w = rebuild.width, h = rebuild.height;
+    const std::uint8_t* up = rebuild.sampleRow(edgeIndex(r - 1, h, rebuild.edges));
+    const std::uint8_t* here = rebuild.sampleRow(r);
+    const std::uint8_t* down = rebuild.sampleRow(edgeIndex(r + 1, h, rebuild.edges));
+    auto at = [&](int c) {
+        const int left = here[edgeIndex(c - 1, w, rebuild.edges)], right = here[edgeIndex(c + 1, w, rebuild.edges)];
+        return static_cast<std::uint16_t>(std::abs(4 * here[c] - up[c] - down[c] - left - right));
+    };
+    if (w < 3) {
+        for (int c = 0; c < w; ++c) out[c] = at(c);
+        return;
+    }
+    out[0] = at(0);
+    for (int c = 1; c < w - 1; ++c)
+        out[c] = static_cast<std::uint16_t>(std::abs(4 * here[c] - up[c] - down[c] - here[c - 1] - here[c + 1]));
+    out[w - 1] = at(w - 1);
+}
+
+// The gate: the Laplacian magnitudes summed over a square window, mapped
+// linearly from the full half-step box (kSmoothSum) to none (kRoughSum), in
+// integers.
+bool computeGate(Rebuild& rebuild) {
+    const int w = rebuild.width, h = rebuild.height, radius = Steps::kGateRadius;
+    auto magnitudes = allocatePlane<std::uint16_t>(rebuild.pixels());
+    auto rowSums = allocatePlane<std::uint16_t>(rebuild.pixels());
+    rebuild.gate = allocatePlane<std::uint8_t>(rebuild.pixels());
+    if (!magnitudes || !rowSums || !rebuild.gate) return false;
+    auto offset = [w](int r) { return static_cast<std::ptrdiff_t>(r) * w; };
+    rebuild.forRows([&](int r) { laplacianMagnitudeRow(rebuild, r, magnitudes.get() + offset(r)); });
+    rebuild.forRows([&](int r) {
+        const std::uint16_t* in = magnitudes.get() + offset(r);
+        std::uint16_t* out = rowSums.get() + offset(r);
+        for (int c = 0; c < w; ++c) {
+            int sum = 0;
+            for (int k = -radius; k <= radius; ++k) sum += in[edgeIndex(c + k, w, rebuild.edges)];
+            out[c] = static_cast<std::uint16_t>(sum);
+        }
+    });
+    rebuild.forRows([&](int r) {
+        const std::uint16_t* rows[2 * Steps::kGateRadius + 1];
+        for (int k = -radius; k <= radius; ++k) rows[k + radius] = rowSums.get() + offset(edgeIndex(r + k, h, rebuild.edges));
+        std::uint8_t* out = rebuild.gate.get() + offset(r);
+        constexpr int kSpan = Steps::kRoughSum - Steps::kSmoothSum;
+        for (int c = 0; c < w; ++c) {
+            int sum = 0;
+            for (const std::uint16_t* row : rows) sum += row[c];
+            const int open = std::clamp(Steps::kRoughSum - sum, 0, kSpan);
+            out[c] = static_cast<std::uint8_t>(open * kGateOpen / kSpan);
+        }
+    });
+    return true;
+}
+
+// The box of one pixel: its sample +- its half-width, within 0..255.
+struct Box {
+    float low, high;
+};
+inline Box boxOf(std::uint8_t sample, std::uint8_t gate) {
+    const float half = static_cast<float>(gate) / kGateScale;
+    const auto s = static_cast<float>(sample);
+    return {std::max(s - half, 0.0f), std::min(s + half, static_cast<float>(kTop8))};
+}
+
+inline float clampToBox(float value, std::uint8_t sample, std::uint8_t gate) {
+    const Box box = boxOf(sample, gate);
+    return std::min(std::max(value, box.low), box.high);
+}
+
+// out = in convolved along the row with the symmetric taps (centre first).
+template <std::size_t kTaps>
+void blurRow(const float* in, float* out, int w, Edges edges, const float (&taps)[kTaps]) {
+    constexpr int radius = static_cast<int>(kTaps) - 1;
+    auto at = [&](int c) {
+        float sum = taps[0] * in[c];
+        for (int k = 1; k <= radius; ++k)
+            sum += taps[k] * (in[edgeIndex(c - k, w, edges)] + in[edgeIndex(c + k, w, edges)]);
+        return sum;
+    };
+    const int interiorEnd = w - radius;
+    int c = 0;
+    for (; c < std::min(radius, w); ++c) out[c] = at(c);
+    for (; c < interiorEnd; ++c) {
+        float sum = taps[0] * in[c];
+        for (int k = 1; k <= radius; ++k) sum += taps[k] * (in[c - k] + in[c + k]);
+        out[c] = sum;
+    }
+    for (; c < w; ++c) out[c] = at(c);
+}
+
+// surface = the surface blurred by the taps across rows, then down columns,
+// and clamped to every pixel's box.
+template <std::size_t kTaps>
+void blurAndClamp(Rebuild& rebuild, const float (&taps)[kTaps]) {
+    const int w = rebuild.width, h = rebuild.height;
+    constexpr int radius = static_cast<int>(kTaps) - 1;
+    rebuild.forRows(
+        [&](int r) { blurRow(rebuild.surface.row(r), rebuild.scratch.row(r), w, rebuild.edges, taps); });
+    rebuild.forRows([&](int r) {
+        const float* rows[2 * kTaps - 1];
+        for (int k = -radius; k <= radius; ++k) rows[k + radius] = rebuild.scratch.row(edgeIndex(r + k, h, rebuild.edges));
+        float* out = rebuild.surface.row(r);
+        const std::uint8_t* samples = rebuild.sampleRow(r);
+        const std::uint8_t* gate = rebuild.gateRow(r);
+        for (int c = 0; c < w; ++c) {
+            float sum = taps[0] * rows[radius][c];
+            for (int k = 1; k <= radius; ++k) sum += taps[k] * (rows[radius - k][c] + rows[radius + k][c]);
+            out[c] = clampToBox(sum, samples[c], gate[c]);
+        }
+    });
+}
+
+// out = the five-point Laplacian of one row of plane: (up + down) + (left +
+// right) - 4 centre.
+void laplacianRow(const Plane& plane, int r, Edges edges, float* out) {
+    const int w = plane.width, h = plane.height;
+    const float* up = plane.row(edgeIndex(r - 1, h, edges));
+    const float* here = plane.row(r);
+    const float* down = plane.row(edgeIndex(r + 1, h, edges));
+    auto at = [&](int c) {
+        const float sides = here[edgeIndex(c - 1, w, edges)] + here[edgeIndex(c + 1, w, edges)];
+        return (up[c] + down[c]) + sides - 4.0f * here[c];
+    };
+    if (w < 3) {
+        for (int c = 0; c < w; ++c) out[c] = at(c);
+        return;
+    }
+    out[0] = at(0);
+    for (int c = 1; c < w - 1; ++c) out[c] = (up[c] + down[c]) + (here[c - 1] + here[c + 1]) - 4.0f * here[c];
+    out[w - 1] = at(w - 1);
+}
+
+// One projected gradient step of the energy sum (Laplacian)^2: surface =
+// clamp(surface - step x Laplacian(Laplacian(surface))).
+void curvatureStep(Rebuild& rebuild) {
+    const int w = rebuild.width;
+    rebuild.forRows([&](int r) { laplacianRow(rebuild.surface, r, rebuild.edges, rebuild.scratch.row(r)); });
+    rebuild.forRowsOfPart([&](unsigned part, int r) {
+        float* bilaplacian = rebuild.rowBuffers.get() + static_cast<std::ptrdiff_t>(part) * w;
+        laplacianRow(rebuild.scratch, r, rebuild.edges, bilaplacian);
+        float* out = rebuild.surface.row(r);
+        const std::uint8_t* samples = rebuild.sampleRow(r);
+        const std::uint8_t* gate = rebuild.gateRow(r);
+        for (int c = 0; c < w; ++c)
+            out[c] = clampToBox(out[c] - Steps::kCurvatureStep * bilaplacian[c], samples[c], gate[c]);
+    });
+}
+
+// The rebuilt surface as 16-bit heights, rounded to nearest and kept within
+// 257 (s +- 0.5).
+void writeHeights16(const Rebuild& rebuild, std::uint16_t* out) {
+    const int w = rebuild.width;
+    rebuild.forRows([&](int r) {
+        const float* surface = rebuild.surface.row(r);
+        const std::uint8_t* samples = rebuild.sampleRow(r);
+        std::uint16_t* row = out + static_cast<std::ptrdiff_t>(r) * w;
+        for (int c = 0; c < w; ++c) {
+            const int centre = kStep16 * samples[c];
+            const auto rounded = static_cast<int>(surface[c] * static_cast<float>(kStep16) + 0.5f);
+            const int low = std::max(centre - kMaxOffset16, 0), high = std::min(centre + kMaxOffset16, kTop16);
+            row[c] = static_cast<std::uint16_t>(std::clamp(rounded, low, high));
+        }
+    });
+}
+
+bool rebuild8(const HeightView& view, Edges edges, unsigned threads, std::uint16_t* out) {
+    Rebuild rebuild;
+    rebuild.width = view.width;
+    rebuild.height = view.height;
+    rebuild.edges = edges;
+    rebuild.threads = threadsFor(static_cast<std::uint64_t>(rebuild.pixels()), threads);
+    if (!readSamples(view, rebuild) || !computeGate(rebuild)) return false;
+    for (Plane* plane : {&rebuild.surface, &rebuild.scratch}) {
+        plane->values = allocatePlane<float>(rebuild.pixels());
+        if (!plane->values) return false;
+        plane->width = rebuild.width;
+        plane->height = rebuild.height;
+    }
+    rebuild.rowBuffers = allocatePlane<float>(static_cast<std::size_t>(rebuild.width) * rebuild.threads);
+    if (!rebuild.rowBuffers) return false;
+    rebuild.forRows([&](int r) {
+        const std::uint8_t* samples = rebuild.sampleRow(r);
+        float* surface = rebuild.surface.row(r);
+        for (int c = 0; c < rebuild.width; ++c) surface[c] = static_cast<float>(samples[c]);
+    });
+    blurAndClamp(rebuild, kWideTaps);
+    blurAndClamp(rebuild, kNarrowTaps);
+    for (int step = 0; step < Steps::kCurvatureSteps; ++step) curvatureStep(rebuild);
+    writeHeights16(rebuild, out);
+    return true;
+}
+
+}  // namespace
+
+bool dequantizeHeights(const HeightView& view, Edges edges, unsigned threads, DequantizedHeights& rebuilt,
+                       Error& error) {
+    rebuilt.samples_.reset();
+    rebuilt.view_ = view;
+    if (view.bitsPerSample != 8 || view.width <= 0 || view.height <= 0) return true;
+    const std::size_t pixels = static_cast<std::size_t>(view.width) * static_cast<std::size_t>(view.height);
+    auto samples = allocatePlane<std::uint16_t>(pixels);
+    if (!samples || !rebuild8(view, edges, threads, samples.get())) {
+        error = Error::outOfMemory(view.width, view.height);
+        return false;
+    }
+    HeightView out;
+    out.data = reinterpret_cast<const std::uint8_t*>(samples.get());
+    out.width = view.width;
+    out.height = view.height;
+    out.bitsPerSample = 16;
+    out.sampleStride = static_cast<std::ptrdiff_t>(sizeof(std::uint16_t));
+    out.rowStride = static_cast<std::ptrdiff_t>(sizeof(std::uint16_t)) * view.width;
+    rebuilt.samples_ = std::move(samples);
+    rebuilt.view_ = out;
+    return true;
+}
+
+}  // namespace bumpnorm
