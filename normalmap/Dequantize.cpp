@@ -62,7 +62,11 @@ struct Rebuild {
     std::unique_ptr<std::uint8_t[]> gate;     // box half-widths as codes 0..kGateOpen
     Plane surface;                            // the rebuilt heights, in 8-bit steps
     Plane scratch;
-    std::unique_ptr<float[]> rowBuffers;  // one row for each thread
+    std::unique_ptr<float[]> rowBuffers;  // three rows for each thread
+
+    float* rowBuffer(unsigned part, int which = 0) const {
+        return rowBuffers.get() + (static_cast<std::ptrdiff_t>(part) * 3 + which) * width;
+    }
 
     std::size_t pixels() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
     const std::uint8_t* sampleRow(int r) const { return samples.get() + static_cast<std::ptrdiff_t>(r) * width; }
@@ -133,11 +137,19 @@ bool computeGate(Rebuild& rebuild) {
     rebuild.forRows([&](int r) {
         const std::uint16_t* in = magnitudes.get() + offset(r);
         std::uint16_t* out = rowSums.get() + offset(r);
-        for (int c = 0; c < w; ++c) {
+        auto at = [&](int c) {
             int sum = 0;
             for (int k = -radius; k <= radius; ++k) sum += in[edgeIndex(c + k, w, rebuild.edges)];
+            return static_cast<std::uint16_t>(sum);
+        };
+        int c = 0;
+        for (; c < std::min(radius, w); ++c) out[c] = at(c);
+        for (; c < w - radius; ++c) {
+            int sum = 0;
+            for (int k = -radius; k <= radius; ++k) sum += in[c + k];
             out[c] = static_cast<std::uint16_t>(sum);
         }
+        for (; c < w; ++c) out[c] = at(c);
     });
     rebuild.forRows([&](int r) {
         const std::uint16_t* rows[2 * Steps::kGateRadius + 1];
@@ -146,7 +158,7 @@ bool computeGate(Rebuild& rebuild) {
         constexpr int kSpan = Steps::kRoughSum - Steps::kSmoothSum;
         for (int c = 0; c < w; ++c) {
             int sum = 0;
-            for (const std::uint16_t* row : rows) sum += row[c];
+            for (int k = 0; k <= 2 * radius; ++k) sum += rows[k][c];
             const int open = std::clamp(Steps::kRoughSum - sum, 0, kSpan);
             out[c] = static_cast<std::uint8_t>(open * kGateOpen / kSpan);
         }
@@ -198,17 +210,20 @@ void blurAndClamp(Rebuild& rebuild, const float (&taps)[kTaps]) {
     constexpr int radius = static_cast<int>(kTaps) - 1;
     rebuild.forRows(
         [&](int r) { blurRow(rebuild.surface.row(r), rebuild.scratch.row(r), w, rebuild.edges, taps); });
-    rebuild.forRows([&](int r) {
-        const float* rows[2 * kTaps - 1];
-        for (int k = -radius; k <= radius; ++k) rows[k + radius] = rebuild.scratch.row(edgeIndex(r + k, h, rebuild.edges));
+    rebuild.forRowsOfPart([&](unsigned part, int r) {
+        float* __restrict sum = rebuild.rowBuffer(part);
+        const float* centre = rebuild.scratch.row(r);
+        for (int c = 0; c < w; ++c) sum[c] = taps[0] * centre[c];
+        for (int k = 1; k <= radius; ++k) {
+            const float* above = rebuild.scratch.row(edgeIndex(r - k, h, rebuild.edges));
+            const float* below = rebuild.scratch.row(edgeIndex(r + k, h, rebuild.edges));
+            const float tap = taps[k];
+            for (int c = 0; c < w; ++c) sum[c] += tap * (above[c] + below[c]);
+        }
         float* out = rebuild.surface.row(r);
         const std::uint8_t* samples = rebuild.sampleRow(r);
         const std::uint8_t* gate = rebuild.gateRow(r);
-        for (int c = 0; c < w; ++c) {
-            float sum = taps[0] * rows[radius][c];
-            for (int k = 1; k <= radius; ++k) sum += taps[k] * (rows[radius - k][c] + rows[radius + k][c]);
-            out[c] = clampToBox(sum, samples[c], gate[c]);
-        }
+        for (int c = 0; c < w; ++c) out[c] = clampToBox(sum[c], samples[c], gate[c]);
     });
 }
 
@@ -234,18 +249,55 @@ void laplacianRow(const Plane& plane, int r, Edges edges, float* out) {
 
 // One projected gradient step of the energy sum (Laplacian)^2: surface =
 // clamp(surface - step x Laplacian(Laplacian(surface))).
+// The new surface goes to scratch, which then becomes the surface. Each
+// thread computes the Laplacian of the rows around its own, one row each in
+// its buffers, so every value is computed from the same inputs whatever the
+// split.
 void curvatureStep(Rebuild& rebuild) {
-    const int w = rebuild.width;
-    rebuild.forRows([&](int r) { laplacianRow(rebuild.surface, r, rebuild.edges, rebuild.scratch.row(r)); });
-    rebuild.forRowsOfPart([&](unsigned part, int r) {
-        float* bilaplacian = rebuild.rowBuffers.get() + static_cast<std::ptrdiff_t>(part) * w;
-        laplacianRow(rebuild.scratch, r, rebuild.edges, bilaplacian);
-        float* out = rebuild.surface.row(r);
-        const std::uint8_t* samples = rebuild.sampleRow(r);
-        const std::uint8_t* gate = rebuild.gateRow(r);
-        for (int c = 0; c < w; ++c)
-            out[c] = clampToBox(out[c] - Steps::kCurvatureStep * bilaplacian[c], samples[c], gate[c]);
-    });
+    const int w = rebuild.width, h = rebuild.height;
+    const Edges edges = rebuild.edges;
+    parallelFor(static_cast<std::uint64_t>(h), rebuild.threads,
+                [&](unsigned part, std::uint64_t begin, std::uint64_t end) {
+                    float* ring[3] = {rebuild.rowBuffer(part, 0), rebuild.rowBuffer(part, 1),
+                                      rebuild.rowBuffer(part, 2)};
+                    const auto first = static_cast<int>(begin), last = static_cast<int>(end);
+                    // ring[0], ring[1], ring[2]: the Laplacian of rows r - 1, r, r + 1.
+                    laplacianRow(rebuild.surface, edgeIndex(first - 1, h, edges), edges, ring[0]);
+                    laplacianRow(rebuild.surface, first, edges, ring[1]);
+                    for (int r = first; r < last; ++r) {
+                        const int below = edgeIndex(r + 1, h, edges);
+                        laplacianRow(rebuild.surface, below, edges, ring[2]);
+                        const float* up = ring[0];
+                        const float* here = ring[1];
+                        const float* down = ring[2];
+                        const float* surface = rebuild.surface.row(r);
+                        float* out = rebuild.scratch.row(r);
+                        const std::uint8_t* samples = rebuild.sampleRow(r);
+                        const std::uint8_t* gate = rebuild.gateRow(r);
+                        auto bilaplacian = [&](int c) {
+                            const float sides = here[edgeIndex(c - 1, w, edges)] + here[edgeIndex(c + 1, w, edges)];
+                            return (up[c] + down[c]) + sides - 4.0f * here[c];
+                        };
+                        auto update = [&](int c, float b) {
+                            out[c] = clampToBox(surface[c] - Steps::kCurvatureStep * b, samples[c], gate[c]);
+                        };
+                        if (w < 3) {
+                            for (int c = 0; c < w; ++c) update(c, bilaplacian(c));
+                        } else {
+                            update(0, bilaplacian(0));
+                            for (int c = 1; c < w - 1; ++c) {
+                                const float b = (up[c] + down[c]) + (here[c - 1] + here[c + 1]) - 4.0f * here[c];
+                                out[c] = clampToBox(surface[c] - Steps::kCurvatureStep * b, samples[c], gate[c]);
+                            }
+                            update(w - 1, bilaplacian(w - 1));
+                        }
+                        float* oldest = ring[0];
+                        ring[0] = ring[1];
+                        ring[1] = ring[2];
+                        ring[2] = oldest;
+                    }
+                });
+    std::swap(rebuild.surface.values, rebuild.scratch.values);
 }
 
 // The rebuilt surface as 16-bit heights, rounded to nearest and kept within
@@ -278,7 +330,7 @@ bool rebuild8(const HeightView& view, Edges edges, unsigned threads, std::uint16
         plane->width = rebuild.width;
         plane->height = rebuild.height;
     }
-    rebuild.rowBuffers = allocatePlane<float>(static_cast<std::size_t>(rebuild.width) * rebuild.threads);
+    rebuild.rowBuffers = allocatePlane<float>(static_cast<std::size_t>(rebuild.width) * 3 * rebuild.threads);
     if (!rebuild.rowBuffers) return false;
     rebuild.forRows([&](int r) {
         const std::uint8_t* samples = rebuild.sampleRow(r);
