@@ -21,7 +21,7 @@ constexpr int kMaxOffset16 = 128;
 // The box half-width of a pixel is its gate code / kGateScale steps: codes
 // run from 0 (unchanged) to kGateOpen (half a step).
 constexpr int kGateOpen = 255;
-constexpr float kGateScale = 2.0f * kGateOpen;
+constexpr float kHalfStepPerCode = 0.5f / kGateOpen;
 
 // Normalised Gaussian weights, centre first, of standard deviations 1.5 and
 // 0.75 (three deviations wide), written out so that no library function's
@@ -126,17 +126,19 @@ void laplacianMagnitudeRow(const Rebuild& rebuild, int r, std::uint16_t* out) {
 // The gate: the Laplacian magnitudes summed over a square window, mapped
 // linearly from the full half-step box (kSmoothSum) to none (kRoughSum), in
 // integers.
+// The two float planes, not yet in use, hold the magnitudes and their row
+// sums meanwhile.
 bool computeGate(Rebuild& rebuild) {
     const int w = rebuild.width, h = rebuild.height, radius = Steps::kGateRadius;
-    auto magnitudes = allocatePlane<std::uint16_t>(rebuild.pixels());
-    auto rowSums = allocatePlane<std::uint16_t>(rebuild.pixels());
     rebuild.gate = allocatePlane<std::uint8_t>(rebuild.pixels());
-    if (!magnitudes || !rowSums || !rebuild.gate) return false;
+    if (!rebuild.gate) return false;
+    auto* magnitudes = reinterpret_cast<std::uint16_t*>(rebuild.surface.values.get());
+    auto* rowSums = reinterpret_cast<std::uint16_t*>(rebuild.scratch.values.get());
     auto offset = [w](int r) { return static_cast<std::ptrdiff_t>(r) * w; };
-    rebuild.forRows([&](int r) { laplacianMagnitudeRow(rebuild, r, magnitudes.get() + offset(r)); });
+    rebuild.forRows([&](int r) { laplacianMagnitudeRow(rebuild, r, magnitudes + offset(r)); });
     rebuild.forRows([&](int r) {
-        const std::uint16_t* in = magnitudes.get() + offset(r);
-        std::uint16_t* out = rowSums.get() + offset(r);
+        const std::uint16_t* in = magnitudes + offset(r);
+        std::uint16_t* out = rowSums + offset(r);
         auto at = [&](int c) {
             int sum = 0;
             for (int k = -radius; k <= radius; ++k) sum += in[edgeIndex(c + k, w, rebuild.edges)];
@@ -153,7 +155,7 @@ bool computeGate(Rebuild& rebuild) {
     });
     rebuild.forRows([&](int r) {
         const std::uint16_t* rows[2 * Steps::kGateRadius + 1];
-        for (int k = -radius; k <= radius; ++k) rows[k + radius] = rowSums.get() + offset(edgeIndex(r + k, h, rebuild.edges));
+        for (int k = -radius; k <= radius; ++k) rows[k + radius] = rowSums + offset(edgeIndex(r + k, h, rebuild.edges));
         std::uint8_t* out = rebuild.gate.get() + offset(r);
         constexpr int kSpan = Steps::kRoughSum - Steps::kSmoothSum;
         for (int c = 0; c < w; ++c) {
@@ -171,7 +173,7 @@ struct Box {
     float low, high;
 };
 inline Box boxOf(std::uint8_t sample, std::uint8_t gate) {
-    const float half = static_cast<float>(gate) / kGateScale;
+    const float half = static_cast<float>(gate) * kHalfStepPerCode;
     const auto s = static_cast<float>(sample);
     return {std::max(s - half, 0.0f), std::min(s + half, static_cast<float>(kTop8))};
 }
@@ -323,13 +325,13 @@ bool rebuild8(const HeightView& view, Edges edges, unsigned threads, std::uint16
     rebuild.height = view.height;
     rebuild.edges = edges;
     rebuild.threads = threadsFor(static_cast<std::uint64_t>(rebuild.pixels()), threads);
-    if (!readSamples(view, rebuild) || !computeGate(rebuild)) return false;
     for (Plane* plane : {&rebuild.surface, &rebuild.scratch}) {
         plane->values = allocatePlane<float>(rebuild.pixels());
         if (!plane->values) return false;
         plane->width = rebuild.width;
         plane->height = rebuild.height;
     }
+    if (!readSamples(view, rebuild) || !computeGate(rebuild)) return false;
     rebuild.rowBuffers = allocatePlane<float>(static_cast<std::size_t>(rebuild.width) * 3 * rebuild.threads);
     if (!rebuild.rowBuffers) return false;
     rebuild.forRows([&](int r) {
