@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+#include "HeightmapFixtures.h"
+#include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"
 #include "normalmap/Dequantize.h"
 
@@ -241,6 +243,50 @@ TEST(Dequantize, LibraryRunsKeepThePlainBytesWhereNothingIsRebuilt) {
         std::memcpy(&alpha, bytes.data() + 8 * i + 6, 2);
         ASSERT_LE(std::abs(static_cast<int>(alpha) - 257 * smooth.samples[i]), 128) << "pixel " << i;
     }
+}
+
+// Through the tool: BMP and PNG heightmaps to BMP and (whole-picture) PNG
+// outputs, on one thread or several, give the library's normals.
+TEST(Dequantize, ToolRunsGiveTheLibrarysNormalsInEveryFormat) {
+    const Terrain ramp = terrainOf(37, 29, [](int r, int c) { return 40 + 0.3 * c + 0.15 * r; });
+    KnownPicture picture{ramp.width, ramp.height, 3, 8, {}};
+    for (std::uint8_t s : ramp.samples) picture.samples.insert(picture.samples.end(), {s, 0u, 255u - s});
+
+    bumpnorm::Options options;
+    options.dequantize = true;
+    options.kernel = bumpnorm::SlopeKernel::kSobel;
+    options.edges = bumpnorm::EdgeMode::kClamp;
+    options.yDown = true;
+    options.height = bumpnorm::HeightSource::kBlue;
+    options.invert = true;
+    std::vector<std::uint8_t> rgb;
+    for (std::uint32_t v : picture.samples) rgb.push_back(static_cast<std::uint8_t>(v));
+    const bumpnorm::PictureView view{rgb.data(), ramp.width, ramp.height, 3 * ramp.width, 3, 8};
+    bumpnorm::Picture normals, plain;
+    ASSERT_TRUE(bumpnorm::makeNormalMap(view, options, normals).ok());
+    options.dequantize = false;
+    ASSERT_TRUE(bumpnorm::makeNormalMap(view, options, plain).ok());
+    ASSERT_NE(std::vector<std::uint8_t>(normals.data(), normals.data() + normals.byteCount()),
+              std::vector<std::uint8_t>(plain.data(), plain.data() + plain.byteCount()));
+    // The library's z, y, x as the decoded files' x, y, z.
+    std::vector<std::uint32_t> expected;
+    for (std::size_t i = 0; i < normals.byteCount(); i += 3)
+        expected.insert(expected.end(), {normals.data()[i + 2], normals.data()[i + 1], normals.data()[i]});
+
+    TempDir dir;
+    writeFile(dir.file("h.bmp"), bmpFileOf(picture));
+    writeFile(dir.file("h.png"), pngFileOf(picture));
+    for (const char* input : {"h.bmp", "h.png"})
+        for (const char* output : {"n.bmp", "n.png"})
+            for (const char* threads : {"1", "3"}) {
+                const RunResult run = runBumpnormBinary({"--dequantize", "--kernel", "sobel", "--edges", "clamp",
+                                                         "--y-down", "--height", "blue", "--invert", "--threads",
+                                                         threads, dir.file(input), "1", dir.file(output)});
+                ASSERT_EQ(run.status, 0) << run.err;
+                const DecodedNormals decoded = decodeNormals(readFile(dir.file(output)));
+                ASSERT_TRUE(decoded.failure.empty()) << decoded.failure;
+                EXPECT_EQ(decoded.samples, expected) << input << " to " << output << " on " << threads;
+            }
 }
 
 }  // namespace
