@@ -27,6 +27,7 @@
 #include "image/Image.h"
 #include "image/OutputFile.h"
 #include "image/png/PngWriter.h"
+#include "normalmap/Dequantize.h"
 
 namespace {
 
@@ -217,8 +218,32 @@ int writeTerrain(const char* path, int size) {
 
 }  // namespace
 
+// Rebuilds raw 8-bit heights (width x height bytes) into raw 16-bit ones, for
+// comparisons with other implementations of the method.
+int rebuildRaw(const char* in, int width, int height, const char* out) {
+    std::vector<std::uint8_t> samples(static_cast<std::size_t>(width) * height);
+    std::FILE* f = std::fopen(in, "rb");
+    if (f == nullptr || std::fread(samples.data(), 1, samples.size(), f) != samples.size()) return 1;
+    std::fclose(f);
+    bumpnorm::HeightView view;
+    view.data = samples.data();
+    view.width = width;
+    view.height = height;
+    view.rowStride = width;
+    bumpnorm::DequantizedHeights rebuilt;
+    bumpnorm::Error error;
+    if (!bumpnorm::dequantizeHeights(view, bumpnorm::Edges::kWrap, 0, rebuilt, error)) return 1;
+    f = std::fopen(out, "wb");
+    if (f == nullptr) return 1;
+    std::fwrite(rebuilt.view().data, 2, samples.size(), f);
+    std::fclose(f);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--write") == 0) return writeTerrain(argv[2], std::atoi(argv[3]));
+    if (argc == 6 && std::strcmp(argv[1], "--rebuild-raw") == 0)
+        return rebuildRaw(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
 
     std::printf("%-44s %11s %11s %7s\n", "terrain (8-bit unless said)", "plain", "rebuilt", "ratio");
     // Three terrains of each smooth kind; the targets hold for their mean.

@@ -62,10 +62,11 @@ struct Rebuild {
     std::unique_ptr<std::uint8_t[]> gate;     // box half-widths as codes 0..kGateOpen
     Plane surface;                            // the rebuilt heights, in 8-bit steps
     Plane scratch;
-    std::unique_ptr<float[]> rowBuffers;  // three rows for each thread
+    std::unique_ptr<float[]> rowBuffers;  // rowsPerPart rows for each thread
+    int rowsPerPart = 0;
 
     float* rowBuffer(unsigned part, int which = 0) const {
-        return rowBuffers.get() + (static_cast<std::ptrdiff_t>(part) * 3 + which) * width;
+        return rowBuffers.get() + (static_cast<std::ptrdiff_t>(part) * rowsPerPart + which) * width;
     }
 
     std::size_t pixels() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
@@ -172,15 +173,19 @@ bool computeGate(Rebuild& rebuild) {
 struct Box {
     float low, high;
 };
+// Written as comparisons that pick one operand, which vectorize as they are.
+inline float larger(float a, float b) { return a > b ? a : b; }
+inline float smaller(float a, float b) { return a < b ? a : b; }
+
 inline Box boxOf(std::uint8_t sample, std::uint8_t gate) {
     const float half = static_cast<float>(gate) * kHalfStepPerCode;
     const auto s = static_cast<float>(sample);
-    return {std::max(s - half, 0.0f), std::min(s + half, static_cast<float>(kTop8))};
+    return {larger(s - half, 0.0f), smaller(s + half, static_cast<float>(kTop8))};
 }
 
 inline float clampToBox(float value, std::uint8_t sample, std::uint8_t gate) {
     const Box box = boxOf(sample, gate);
-    return std::min(std::max(value, box.low), box.high);
+    return smaller(larger(value, box.low), box.high);
 }
 
 // out = in convolved along the row with the symmetric taps (centre first).
@@ -231,11 +236,8 @@ void blurAndClamp(Rebuild& rebuild, const float (&taps)[kTaps]) {
 
 // out = the five-point Laplacian of one row of plane: (up + down) + (left +
 // right) - 4 centre.
-void laplacianRow(const Plane& plane, int r, Edges edges, float* out) {
-    const int w = plane.width, h = plane.height;
-    const float* up = plane.row(edgeIndex(r - 1, h, edges));
-    const float* here = plane.row(r);
-    const float* down = plane.row(edgeIndex(r + 1, h, edges));
+void laplacianOfRows(const float* __restrict up, const float* __restrict here, const float* __restrict down, int w,
+                     Edges edges, float* __restrict out) {
     auto at = [&](int c) {
         const float sides = here[edgeIndex(c - 1, w, edges)] + here[edgeIndex(c + 1, w, edges)];
         return (up[c] + down[c]) + sides - 4.0f * here[c];
@@ -247,6 +249,39 @@ void laplacianRow(const Plane& plane, int r, Edges edges, float* out) {
     out[0] = at(0);
     for (int c = 1; c < w - 1; ++c) out[c] = (up[c] + down[c]) + (here[c - 1] + here[c + 1]) - 4.0f * here[c];
     out[w - 1] = at(w - 1);
+}
+
+void laplacianRow(const Plane& plane, int r, Edges edges, float* out) {
+    const int h = plane.height;
+    laplacianOfRows(plane.row(edgeIndex(r - 1, h, edges)), plane.row(r), plane.row(edgeIndex(r + 1, h, edges)),
+                    plane.width, edges, out);
+}
+
+// One row of a curvature step: out = clamp(surface - step x the Laplacian of
+// the Laplacian rows laplacians[0..2] (rows r - 1, r, r + 1)).
+void curvatureRow(const float* const laplacians[3], const float* __restrict surface,
+                  const std::uint8_t* __restrict samples, const std::uint8_t* __restrict gate, int w, Edges edges,
+                  float* __restrict out) {
+    const float* __restrict up = laplacians[0];
+    const float* __restrict here = laplacians[1];
+    const float* __restrict down = laplacians[2];
+    auto bilaplacian = [&](int c) {
+        const float sides = here[edgeIndex(c - 1, w, edges)] + here[edgeIndex(c + 1, w, edges)];
+        return (up[c] + down[c]) + sides - 4.0f * here[c];
+    };
+    auto update = [&](int c, float b) {
+        out[c] = clampToBox(surface[c] - Steps::kCurvatureStep * b, samples[c], gate[c]);
+    };
+    if (w < 3) {
+        for (int c = 0; c < w; ++c) update(c, bilaplacian(c));
+        return;
+    }
+    update(0, bilaplacian(0));
+    for (int c = 1; c < w - 1; ++c) {
+        const float b = (up[c] + down[c]) + (here[c - 1] + here[c + 1]) - 4.0f * here[c];
+        out[c] = clampToBox(surface[c] - Steps::kCurvatureStep * b, samples[c], gate[c]);
+    }
+    update(w - 1, bilaplacian(w - 1));
 }
 
 // One projected gradient step of the energy sum (Laplacian)^2: surface =
@@ -269,30 +304,8 @@ void curvatureStep(Rebuild& rebuild) {
                     for (int r = first; r < last; ++r) {
                         const int below = edgeIndex(r + 1, h, edges);
                         laplacianRow(rebuild.surface, below, edges, ring[2]);
-                        const float* up = ring[0];
-                        const float* here = ring[1];
-                        const float* down = ring[2];
-                        const float* surface = rebuild.surface.row(r);
-                        float* out = rebuild.scratch.row(r);
-                        const std::uint8_t* samples = rebuild.sampleRow(r);
-                        const std::uint8_t* gate = rebuild.gateRow(r);
-                        auto bilaplacian = [&](int c) {
-                            const float sides = here[edgeIndex(c - 1, w, edges)] + here[edgeIndex(c + 1, w, edges)];
-                            return (up[c] + down[c]) + sides - 4.0f * here[c];
-                        };
-                        auto update = [&](int c, float b) {
-                            out[c] = clampToBox(surface[c] - Steps::kCurvatureStep * b, samples[c], gate[c]);
-                        };
-                        if (w < 3) {
-                            for (int c = 0; c < w; ++c) update(c, bilaplacian(c));
-                        } else {
-                            update(0, bilaplacian(0));
-                            for (int c = 1; c < w - 1; ++c) {
-                                const float b = (up[c] + down[c]) + (here[c - 1] + here[c + 1]) - 4.0f * here[c];
-                                out[c] = clampToBox(surface[c] - Steps::kCurvatureStep * b, samples[c], gate[c]);
-                            }
-                            update(w - 1, bilaplacian(w - 1));
-                        }
+                        curvatureRow(ring, rebuild.surface.row(r), rebuild.sampleRow(r), rebuild.gateRow(r), w, edges,
+                                     rebuild.scratch.row(r));
                         float* oldest = ring[0];
                         ring[0] = ring[1];
                         ring[1] = ring[2];
@@ -302,24 +315,98 @@ void curvatureStep(Rebuild& rebuild) {
     std::swap(rebuild.surface.values, rebuild.scratch.values);
 }
 
-// The rebuilt surface as 16-bit heights, rounded to nearest and kept within
-// 257 (s +- 0.5).
+// One row of the rebuilt surface as 16-bit heights, rounded to nearest and
+// kept within 257 (s +- 0.5).
+void heights16Row(const float* __restrict surface, const std::uint8_t* __restrict samples, int w,
+                  std::uint16_t* __restrict out) {
+    for (int c = 0; c < w; ++c) {
+        const int centre = kStep16 * samples[c];
+        const auto rounded = static_cast<int>(surface[c] * static_cast<float>(kStep16) + 0.5f);
+        const int low = std::max(centre - kMaxOffset16, 0), high = std::min(centre + kMaxOffset16, kTop16);
+        out[c] = static_cast<std::uint16_t>(std::clamp(rounded, low, high));
+    }
+}
+
 void writeHeights16(const Rebuild& rebuild, std::uint16_t* out) {
     const int w = rebuild.width;
     rebuild.forRows([&](int r) {
-        const float* surface = rebuild.surface.row(r);
-        const std::uint8_t* samples = rebuild.sampleRow(r);
-        std::uint16_t* row = out + static_cast<std::ptrdiff_t>(r) * w;
-        for (int c = 0; c < w; ++c) {
-            const int centre = kStep16 * samples[c];
-            const auto rounded = static_cast<int>(surface[c] * static_cast<float>(kStep16) + 0.5f);
-            const int low = std::max(centre - kMaxOffset16, 0), high = std::min(centre + kMaxOffset16, kTop16);
-            row[c] = static_cast<std::uint16_t>(std::clamp(rounded, low, high));
+        heights16Row(rebuild.surface.row(r), rebuild.sampleRow(r), w, out + static_cast<std::ptrdiff_t>(r) * w);
+    });
+}
+
+// The row of a picture of n rows that row v (any integer) stands for when
+// the picture is extended past its borders by the edge rule: repeated (wrap)
+// or mirrored about its border (clamp). For the stencils of radius 1 that
+// the curvature steps apply, each step's values on the mirrored rows are its
+// values on the rows they mirror, which is the clamp rule: the neighbour
+// past the border is the border row itself.
+int extendedRow(int v, int n, Edges edges) {
+    if (v >= 0 && v < n) return v;
+    if (edges == Edges::kWrap) {
+        const int m = v % n;
+        return m < 0 ? m + n : m;
+    }
+    const int period = 2 * n;
+    int m = v % period;
+    if (m < 0) m += period;
+    return m < n ? m : period - 1 - m;
+}
+
+int ringSlot(int v) {
+    const int m = v % 3;
+    return m < 0 ? m + 3 : m;
+}
+
+constexpr int kBandRowsPerPart = 6 * Steps::kCurvatureSteps - 2;
+
+// Every curvature step and the 16-bit heights at once, each thread's rows in
+// one sweep that keeps only three rows of each step and of its Laplacian:
+// step k's row r is made as soon as step k - 1's rows up to r + 2 exist. A
+// thread also makes the rows around its own that its steps need (2 more per
+// step on each side), so that each value is computed from the same inputs, in
+// the same order, as curvatureStep computes it over the whole plane.
+void curvatureStepsInBands(const Rebuild& rebuild, std::uint16_t* out) {
+    constexpr int kSteps = Steps::kCurvatureSteps;
+    const int w = rebuild.width, h = rebuild.height;
+    const Edges edges = rebuild.edges;
+    parallelFor(static_cast<std::uint64_t>(h), rebuild.threads, [&](unsigned part, std::uint64_t begin,
+                                                                   std::uint64_t end) {
+        const auto b = static_cast<int>(begin), e = static_cast<int>(end);
+        // Rows of steps 1..kSteps-1 (3 each), then the Laplacians of steps
+        // 0..kSteps-1 (3 each), then the last step's row.
+        auto stepRing = [&](int k, int v) { return rebuild.rowBuffer(part, 3 * (k - 1) + ringSlot(v)); };
+        auto laplacianRing = [&](int k, int v) {
+            return rebuild.rowBuffer(part, 3 * (kSteps - 1) + 3 * k + ringSlot(v));
+        };
+        float* lastRow = rebuild.rowBuffer(part, kBandRowsPerPart - 1);
+        auto stepRow = [&](int k, int v) -> const float* {
+            return k == 0 ? rebuild.surface.row(extendedRow(v, h, edges)) : stepRing(k, v);
+        };
+        for (int j = b - 2 * kSteps; j < e + 2 * kSteps; ++j) {
+            for (int k = 1; k <= kSteps; ++k) {
+                // Step k - 1 has just made its row `newest`; its rows run
+                // from `first`.
+                const int newest = j - 2 * (k - 1);
+                const int first = b - 2 * (kSteps - k + 1);
+                const int i = newest - 1;
+                if (i - 1 < first) break;
+                laplacianOfRows(stepRow(k - 1, i - 1), stepRow(k - 1, i), stepRow(k - 1, i + 1), w, edges,
+                                laplacianRing(k - 1, i));
+                const int r = newest - 2;
+                if (r < b - 2 * (kSteps - k)) break;
+                const float* laplacians[3] = {laplacianRing(k - 1, r - 1), laplacianRing(k - 1, r),
+                                              laplacianRing(k - 1, r + 1)};
+                const int row = extendedRow(r, h, edges);
+                float* made = k == kSteps ? lastRow : stepRing(k, r);
+                curvatureRow(laplacians, stepRow(k - 1, r), rebuild.sampleRow(row), rebuild.gateRow(row), w, edges,
+                             made);
+                if (k == kSteps) heights16Row(made, rebuild.sampleRow(r), w, out + static_cast<std::ptrdiff_t>(r) * w);
+            }
         }
     });
 }
 
-bool rebuild8(const HeightView& view, Edges edges, unsigned threads, std::uint16_t* out) {
+bool rebuild8(const HeightView& view, Edges edges, unsigned threads, DequantizeMethod method, std::uint16_t* out) {
     Rebuild rebuild;
     rebuild.width = view.width;
     rebuild.height = view.height;
@@ -332,7 +419,14 @@ bool rebuild8(const HeightView& view, Edges edges, unsigned threads, std::uint16
         plane->height = rebuild.height;
     }
     if (!readSamples(view, rebuild) || !computeGate(rebuild)) return false;
-    rebuild.rowBuffers = allocatePlane<float>(static_cast<std::size_t>(rebuild.width) * 3 * rebuild.threads);
+    // Bands when their rows take no more memory than a plane.
+    const bool bands = method == DequantizeMethod::kBands ||
+                       (method == DequantizeMethod::kAuto &&
+                        static_cast<std::uint64_t>(kBandRowsPerPart) * rebuild.threads <=
+                            static_cast<std::uint64_t>(rebuild.height));
+    rebuild.rowsPerPart = bands ? kBandRowsPerPart : 3;
+    rebuild.rowBuffers = allocatePlane<float>(static_cast<std::size_t>(rebuild.width) *
+                                              static_cast<std::size_t>(rebuild.rowsPerPart) * rebuild.threads);
     if (!rebuild.rowBuffers) return false;
     rebuild.forRows([&](int r) {
         const std::uint8_t* samples = rebuild.sampleRow(r);
@@ -341,6 +435,10 @@ bool rebuild8(const HeightView& view, Edges edges, unsigned threads, std::uint16
     });
     blurAndClamp(rebuild, kWideTaps);
     blurAndClamp(rebuild, kNarrowTaps);
+    if (bands) {
+        curvatureStepsInBands(rebuild, out);
+        return true;
+    }
     for (int step = 0; step < Steps::kCurvatureSteps; ++step) curvatureStep(rebuild);
     writeHeights16(rebuild, out);
     return true;
@@ -349,13 +447,13 @@ bool rebuild8(const HeightView& view, Edges edges, unsigned threads, std::uint16
 }  // namespace
 
 bool dequantizeHeights(const HeightView& view, Edges edges, unsigned threads, DequantizedHeights& rebuilt,
-                       Error& error) {
+                       Error& error, DequantizeMethod method) {
     rebuilt.samples_.reset();
     rebuilt.view_ = view;
     if (view.bitsPerSample != 8 || view.width <= 0 || view.height <= 0) return true;
     const std::size_t pixels = static_cast<std::size_t>(view.width) * static_cast<std::size_t>(view.height);
     auto samples = allocatePlane<std::uint16_t>(pixels);
-    if (!samples || !rebuild8(view, edges, threads, samples.get())) {
+    if (!samples || !rebuild8(view, edges, threads, method, samples.get())) {
         error = Error::outOfMemory(view.width, view.height);
         return false;
     }

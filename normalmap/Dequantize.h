@@ -40,6 +40,13 @@ struct DequantizeSteps {
     static constexpr float kCurvatureStep = 0.03f;
 };
 
+// How the curvature steps run; every method gives the same heights.
+enum class DequantizeMethod {
+    kAuto,    // bands when their rows take no more memory than a plane
+    kPlanes,  // each step a pass over the whole plane
+    kBands,   // all steps in one sweep over each thread's rows
+};
+
 // Heights rebuilt from a view, as a 16-bit view of a plane owned here; or,
 // when the rebuild leaves the view as it is (16-bit heights), that view.
 class DequantizedHeights {
@@ -47,7 +54,7 @@ public:
     const HeightView& view() const { return view_; }
 
 private:
-    friend bool dequantizeHeights(const HeightView&, Edges, unsigned, DequantizedHeights&, Error&);
+    friend bool dequantizeHeights(const HeightView&, Edges, unsigned, DequantizedHeights&, Error&, DequantizeMethod);
 
     std::unique_ptr<std::uint16_t[]> samples_;
     HeightView view_;
@@ -63,6 +70,6 @@ private:
 // in 16 bits, rounds every rebuilt height back to its sample.
 // False, with error set, when memory runs out.
 bool dequantizeHeights(const HeightView& view, Edges edges, unsigned threads, DequantizedHeights& rebuilt,
-                       Error& error);
+                       Error& error, DequantizeMethod method = DequantizeMethod::kAuto);
 
 }  // namespace bumpnorm

@@ -69,10 +69,11 @@ Terrain noiseTerrain(int width, int height, std::uint32_t seed) {
     });
 }
 
-std::vector<std::uint16_t> rebuild(const Terrain& t, Edges edges, unsigned threads = 1) {
+std::vector<std::uint16_t> rebuild(const Terrain& t, Edges edges, unsigned threads = 1,
+                                   DequantizeMethod method = DequantizeMethod::kAuto) {
     DequantizedHeights rebuilt;
     Error error;
-    EXPECT_TRUE(dequantizeHeights(t.view(), edges, threads, rebuilt, error)) << error.message;
+    EXPECT_TRUE(dequantizeHeights(t.view(), edges, threads, rebuilt, error, method)) << error.message;
     const HeightView& v = rebuilt.view();
     EXPECT_EQ(v.bitsPerSample, 16);
     std::vector<std::uint16_t> out(static_cast<std::size_t>(t.width) * t.height);
@@ -179,6 +180,26 @@ TEST(Dequantize, GivesTheSameHeightsForEveryThreadCount) {
     for (Edges edges : {Edges::kWrap, Edges::kClamp}) {
         const std::vector<std::uint16_t> one = rebuild(t, edges, 1);
         for (unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(rebuild(t, edges, threads), one) << threads;
+    }
+}
+
+// The steps in bands, with the rows around each band made again by its
+// thread, against the same steps as passes over the whole plane; pictures
+// shorter than the steps reach see rows mirrored or repeated many times.
+TEST(Dequantize, BandsGiveThePlanesHeights) {
+    struct Shape {
+        int width, height;
+    };
+    for (Shape shape : {Shape{70, 150}, Shape{33, 7}, Shape{5, 1}, Shape{1, 64}, Shape{2, 3}}) {
+        const Terrain t = terrainOf(shape.width, shape.height, [&](int r, int c) {
+            return 100 + 0.2 * c + 12 * std::sin(2 * kPi * r / shape.height) * std::cos(2 * kPi * c / shape.width);
+        });
+        for (Edges edges : {Edges::kWrap, Edges::kClamp})
+            for (unsigned threads : {1u, 4u})
+                EXPECT_EQ(rebuild(t, edges, threads, DequantizeMethod::kBands),
+                          rebuild(t, edges, threads, DequantizeMethod::kPlanes))
+                    << shape.width << " x " << shape.height << (edges == Edges::kWrap ? " wrap " : " clamp ")
+                    << threads;
     }
 }
 
