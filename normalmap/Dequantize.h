@@ -51,6 +51,13 @@ enum class DequantizeMethod {
 // when the rebuild leaves the view as it is (16-bit heights), that view.
 class DequantizedHeights {
 public:
+    DequantizedHeights() = default;
+    DequantizedHeights(DequantizedHeights&&) noexcept = default;
+    DequantizedHeights& operator=(DequantizedHeights&&) noexcept = default;
+    DequantizedHeights(const DequantizedHeights&) = delete;
+    DequantizedHeights& operator=(const DequantizedHeights&) = delete;
+    ~DequantizedHeights() = default;
+
     const HeightView& view() const { return view_; }
 
 private:

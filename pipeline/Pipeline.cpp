@@ -125,10 +125,7 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
     if (!checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, format, error) ||
         !checkGeneratorSettings(settings, error))
         return ConvertOutcome::kBadSettings;
-    // The rebuild needs the whole picture, so a rebuilt run to PNG reads it
-    // first, then writes the same bytes the streamed run would.
-    if (format == FileFormat::kPng && !settings.dequantize)
-        return convertToPng(heightmapPath, outputPath, settings, error);
+    if (format == FileFormat::kPng) return convertToPng(heightmapPath, outputPath, settings, error);
 
     Image normalMap;
     {
