@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 
 #include "common/Parallel.h"
@@ -40,6 +41,30 @@ int edgeIndex(int k, int n, Edges edges) {
     if (k >= 0 && k < n) return k;
     if (edges == Edges::kClamp) return k < 0 ? 0 : n - 1;
     const int m = k % n;
+    return m < 0 ? m + n : m;
+}
+
+// The row of a picture of n rows that row v (any integer) stands for when
+// the picture is extended past its borders by the edge rule: repeated (wrap)
+// or mirrored about its border (clamp). For the stencils of radius 1 that
+// the curvature steps apply, each step's values on the mirrored rows are its
+// values on the rows they mirror, which is the clamp rule: the neighbour
+// past the border is the border row itself.
+int extendedRow(int v, int n, Edges edges) {
+    if (v >= 0 && v < n) return v;
+    if (edges == Edges::kWrap) {
+        const int m = v % n;
+        return m < 0 ? m + n : m;
+    }
+    const int period = 2 * n;
+    int m = v % period;
+    if (m < 0) m += period;
+    return m < n ? m : period - 1 - m;
+}
+
+// Where row v goes in a ring of n rows.
+int ringSlot(int v, int n) {
+    const int m = v % n;
     return m < 0 ? m + n : m;
 }
 
@@ -126,44 +151,49 @@ void laplacianMagnitudeRow(const Rebuild& rebuild, int r, std::uint16_t* out) {
 
 // The gate: the Laplacian magnitudes summed over a square window, mapped
 // linearly from the full half-step box (kSmoothSum) to none (kRoughSum), in
-// integers.
-// The two float planes, not yet in use, hold the magnitudes and their row
-// sums meanwhile.
+// integers. Each thread sweeps its rows keeping the window's row sums of
+// magnitudes in a ring of its own.
 bool computeGate(Rebuild& rebuild) {
-    const int w = rebuild.width, h = rebuild.height, radius = Steps::kGateRadius;
+    const int w = rebuild.width, h = rebuild.height;
+    constexpr int radius = Steps::kGateRadius, kWindow = 2 * Steps::kGateRadius + 1;
     rebuild.gate = allocatePlane<std::uint8_t>(rebuild.pixels());
-    if (!rebuild.gate) return false;
-    auto* magnitudes = reinterpret_cast<std::uint16_t*>(rebuild.surface.values.get());
-    auto* rowSums = reinterpret_cast<std::uint16_t*>(rebuild.scratch.values.get());
-    auto offset = [w](int r) { return static_cast<std::ptrdiff_t>(r) * w; };
-    rebuild.forRows([&](int r) { laplacianMagnitudeRow(rebuild, r, magnitudes + offset(r)); });
-    rebuild.forRows([&](int r) {
-        const std::uint16_t* in = magnitudes + offset(r);
-        std::uint16_t* out = rowSums + offset(r);
-        auto at = [&](int c) {
-            int sum = 0;
-            for (int k = -radius; k <= radius; ++k) sum += in[edgeIndex(c + k, w, rebuild.edges)];
-            return static_cast<std::uint16_t>(sum);
-        };
-        int c = 0;
-        for (; c < std::min(radius, w); ++c) out[c] = at(c);
-        for (; c < w - radius; ++c) {
-            int sum = 0;
-            for (int k = -radius; k <= radius; ++k) sum += in[c + k];
-            out[c] = static_cast<std::uint16_t>(sum);
-        }
-        for (; c < w; ++c) out[c] = at(c);
-    });
-    rebuild.forRows([&](int r) {
-        const std::uint16_t* rows[2 * Steps::kGateRadius + 1];
-        for (int k = -radius; k <= radius; ++k) rows[k + radius] = rowSums + offset(edgeIndex(r + k, h, rebuild.edges));
-        std::uint8_t* out = rebuild.gate.get() + offset(r);
-        constexpr int kSpan = Steps::kRoughSum - Steps::kSmoothSum;
-        for (int c = 0; c < w; ++c) {
-            int sum = 0;
-            for (int k = 0; k <= 2 * radius; ++k) sum += rows[k][c];
-            const int open = std::clamp(Steps::kRoughSum - sum, 0, kSpan);
-            out[c] = static_cast<std::uint8_t>(open * kGateOpen / kSpan);
+    const std::size_t partRows = kWindow + 1;
+    auto buffers = allocatePlane<std::uint16_t>(static_cast<std::size_t>(w) * partRows * rebuild.threads);
+    if (!rebuild.gate || !buffers) return false;
+    parallelFor(static_cast<std::uint64_t>(h), rebuild.threads, [&](unsigned part, std::uint64_t begin,
+                                                                   std::uint64_t end) {
+        std::uint16_t* magnitudes = buffers.get() + static_cast<std::ptrdiff_t>(part) * partRows * w;
+        auto sumRow = [&](int v) { return magnitudes + static_cast<std::ptrdiff_t>(1 + ringSlot(v, kWindow)) * w; };
+        const auto b = static_cast<int>(begin), e = static_cast<int>(end);
+        for (int v = b - radius; v < e + radius; ++v) {
+            laplacianMagnitudeRow(rebuild, edgeIndex(v, h, rebuild.edges), magnitudes);
+            std::uint16_t* out = sumRow(v);
+            auto at = [&](int c) {
+                int sum = 0;
+                for (int k = -radius; k <= radius; ++k) sum += magnitudes[edgeIndex(c + k, w, rebuild.edges)];
+                return static_cast<std::uint16_t>(sum);
+            };
+            int c = 0;
+            for (; c < std::min(radius, w); ++c) out[c] = at(c);
+            for (; c < w - radius; ++c) {
+                int sum = 0;
+                for (int k = -radius; k <= radius; ++k) sum += magnitudes[c + k];
+                out[c] = static_cast<std::uint16_t>(sum);
+            }
+            for (; c < w; ++c) out[c] = at(c);
+
+            const int r = v - radius;
+            if (r < b) continue;
+            const std::uint16_t* rows[kWindow];
+            for (int k = 0; k < kWindow; ++k) rows[k] = sumRow(r - radius + k);
+            std::uint8_t* gate = rebuild.gate.get() + static_cast<std::ptrdiff_t>(r) * w;
+            constexpr int kSpan = Steps::kRoughSum - Steps::kSmoothSum;
+            for (c = 0; c < w; ++c) {
+                int sum = 0;
+                for (int k = 0; k < kWindow; ++k) sum += rows[k][c];
+                const int open = std::clamp(Steps::kRoughSum - sum, 0, kSpan);
+                gate[c] = static_cast<std::uint8_t>(open * kGateOpen / kSpan);
+            }
         }
     });
     return true;
@@ -209,8 +239,29 @@ void blurRow(const float* in, float* out, int w, Edges edges, const float (&taps
     for (; c < w; ++c) out[c] = at(c);
 }
 
-// surface = the surface blurred by the taps across rows, then down columns,
-// and clamped to every pixel's box.
+// out = the rows (rows[radius] the centre) blurred down the columns by the
+// taps, clamped to the boxes of the samples and gate of the centre's row.
+template <std::size_t kTaps>
+void blurDownAndClamp(const float* const* rows, const float (&taps)[kTaps], const std::uint8_t* __restrict samples,
+                      const std::uint8_t* __restrict gate, int w, float* __restrict out) {
+    constexpr int radius = static_cast<int>(kTaps) - 1;
+    const float* __restrict centre = rows[radius];
+    for (int c = 0; c < w; ++c) out[c] = taps[0] * centre[c];
+    for (int k = 1; k <= radius; ++k) {
+        const float* __restrict above = rows[radius - k];
+        const float* __restrict below = rows[radius + k];
+        const float tap = taps[k];
+        for (int c = 0; c < w; ++c) out[c] += tap * (above[c] + below[c]);
+    }
+    for (int c = 0; c < w; ++c) out[c] = clampToBox(out[c], samples[c], gate[c]);
+}
+
+void samplesAsFloats(const std::uint8_t* __restrict samples, int w, float* __restrict out) {
+    for (int c = 0; c < w; ++c) out[c] = static_cast<float>(samples[c]);
+}
+
+// surface = the surface blurred by the taps across rows, then down columns
+// (rows past the border by extendedRow), and clamped to every pixel's box.
 template <std::size_t kTaps>
 void blurAndClamp(Rebuild& rebuild, const float (&taps)[kTaps]) {
     const int w = rebuild.width, h = rebuild.height;
@@ -218,19 +269,11 @@ void blurAndClamp(Rebuild& rebuild, const float (&taps)[kTaps]) {
     rebuild.forRows(
         [&](int r) { blurRow(rebuild.surface.row(r), rebuild.scratch.row(r), w, rebuild.edges, taps); });
     rebuild.forRowsOfPart([&](unsigned part, int r) {
-        float* __restrict sum = rebuild.rowBuffer(part);
-        const float* centre = rebuild.scratch.row(r);
-        for (int c = 0; c < w; ++c) sum[c] = taps[0] * centre[c];
-        for (int k = 1; k <= radius; ++k) {
-            const float* above = rebuild.scratch.row(edgeIndex(r - k, h, rebuild.edges));
-            const float* below = rebuild.scratch.row(edgeIndex(r + k, h, rebuild.edges));
-            const float tap = taps[k];
-            for (int c = 0; c < w; ++c) sum[c] += tap * (above[c] + below[c]);
-        }
-        float* out = rebuild.surface.row(r);
-        const std::uint8_t* samples = rebuild.sampleRow(r);
-        const std::uint8_t* gate = rebuild.gateRow(r);
-        for (int c = 0; c < w; ++c) out[c] = clampToBox(sum[c], samples[c], gate[c]);
+        const float* rows[2 * kTaps - 1];
+        for (int k = -radius; k <= radius; ++k) rows[k + radius] = rebuild.scratch.row(extendedRow(r + k, h, rebuild.edges));
+        float* sum = rebuild.rowBuffer(part);
+        blurDownAndClamp(rows, taps, rebuild.sampleRow(r), rebuild.gateRow(r), w, sum);
+        std::copy(sum, sum + w, rebuild.surface.row(r));
     });
 }
 
@@ -334,59 +377,66 @@ void writeHeights16(const Rebuild& rebuild, std::uint16_t* out) {
     });
 }
 
-// The row of a picture of n rows that row v (any integer) stands for when
-// the picture is extended past its borders by the edge rule: repeated (wrap)
-// or mirrored about its border (clamp). For the stencils of radius 1 that
-// the curvature steps apply, each step's values on the mirrored rows are its
-// values on the rows they mirror, which is the clamp rule: the neighbour
-// past the border is the border row itself.
-int extendedRow(int v, int n, Edges edges) {
-    if (v >= 0 && v < n) return v;
-    if (edges == Edges::kWrap) {
-        const int m = v % n;
-        return m < 0 ? m + n : m;
-    }
-    const int period = 2 * n;
-    int m = v % period;
-    if (m < 0) m += period;
-    return m < n ? m : period - 1 - m;
-}
+constexpr int kWideRadius = static_cast<int>(std::size(kWideTaps)) - 1;
+constexpr int kNarrowRadius = static_cast<int>(std::size(kNarrowTaps)) - 1;
+constexpr int kWideRing = 2 * kWideRadius + 1;
+constexpr int kNarrowRing = 2 * kNarrowRadius + 1;
+// Rows a thread keeps: the wide blur's ring, one row, the narrow blur's ring,
+// three rows of each step (the blurred surface being step 0) but the last,
+// three of each step's Laplacian, and the last step's row.
+constexpr int kBandRowsPerPart = kWideRing + 1 + kNarrowRing + 3 * Steps::kCurvatureSteps +
+                                 3 * Steps::kCurvatureSteps + 1;
 
-int ringSlot(int v) {
-    const int m = v % 3;
-    return m < 0 ? m + 3 : m;
-}
-
-constexpr int kBandRowsPerPart = 6 * Steps::kCurvatureSteps - 2;
-
-// Every curvature step and the 16-bit heights at once, each thread's rows in
-// one sweep that keeps only three rows of each step and of its Laplacian:
-// step k's row r is made as soon as step k - 1's rows up to r + 2 exist. A
-// thread also makes the rows around its own that its steps need (2 more per
-// step on each side), so that each value is computed from the same inputs, in
-// the same order, as curvatureStep computes it over the whole plane.
-void curvatureStepsInBands(const Rebuild& rebuild, std::uint16_t* out) {
+// The whole rebuild after the gate, each thread's rows in one sweep that
+// keeps only the rows its next stage reads: the samples blurred across (wide
+// taps), down and clamped, across again (narrow taps), down and clamped (step
+// 0), then the curvature steps, step k's row r made as soon as step k - 1's
+// rows up to r + 2 exist, and the last step's row written as 16-bit heights.
+// A thread also makes the rows around its own that its stages need, so that
+// each value is computed from the same inputs, in the same order, as the
+// passes over whole planes compute it.
+void rebuildInBands(const Rebuild& rebuild, std::uint16_t* out) {
     constexpr int kSteps = Steps::kCurvatureSteps;
     const int w = rebuild.width, h = rebuild.height;
     const Edges edges = rebuild.edges;
     parallelFor(static_cast<std::uint64_t>(h), rebuild.threads, [&](unsigned part, std::uint64_t begin,
                                                                    std::uint64_t end) {
         const auto b = static_cast<int>(begin), e = static_cast<int>(end);
-        // Rows of steps 1..kSteps-1 (3 each), then the Laplacians of steps
-        // 0..kSteps-1 (3 each), then the last step's row.
-        auto stepRing = [&](int k, int v) { return rebuild.rowBuffer(part, 3 * (k - 1) + ringSlot(v)); };
+        auto wideRow = [&](int v) { return rebuild.rowBuffer(part, ringSlot(v, kWideRing)); };
+        float* across = rebuild.rowBuffer(part, kWideRing);
+        auto narrowRow = [&](int v) { return rebuild.rowBuffer(part, kWideRing + 1 + ringSlot(v, kNarrowRing)); };
+        constexpr int kSteps0 = kWideRing + 1 + kNarrowRing;
+        auto stepRow = [&](int k, int v) { return rebuild.rowBuffer(part, kSteps0 + 3 * k + ringSlot(v, 3)); };
         auto laplacianRing = [&](int k, int v) {
-            return rebuild.rowBuffer(part, 3 * (kSteps - 1) + 3 * k + ringSlot(v));
+            return rebuild.rowBuffer(part, kSteps0 + 3 * kSteps + 3 * k + ringSlot(v, 3));
         };
         float* lastRow = rebuild.rowBuffer(part, kBandRowsPerPart - 1);
-        auto stepRow = [&](int k, int v) -> const float* {
-            return k == 0 ? rebuild.surface.row(extendedRow(v, h, edges)) : stepRing(k, v);
-        };
-        for (int j = b - 2 * kSteps; j < e + 2 * kSteps; ++j) {
+        const int halo = 2 * kSteps + kNarrowRadius + kWideRadius;
+        for (int j = b - halo; j < e + halo; ++j) {
+            samplesAsFloats(rebuild.sampleRow(extendedRow(j, h, edges)), w, across);
+            blurRow(across, wideRow(j), w, edges, kWideTaps);
+
+            const int wide = j - kWideRadius;
+            if (wide < b - 2 * kSteps - kNarrowRadius) continue;
+            const float* wideRows[kWideRing];
+            for (int k = 0; k < kWideRing; ++k) wideRows[k] = wideRow(wide - kWideRadius + k);
+            const int wideSource = extendedRow(wide, h, edges);
+            blurDownAndClamp(wideRows, kWideTaps, rebuild.sampleRow(wideSource), rebuild.gateRow(wideSource), w,
+                             across);
+            blurRow(across, narrowRow(wide), w, edges, kNarrowTaps);
+
+            const int narrow = wide - kNarrowRadius;
+            if (narrow < b - 2 * kSteps) continue;
+            const float* narrowRows[kNarrowRing];
+            for (int k = 0; k < kNarrowRing; ++k) narrowRows[k] = narrowRow(narrow - kNarrowRadius + k);
+            const int narrowSource = extendedRow(narrow, h, edges);
+            blurDownAndClamp(narrowRows, kNarrowTaps, rebuild.sampleRow(narrowSource), rebuild.gateRow(narrowSource),
+                             w, stepRow(0, narrow));
+
             for (int k = 1; k <= kSteps; ++k) {
                 // Step k - 1 has just made its row `newest`; its rows run
                 // from `first`.
-                const int newest = j - 2 * (k - 1);
+                const int newest = narrow - 2 * (k - 1);
                 const int first = b - 2 * (kSteps - k + 1);
                 const int i = newest - 1;
                 if (i - 1 < first) break;
@@ -397,7 +447,7 @@ void curvatureStepsInBands(const Rebuild& rebuild, std::uint16_t* out) {
                 const float* laplacians[3] = {laplacianRing(k - 1, r - 1), laplacianRing(k - 1, r),
                                               laplacianRing(k - 1, r + 1)};
                 const int row = extendedRow(r, h, edges);
-                float* made = k == kSteps ? lastRow : stepRing(k, r);
+                float* made = k == kSteps ? lastRow : stepRow(k, r);
                 curvatureRow(laplacians, stepRow(k - 1, r), rebuild.sampleRow(row), rebuild.gateRow(row), w, edges,
                              made);
                 if (k == kSteps) heights16Row(made, rebuild.sampleRow(r), w, out + static_cast<std::ptrdiff_t>(r) * w);
@@ -412,12 +462,6 @@ bool rebuild8(const HeightView& view, Edges edges, unsigned threads, DequantizeM
     rebuild.height = view.height;
     rebuild.edges = edges;
     rebuild.threads = threadsFor(static_cast<std::uint64_t>(rebuild.pixels()), threads);
-    for (Plane* plane : {&rebuild.surface, &rebuild.scratch}) {
-        plane->values = allocatePlane<float>(rebuild.pixels());
-        if (!plane->values) return false;
-        plane->width = rebuild.width;
-        plane->height = rebuild.height;
-    }
     if (!readSamples(view, rebuild) || !computeGate(rebuild)) return false;
     // Bands when their rows take no more memory than a plane.
     const bool bands = method == DequantizeMethod::kBands ||
@@ -428,17 +472,19 @@ bool rebuild8(const HeightView& view, Edges edges, unsigned threads, DequantizeM
     rebuild.rowBuffers = allocatePlane<float>(static_cast<std::size_t>(rebuild.width) *
                                               static_cast<std::size_t>(rebuild.rowsPerPart) * rebuild.threads);
     if (!rebuild.rowBuffers) return false;
-    rebuild.forRows([&](int r) {
-        const std::uint8_t* samples = rebuild.sampleRow(r);
-        float* surface = rebuild.surface.row(r);
-        for (int c = 0; c < rebuild.width; ++c) surface[c] = static_cast<float>(samples[c]);
-    });
-    blurAndClamp(rebuild, kWideTaps);
-    blurAndClamp(rebuild, kNarrowTaps);
     if (bands) {
-        curvatureStepsInBands(rebuild, out);
+        rebuildInBands(rebuild, out);
         return true;
     }
+    for (Plane* plane : {&rebuild.surface, &rebuild.scratch}) {
+        plane->values = allocatePlane<float>(rebuild.pixels());
+        if (!plane->values) return false;
+        plane->width = rebuild.width;
+        plane->height = rebuild.height;
+    }
+    rebuild.forRows([&](int r) { samplesAsFloats(rebuild.sampleRow(r), rebuild.width, rebuild.surface.row(r)); });
+    blurAndClamp(rebuild, kWideTaps);
+    blurAndClamp(rebuild, kNarrowTaps);
     for (int step = 0; step < Steps::kCurvatureSteps; ++step) curvatureStep(rebuild);
     writeHeights16(rebuild, out);
     return true;
