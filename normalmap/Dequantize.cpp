@@ -6,7 +6,13 @@
 #include <iterator>
 #include <new>
 
+#include "common/PackedTriple.h"
 #include "common/Parallel.h"
+
+// The row functions are inlined into each instruction set's copy of the
+// sweep (plain x86-64, AVX2): the same operations in the same order, so both
+// give the same values.
+#define BUMPNORM_ROW_FUNCTION inline __attribute__((always_inline))
 
 namespace bumpnorm {
 namespace {
@@ -204,23 +210,23 @@ struct Box {
     float low, high;
 };
 // Written as comparisons that pick one operand, which vectorize as they are.
-inline float larger(float a, float b) { return a > b ? a : b; }
-inline float smaller(float a, float b) { return a < b ? a : b; }
+BUMPNORM_ROW_FUNCTION float larger(float a, float b) { return a > b ? a : b; }
+BUMPNORM_ROW_FUNCTION float smaller(float a, float b) { return a < b ? a : b; }
 
-inline Box boxOf(std::uint8_t sample, std::uint8_t gate) {
+BUMPNORM_ROW_FUNCTION Box boxOf(std::uint8_t sample, std::uint8_t gate) {
     const float half = static_cast<float>(gate) * kHalfStepPerCode;
     const auto s = static_cast<float>(sample);
     return {larger(s - half, 0.0f), smaller(s + half, static_cast<float>(kTop8))};
 }
 
-inline float clampToBox(float value, std::uint8_t sample, std::uint8_t gate) {
+BUMPNORM_ROW_FUNCTION float clampToBox(float value, std::uint8_t sample, std::uint8_t gate) {
     const Box box = boxOf(sample, gate);
     return smaller(larger(value, box.low), box.high);
 }
 
 // out = in convolved along the row with the symmetric taps (centre first).
 template <std::size_t kTaps>
-void blurRow(const float* in, float* out, int w, Edges edges, const float (&taps)[kTaps]) {
+BUMPNORM_ROW_FUNCTION void blurRow(const float* in, float* out, int w, Edges edges, const float (&taps)[kTaps]) {
     constexpr int radius = static_cast<int>(kTaps) - 1;
     auto at = [&](int c) {
         float sum = taps[0] * in[c];
@@ -242,7 +248,7 @@ void blurRow(const float* in, float* out, int w, Edges edges, const float (&taps
 // out = the rows (rows[radius] the centre) blurred down the columns by the
 // taps, clamped to the boxes of the samples and gate of the centre's row.
 template <std::size_t kTaps>
-void blurDownAndClamp(const float* const* rows, const float (&taps)[kTaps], const std::uint8_t* __restrict samples,
+BUMPNORM_ROW_FUNCTION void blurDownAndClamp(const float* const* rows, const float (&taps)[kTaps], const std::uint8_t* __restrict samples,
                       const std::uint8_t* __restrict gate, int w, float* __restrict out) {
     constexpr int radius = static_cast<int>(kTaps) - 1;
     const float* __restrict centre = rows[radius];
@@ -256,7 +262,7 @@ void blurDownAndClamp(const float* const* rows, const float (&taps)[kTaps], cons
     for (int c = 0; c < w; ++c) out[c] = clampToBox(out[c], samples[c], gate[c]);
 }
 
-void samplesAsFloats(const std::uint8_t* __restrict samples, int w, float* __restrict out) {
+BUMPNORM_ROW_FUNCTION void samplesAsFloats(const std::uint8_t* __restrict samples, int w, float* __restrict out) {
     for (int c = 0; c < w; ++c) out[c] = static_cast<float>(samples[c]);
 }
 
@@ -279,7 +285,7 @@ void blurAndClamp(Rebuild& rebuild, const float (&taps)[kTaps]) {
 
 // out = the five-point Laplacian of one row of plane: (up + down) + (left +
 // right) - 4 centre.
-void laplacianOfRows(const float* __restrict up, const float* __restrict here, const float* __restrict down, int w,
+BUMPNORM_ROW_FUNCTION void laplacianOfRows(const float* __restrict up, const float* __restrict here, const float* __restrict down, int w,
                      Edges edges, float* __restrict out) {
     auto at = [&](int c) {
         const float sides = here[edgeIndex(c - 1, w, edges)] + here[edgeIndex(c + 1, w, edges)];
@@ -302,7 +308,7 @@ void laplacianRow(const Plane& plane, int r, Edges edges, float* out) {
 
 // One row of a curvature step: out = clamp(surface - step x the Laplacian of
 // the Laplacian rows laplacians[0..2] (rows r - 1, r, r + 1)).
-void curvatureRow(const float* const laplacians[3], const float* __restrict surface,
+BUMPNORM_ROW_FUNCTION void curvatureRow(const float* const laplacians[3], const float* __restrict surface,
                   const std::uint8_t* __restrict samples, const std::uint8_t* __restrict gate, int w, Edges edges,
                   float* __restrict out) {
     const float* __restrict up = laplacians[0];
@@ -360,7 +366,7 @@ void curvatureStep(Rebuild& rebuild) {
 
 // One row of the rebuilt surface as 16-bit heights, rounded to nearest and
 // kept within 257 (s +- 0.5).
-void heights16Row(const float* __restrict surface, const std::uint8_t* __restrict samples, int w,
+BUMPNORM_ROW_FUNCTION void heights16Row(const float* __restrict surface, const std::uint8_t* __restrict samples, int w,
                   std::uint16_t* __restrict out) {
     for (int c = 0; c < w; ++c) {
         const int centre = kStep16 * samples[c];
@@ -395,13 +401,11 @@ constexpr int kBandRowsPerPart = kWideRing + 1 + kNarrowRing + 3 * Steps::kCurva
 // A thread also makes the rows around its own that its stages need, so that
 // each value is computed from the same inputs, in the same order, as the
 // passes over whole planes compute it.
-void rebuildInBands(const Rebuild& rebuild, std::uint16_t* out) {
+BUMPNORM_ROW_FUNCTION void sweepBand(const Rebuild& rebuild, std::uint16_t* out, unsigned part, int b, int e) {
     constexpr int kSteps = Steps::kCurvatureSteps;
     const int w = rebuild.width, h = rebuild.height;
     const Edges edges = rebuild.edges;
-    parallelFor(static_cast<std::uint64_t>(h), rebuild.threads, [&](unsigned part, std::uint64_t begin,
-                                                                   std::uint64_t end) {
-        const auto b = static_cast<int>(begin), e = static_cast<int>(end);
+    {
         auto wideRow = [&](int v) { return rebuild.rowBuffer(part, ringSlot(v, kWideRing)); };
         float* across = rebuild.rowBuffer(part, kWideRing);
         auto narrowRow = [&](int v) { return rebuild.rowBuffer(part, kWideRing + 1 + ringSlot(v, kNarrowRing)); };
@@ -453,7 +457,29 @@ void rebuildInBands(const Rebuild& rebuild, std::uint16_t* out) {
                 if (k == kSteps) heights16Row(made, rebuild.sampleRow(r), w, out + static_cast<std::ptrdiff_t>(r) * w);
             }
         }
-    });
+    }
+}
+
+void sweepBandPlain(const Rebuild& rebuild, std::uint16_t* out, unsigned part, int b, int e) {
+    sweepBand(rebuild, out, part, b, e);
+}
+
+#ifdef BUMPNORM_HAS_X86_VECTORS
+__attribute__((target("avx2"))) void sweepBandAvx2(const Rebuild& rebuild, std::uint16_t* out, unsigned part, int b,
+                                                   int e) {
+    sweepBand(rebuild, out, part, b, e);
+}
+#endif
+
+void rebuildInBands(const Rebuild& rebuild, std::uint16_t* out) {
+    auto sweep = &sweepBandPlain;
+#ifdef BUMPNORM_HAS_X86_VECTORS
+    if (hasAvx2()) sweep = &sweepBandAvx2;
+#endif
+    parallelFor(static_cast<std::uint64_t>(rebuild.height), rebuild.threads,
+                [&](unsigned part, std::uint64_t begin, std::uint64_t end) {
+                    sweep(rebuild, out, part, static_cast<int>(begin), static_cast<int>(end));
+                });
 }
 
 bool rebuild8(const HeightView& view, Edges edges, unsigned threads, DequantizeMethod method, std::uint16_t* out) {
