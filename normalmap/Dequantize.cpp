@@ -93,17 +93,11 @@ struct Rebuild {
     std::unique_ptr<std::uint8_t[]> gate;     // box half-widths as codes 0..kGateOpen
     Plane surface;                            // the rebuilt heights, in 8-bit steps
     Plane scratch;
-    std::unique_ptr<float[]> rowBuffers;  // rowsPerPart rows of rowWidth for each thread
+    std::unique_ptr<float[]> rowBuffers;  // rowsPerPart rows for each thread
     int rowsPerPart = 0;
-    int rowWidth = 0;
-    std::unique_ptr<std::uint8_t[]> byteRows;  // byteRowsPerPart rows of rowWidth for each thread
-    int byteRowsPerPart = 0;
 
     float* rowBuffer(unsigned part, int which = 0) const {
-        return rowBuffers.get() + (static_cast<std::ptrdiff_t>(part) * rowsPerPart + which) * rowWidth;
-    }
-    std::uint8_t* byteRow(unsigned part, int which) const {
-        return byteRows.get() + (static_cast<std::ptrdiff_t>(part) * byteRowsPerPart + which) * rowWidth;
+        return rowBuffers.get() + (static_cast<std::ptrdiff_t>(part) * rowsPerPart + which) * width;
     }
 
     std::size_t pixels() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
@@ -407,108 +401,73 @@ constexpr int kBandRowsPerPart = kWideRing + 1 + kNarrowRing + 3 * Steps::kCurva
 // A thread also makes the rows around its own that its stages need, so that
 // each value is computed from the same inputs, in the same order, as the
 // passes over whole planes compute it.
-// The columns a strip of the sweep reads on each side of the columns it
-// writes: the reach of the blurs and of the curvature steps.
-constexpr int kSweepHalo = 2 * Steps::kCurvatureSteps + kNarrowRadius + kWideRadius;
-// Columns written per strip, so that a thread's rows fit its processor's
-// cache.
-constexpr int kStripColumns = 1024;
-// Sample and gate rows a thread keeps: from the newest row read to the row
-// of the last step.
-constexpr int kByteRing = kSweepHalo + 1;
-
-// One thread's rows b..e-1 and columns c0..c1-1. Unless the strip is the
-// whole width, it works on its columns and kSweepHalo more on each side
-// (repeated round the picture under wrap, cut at the border under clamp),
-// whose values go wrong inward from the cut ends by at most kSweepHalo
-// columns, and only the strip's own columns are written.
-BUMPNORM_ROW_FUNCTION void sweepBand(const Rebuild& rebuild, std::uint16_t* out, unsigned part, int b, int e, int c0,
-                                     int c1) {
+BUMPNORM_ROW_FUNCTION void sweepBand(const Rebuild& rebuild, std::uint16_t* out, unsigned part, int b, int e) {
     constexpr int kSteps = Steps::kCurvatureSteps;
-    const int h = rebuild.height, width = rebuild.width;
-    const bool whole = c0 == 0 && c1 == width;
-    int lo = 0, hi = width;
-    if (!whole) {
-        lo = rebuild.edges == Edges::kWrap ? c0 - kSweepHalo : std::max(c0 - kSweepHalo, 0);
-        hi = rebuild.edges == Edges::kWrap ? c1 + kSweepHalo : std::min(c1 + kSweepHalo, width);
-    }
-    const int w = hi - lo;
-    const Edges edges = whole ? rebuild.edges : Edges::kClamp;
-    const Edges rowEdges = rebuild.edges;
-    auto wideRow = [&](int v) { return rebuild.rowBuffer(part, ringSlot(v, kWideRing)); };
-    float* across = rebuild.rowBuffer(part, kWideRing);
-    auto narrowRow = [&](int v) { return rebuild.rowBuffer(part, kWideRing + 1 + ringSlot(v, kNarrowRing)); };
-    constexpr int kSteps0 = kWideRing + 1 + kNarrowRing;
-    auto stepRow = [&](int k, int v) { return rebuild.rowBuffer(part, kSteps0 + 3 * k + ringSlot(v, 3)); };
-    auto laplacianRing = [&](int k, int v) {
-        return rebuild.rowBuffer(part, kSteps0 + 3 * kSteps + 3 * k + ringSlot(v, 3));
-    };
-    float* lastRow = rebuild.rowBuffer(part, kBandRowsPerPart - 1);
-    auto samplesOf = [&](int v) { return rebuild.byteRow(part, ringSlot(v, kByteRing)); };
-    auto gateOf = [&](int v) { return rebuild.byteRow(part, kByteRing + ringSlot(v, kByteRing)); };
-    for (int j = b - kSweepHalo; j < e + kSweepHalo; ++j) {
-        // The strip's samples and gate of row j.
-        const int source = extendedRow(j, h, rowEdges);
-        const std::uint8_t* sampleRow = rebuild.sampleRow(source);
-        const std::uint8_t* gateRow = rebuild.gateRow(source);
-        std::uint8_t* samples = samplesOf(j);
-        std::uint8_t* gate = gateOf(j);
-        if (lo >= 0 && hi <= width) {
-            std::copy(sampleRow + lo, sampleRow + hi, samples);
-            std::copy(gateRow + lo, gateRow + hi, gate);
-        } else {
-            for (int x = 0; x < w; ++x) {
-                const int c = edgeIndex(lo + x, width, Edges::kWrap);
-                samples[x] = sampleRow[c];
-                gate[x] = gateRow[c];
+    const int w = rebuild.width, h = rebuild.height;
+    const Edges edges = rebuild.edges;
+    {
+        auto wideRow = [&](int v) { return rebuild.rowBuffer(part, ringSlot(v, kWideRing)); };
+        float* across = rebuild.rowBuffer(part, kWideRing);
+        auto narrowRow = [&](int v) { return rebuild.rowBuffer(part, kWideRing + 1 + ringSlot(v, kNarrowRing)); };
+        constexpr int kSteps0 = kWideRing + 1 + kNarrowRing;
+        auto stepRow = [&](int k, int v) { return rebuild.rowBuffer(part, kSteps0 + 3 * k + ringSlot(v, 3)); };
+        auto laplacianRing = [&](int k, int v) {
+            return rebuild.rowBuffer(part, kSteps0 + 3 * kSteps + 3 * k + ringSlot(v, 3));
+        };
+        float* lastRow = rebuild.rowBuffer(part, kBandRowsPerPart - 1);
+        const int halo = 2 * kSteps + kNarrowRadius + kWideRadius;
+        for (int j = b - halo; j < e + halo; ++j) {
+            samplesAsFloats(rebuild.sampleRow(extendedRow(j, h, edges)), w, across);
+            blurRow(across, wideRow(j), w, edges, kWideTaps);
+
+            const int wide = j - kWideRadius;
+            if (wide < b - 2 * kSteps - kNarrowRadius) continue;
+            const float* wideRows[kWideRing];
+            for (int k = 0; k < kWideRing; ++k) wideRows[k] = wideRow(wide - kWideRadius + k);
+            const int wideSource = extendedRow(wide, h, edges);
+            blurDownAndClamp(wideRows, kWideTaps, rebuild.sampleRow(wideSource), rebuild.gateRow(wideSource), w,
+                             across);
+            blurRow(across, narrowRow(wide), w, edges, kNarrowTaps);
+
+            const int narrow = wide - kNarrowRadius;
+            if (narrow < b - 2 * kSteps) continue;
+            const float* narrowRows[kNarrowRing];
+            for (int k = 0; k < kNarrowRing; ++k) narrowRows[k] = narrowRow(narrow - kNarrowRadius + k);
+            const int narrowSource = extendedRow(narrow, h, edges);
+            blurDownAndClamp(narrowRows, kNarrowTaps, rebuild.sampleRow(narrowSource), rebuild.gateRow(narrowSource),
+                             w, stepRow(0, narrow));
+
+            for (int k = 1; k <= kSteps; ++k) {
+                // Step k - 1 has just made its row `newest`; its rows run
+                // from `first`.
+                const int newest = narrow - 2 * (k - 1);
+                const int first = b - 2 * (kSteps - k + 1);
+                const int i = newest - 1;
+                if (i - 1 < first) break;
+                laplacianOfRows(stepRow(k - 1, i - 1), stepRow(k - 1, i), stepRow(k - 1, i + 1), w, edges,
+                                laplacianRing(k - 1, i));
+                const int r = newest - 2;
+                if (r < b - 2 * (kSteps - k)) break;
+                const float* laplacians[3] = {laplacianRing(k - 1, r - 1), laplacianRing(k - 1, r),
+                                              laplacianRing(k - 1, r + 1)};
+                const int row = extendedRow(r, h, edges);
+                float* made = k == kSteps ? lastRow : stepRow(k, r);
+                curvatureRow(laplacians, stepRow(k - 1, r), rebuild.sampleRow(row), rebuild.gateRow(row), w, edges,
+                             made);
+                if (k == kSteps) heights16Row(made, rebuild.sampleRow(r), w, out + static_cast<std::ptrdiff_t>(r) * w);
             }
-        }
-        samplesAsFloats(samples, w, across);
-        blurRow(across, wideRow(j), w, edges, kWideTaps);
-
-        const int wide = j - kWideRadius;
-        if (wide < b - 2 * kSteps - kNarrowRadius) continue;
-        const float* wideRows[kWideRing];
-        for (int k = 0; k < kWideRing; ++k) wideRows[k] = wideRow(wide - kWideRadius + k);
-        blurDownAndClamp(wideRows, kWideTaps, samplesOf(wide), gateOf(wide), w, across);
-        blurRow(across, narrowRow(wide), w, edges, kNarrowTaps);
-
-        const int narrow = wide - kNarrowRadius;
-        if (narrow < b - 2 * kSteps) continue;
-        const float* narrowRows[kNarrowRing];
-        for (int k = 0; k < kNarrowRing; ++k) narrowRows[k] = narrowRow(narrow - kNarrowRadius + k);
-        blurDownAndClamp(narrowRows, kNarrowTaps, samplesOf(narrow), gateOf(narrow), w, stepRow(0, narrow));
-
-        for (int k = 1; k <= kSteps; ++k) {
-            // Step k - 1 has just made its row `newest`; its rows run from
-            // `first`.
-            const int newest = narrow - 2 * (k - 1);
-            const int first = b - 2 * (kSteps - k + 1);
-            const int i = newest - 1;
-            if (i - 1 < first) break;
-            laplacianOfRows(stepRow(k - 1, i - 1), stepRow(k - 1, i), stepRow(k - 1, i + 1), w, edges,
-                            laplacianRing(k - 1, i));
-            const int r = newest - 2;
-            if (r < b - 2 * (kSteps - k)) break;
-            const float* laplacians[3] = {laplacianRing(k - 1, r - 1), laplacianRing(k - 1, r),
-                                          laplacianRing(k - 1, r + 1)};
-            float* made = k == kSteps ? lastRow : stepRow(k, r);
-            curvatureRow(laplacians, stepRow(k - 1, r), samplesOf(r), gateOf(r), w, edges, made);
-            if (k == kSteps)
-                heights16Row(made + (c0 - lo), samplesOf(r) + (c0 - lo), c1 - c0,
-                             out + static_cast<std::ptrdiff_t>(r) * width + c0);
         }
     }
 }
 
-void sweepBandPlain(const Rebuild& rebuild, std::uint16_t* out, unsigned part, int b, int e, int c0, int c1) {
-    sweepBand(rebuild, out, part, b, e, c0, c1);
+void sweepBandPlain(const Rebuild& rebuild, std::uint16_t* out, unsigned part, int b, int e) {
+    sweepBand(rebuild, out, part, b, e);
 }
 
 #ifdef BUMPNORM_HAS_X86_VECTORS
 __attribute__((target("avx2"))) void sweepBandAvx2(const Rebuild& rebuild, std::uint16_t* out, unsigned part, int b,
-                                                   int e, int c0, int c1) {
-    sweepBand(rebuild, out, part, b, e, c0, c1);
+                                                   int e) {
+    sweepBand(rebuild, out, part, b, e);
 }
 #endif
 
@@ -519,9 +478,7 @@ void rebuildInBands(const Rebuild& rebuild, std::uint16_t* out) {
 #endif
     parallelFor(static_cast<std::uint64_t>(rebuild.height), rebuild.threads,
                 [&](unsigned part, std::uint64_t begin, std::uint64_t end) {
-                    for (int c0 = 0; c0 < rebuild.width; c0 += kStripColumns)
-                        sweep(rebuild, out, part, static_cast<int>(begin), static_cast<int>(end), c0,
-                              std::min(c0 + kStripColumns, rebuild.width));
+                    sweep(rebuild, out, part, static_cast<int>(begin), static_cast<int>(end));
                 });
 }
 
@@ -533,19 +490,14 @@ bool rebuild8(const HeightView& view, Edges edges, unsigned threads, DequantizeM
     rebuild.threads = threadsFor(static_cast<std::uint64_t>(rebuild.pixels()), threads);
     if (!readSamples(view, rebuild) || !computeGate(rebuild)) return false;
     // Bands when their rows take no more memory than a plane.
-    const int stripWidth = rebuild.width <= kStripColumns ? rebuild.width : kStripColumns + 2 * kSweepHalo;
     const bool bands = method == DequantizeMethod::kBands ||
                        (method == DequantizeMethod::kAuto &&
-                        static_cast<std::uint64_t>(kBandRowsPerPart) * rebuild.threads * static_cast<unsigned>(stripWidth) <=
-                            static_cast<std::uint64_t>(rebuild.pixels()));
+                        static_cast<std::uint64_t>(kBandRowsPerPart) * rebuild.threads <=
+                            static_cast<std::uint64_t>(rebuild.height));
     rebuild.rowsPerPart = bands ? kBandRowsPerPart : 3;
-    rebuild.rowWidth = bands ? stripWidth : rebuild.width;
-    rebuild.byteRowsPerPart = bands ? 2 * kByteRing : 0;
-    rebuild.rowBuffers = allocatePlane<float>(static_cast<std::size_t>(rebuild.rowWidth) *
+    rebuild.rowBuffers = allocatePlane<float>(static_cast<std::size_t>(rebuild.width) *
                                               static_cast<std::size_t>(rebuild.rowsPerPart) * rebuild.threads);
-    rebuild.byteRows = allocatePlane<std::uint8_t>(static_cast<std::size_t>(rebuild.rowWidth) *
-                                                   static_cast<std::size_t>(rebuild.byteRowsPerPart) * rebuild.threads);
-    if (!rebuild.rowBuffers || !rebuild.byteRows) return false;
+    if (!rebuild.rowBuffers) return false;
     if (bands) {
         rebuildInBands(rebuild, out);
         return true;

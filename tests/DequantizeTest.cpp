@@ -183,16 +183,14 @@ TEST(Dequantize, GivesTheSameHeightsForEveryThreadCount) {
     }
 }
 
-// The sweep in bands and strips, with the rows and columns around each made
-// again, against the same stages as passes over whole planes; pictures
-// shorter than the stages reach see rows mirrored or repeated many times.
+// The steps in bands, with the rows around each band made again by its
+// thread, against the same steps as passes over the whole plane; pictures
+// shorter than the steps reach see rows mirrored or repeated many times.
 TEST(Dequantize, BandsGiveThePlanesHeights) {
     struct Shape {
         int width, height;
     };
-    // Wider than a strip of the sweep (1024 columns), too.
-    for (Shape shape : {Shape{70, 150}, Shape{33, 7}, Shape{5, 1}, Shape{1, 64}, Shape{2, 3}, Shape{1100, 40},
-                        Shape{2070, 9}}) {
+    for (Shape shape : {Shape{70, 150}, Shape{33, 7}, Shape{5, 1}, Shape{1, 64}, Shape{2, 3}}) {
         const Terrain t = terrainOf(shape.width, shape.height, [&](int r, int c) {
             return 100 + 0.2 * c + 12 * std::sin(2 * kPi * r / shape.height) * std::cos(2 * kPi * c / shape.width);
         });
