@@ -89,7 +89,9 @@ struct Rebuild {
     int height = 0;
     Edges edges = Edges::kWrap;
     unsigned threads = 1;
-    std::unique_ptr<std::uint8_t[]> samples;  // the 8-bit heights
+    const std::uint8_t* samples = nullptr;  // the 8-bit heights, rows sampleStride apart
+    std::ptrdiff_t sampleStride = 0;
+    std::unique_ptr<std::uint8_t[]> ownSamples;  // where they are copied to when the view's are not dense
     std::unique_ptr<std::uint8_t[]> gate;     // box half-widths as codes 0..kGateOpen
     Plane surface;                            // the rebuilt heights, in 8-bit steps
     Plane scratch;
@@ -101,7 +103,7 @@ struct Rebuild {
     }
 
     std::size_t pixels() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
-    const std::uint8_t* sampleRow(int r) const { return samples.get() + static_cast<std::ptrdiff_t>(r) * width; }
+    const std::uint8_t* sampleRow(int r) const { return samples + static_cast<std::ptrdiff_t>(r) * sampleStride; }
     const std::uint8_t* gateRow(int r) const { return gate.get() + static_cast<std::ptrdiff_t>(r) * width; }
 
     // work(r) for every row r, the rows split among the threads.
@@ -119,12 +121,20 @@ struct Rebuild {
     }
 };
 
+// The view's samples where they lie one after another, else a copy.
 bool readSamples(const HeightView& view, Rebuild& rebuild) {
-    rebuild.samples = allocatePlane<std::uint8_t>(rebuild.pixels());
-    if (!rebuild.samples) return false;
+    if (view.fill == nullptr && view.sampleStride == 1) {
+        rebuild.samples = view.data;
+        rebuild.sampleStride = view.rowStride;
+        return true;
+    }
+    rebuild.ownSamples = allocatePlane<std::uint8_t>(rebuild.pixels());
+    if (!rebuild.ownSamples) return false;
     const int width = rebuild.width;
+    rebuild.samples = rebuild.ownSamples.get();
+    rebuild.sampleStride = width;
     rebuild.forRows([&](int r) {
-        std::uint8_t* out = rebuild.samples.get() + static_cast<std::ptrdiff_t>(r) * width;
+        std::uint8_t* out = rebuild.ownSamples.get() + static_cast<std::ptrdiff_t>(r) * width;
         const std::uint8_t* in = view.data + view.rowStride * r;
         if (view.fill != nullptr) {
             view.fill(in, out, width);

@@ -190,7 +190,7 @@ TEST(Dequantize, BandsGiveThePlanesHeights) {
     struct Shape {
         int width, height;
     };
-    for (Shape shape : {Shape{70, 150}, Shape{33, 7}, Shape{5, 1}, Shape{1, 64}, Shape{2, 3}}) {
+    for (Shape shape : {Shape{70, 150}, Shape{33, 7}, Shape{5, 1}, Shape{1, 64}, Shape{2, 3}, Shape{1100, 40}}) {
         const Terrain t = terrainOf(shape.width, shape.height, [&](int r, int c) {
             return 100 + 0.2 * c + 12 * std::sin(2 * kPi * r / shape.height) * std::cos(2 * kPi * c / shape.width);
         });
