@@ -58,7 +58,8 @@ clean:
 .PHONY: bench
 # Whole runs against the copy floor, PNG runs against Pillow, every option
 # combination against the run without options, then generateNormalMap alone,
-# then the height planes that --height and --invert make.
+# then the height planes that --height and --invert make, then --dequantize's
+# error ratios and time.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -67,6 +68,7 @@ bench:
 	bench/options_bench.sh $(BUILD) 5 8192 bmp
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
+	bench/dequantize_bench.sh $(BUILD)
 
 .PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize
