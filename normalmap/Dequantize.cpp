@@ -25,8 +25,8 @@ constexpr int kTop16 = 65535;
 // lie from 257 s while staying within 257 (s +- 0.5).
 constexpr int kStep16 = 257;
 constexpr int kMaxOffset16 = 128;
-// The box half-width of a pixel is its gate code / kGateScale steps: codes
-// run from 0 (unchanged) to kGateOpen (half a step).
+// The box half-width of a pixel is its gate code x kHalfStepPerCode steps:
+// codes run from 0 (unchanged) to kGateOpen (half a step).
 constexpr int kGateOpen = 255;
 constexpr float kHalfStepPerCode = 0.5f / kGateOpen;
 
@@ -52,10 +52,12 @@ int edgeIndex(int k, int n, Edges edges) {
 
 // The row of a picture of n rows that row v (any integer) stands for when
 // the picture is extended past its borders by the edge rule: repeated (wrap)
-// or mirrored about its border (clamp). For the stencils of radius 1 that
-// the curvature steps apply, each step's values on the mirrored rows are its
-// values on the rows they mirror, which is the clamp rule: the neighbour
-// past the border is the border row itself.
+// or mirrored about its border (clamp). The blurs read rows past the border
+// so. Every stage's stencil is symmetric, so its values on mirrored (or
+// repeated) rows are its values on the rows they stand for, and a sweep may
+// make rows past the border as it makes any other; for the radius-1
+// curvature steps the mirror is the clamp rule itself (the neighbour past the
+// border is the border row).
 int extendedRow(int v, int n, Edges edges) {
     if (v >= 0 && v < n) return v;
     if (edges == Edges::kWrap) {
