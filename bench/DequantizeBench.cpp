@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -246,7 +247,8 @@ int main(int argc, char** argv) {
         return rebuildRaw(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
 
     std::printf("%-44s %11s %11s %7s\n", "terrain (8-bit unless said)", "plain", "rebuilt", "ratio");
-    // Three terrains of each smooth kind; the targets hold for their mean.
+    // Ten terrains of each smooth kind (the ratio varies much from terrain to
+    // terrain); the targets hold for their mean.
     struct Smooth {
         const char* name;
         int width, height;
@@ -255,7 +257,7 @@ int main(int argc, char** argv) {
     const Smooth kinds[] = {{"smooth (exp 1.3, 512 x 512, bumpiness 1)", 512, 512, 1.3, 1, 5.8},
                             {"gentle (exp 1.2, 384 x 640, bumpiness 2)", 384, 640, 1.2, 2, 2.75},
                             {"large smooth (exp 1.4, 1024^2, bumpiness 4)", 1024, 1024, 1.4, 4, 8.4}};
-    const unsigned seeds[] = {1, 2, 3};
+    const unsigned seeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     double sumOfMeans = 0;
     for (const Smooth& kind : kinds) {
         double plain = 0, rebuilt = 0;
@@ -265,7 +267,7 @@ int main(int argc, char** argv) {
             plain += r.plainError;
             rebuilt += r.rebuiltError;
         }
-        const Ratio mean{plain / 3, rebuilt / 3};
+        const Ratio mean{plain / std::size(seeds), rebuilt / std::size(seeds)};
         report(kind.name, mean, kind.target);
         sumOfMeans += mean.value();
     }
@@ -274,13 +276,22 @@ int main(int argc, char** argv) {
     report("rough (exp 0.8, 512 x 512, bumpiness 1)", ratioOf(powerLawTerrain(512, 512, 0.8, 4), 8, 1), 0.97);
     report("rough (exp 0.5, 512 x 512, bumpiness 1)", ratioOf(powerLawTerrain(512, 512, 0.5, 5), 8, 1), 0.97);
     report("white noise (512 x 512, bumpiness 1)", ratioOf(whiteNoise(512, 512, 6), 8, 1), 0.97);
+    // The smooth halves are those of the smooth terrains above; each half is
+    // measured away from the two seams (the picture tiles).
     for (double rough : {0.8, 0.5}) {
-        const Terrain t = halfAndHalf(512, rough, 8);
-        // Away from the two seams (the picture tiles).
-        const std::string smoothName = "half and half (exp 1.3 | " + std::to_string(rough).substr(0, 3) + "): smooth";
-        const std::string roughName = "half and half (exp 1.3 | " + std::to_string(rough).substr(0, 3) + "): rough";
-        report(smoothName.c_str(), ratioOver(t, 8, 1, 16, 240), 5.0);
-        report(roughName.c_str(), ratioOver(t, 8, 1, 272, 496), 0.97);
+        Ratio smoothHalf{0, 0}, roughHalf{0, 0};
+        for (unsigned seed : seeds) {
+            const Terrain t = halfAndHalf(512, rough, seed);
+            const Ratio s = ratioOver(t, 8, 1, 16, 240), r = ratioOver(t, 8, 1, 272, 496);
+            smoothHalf = {smoothHalf.plainError + s.plainError, smoothHalf.rebuiltError + s.rebuiltError};
+            roughHalf = {roughHalf.plainError + r.plainError, roughHalf.rebuiltError + r.rebuiltError};
+        }
+        const double n = static_cast<double>(std::size(seeds));
+        smoothHalf = {smoothHalf.plainError / n, smoothHalf.rebuiltError / n};
+        roughHalf = {roughHalf.plainError / n, roughHalf.rebuiltError / n};
+        const std::string name = "half and half (exp 1.3 | " + std::to_string(rough).substr(0, 3) + "): ";
+        report((name + "smooth").c_str(), smoothHalf, 5.0);
+        report((name + "rough").c_str(), roughHalf, 0.97);
     }
     report("16-bit smooth (exp 1.3, 512 x 512, bumpiness 1)",
            ratioOf(powerLawTerrain(512, 512, 1.3, 9, 65535), 16, 1), 0.99);
