@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <vector>
 
 #include "HeightmapFixtures.h"
@@ -124,6 +125,8 @@ struct BoundCase {
     Edges edges;
     bool noise;
 };
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
 class DequantizeBound : public ::testing::TestWithParam<BoundCase> {};
 
