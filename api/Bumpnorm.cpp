@@ -14,6 +14,7 @@
 #include "image/Image.h"
 #include "image/ImageFile.h"
 #include "texture/TextureFile.h"
+#include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Pipeline.h"
@@ -178,12 +179,24 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
     if (options.mips != 0) settings.mips = options.mips;
     settings.zstd = options.zstd;
     settings.ddsLegacy = options.ddsLegacy;
+    switch (options.order) {
+        case SampleOrder::kZyx:
+            settings.normal.order = NormalOrder::kZyx;
+            break;
+        case SampleOrder::kXyz:
+            settings.normal.order = NormalOrder::kXyz;
+            break;
+        default:
+            message = "a normal map's samples are in z, y, x or x, y, z order";
+            return std::nullopt;
+    }
     settings.normal.yDown = options.yDown;
     settings.normal.depth = options.depth;
     settings.normal.alphaHeight = options.alphaHeight;
     settings.invert = options.invert;
     settings.threads = options.threads;
     settings.output.fsync = options.fsync;
+    settings.dequantize = options.dequantize;
     settings.units.extent = options.extent;
     settings.units.heightRange = options.heightRange;
     Error refused;
@@ -301,19 +314,26 @@ private:
 };
 
 // The heights of a checked view: the height sample in place when it serves
-// as it is, else a plane computed from the picture.
+// as it is, else a plane computed from the picture; rebuilt into `rebuilt`
+// with settings.dequantize.
 Status heightsOf(const PictureView& picture, const ConvertSettings& settings, HeightPlaneOfView& plane,
-                 HeightView& heights) {
+                 DequantizedHeights& rebuilt, HeightView& heights) {
+    const Error outOfMemory = Error::outOfMemory(picture.width, picture.height);
     if (heightIsStoredSample(settings.height, settings.invert)) {
         heights = viewOfSample(picture, colourSampleIndex(settings.height, picture.channels));
-        return success();
+    } else {
+        const HeightRowFiller filler =
+            heightRowFiller(picture.channels, picture.bitsPerSample, settings.height, settings.invert);
+        if (filler == nullptr) return failure(ErrorKind::kFormat, kNoAlphaMessage);
+        if (!plane.fill(picture, filler, settings.threads)) return statusOf(outOfMemory);
+        heights = plane.view();
     }
-    const HeightRowFiller filler =
-        heightRowFiller(picture.channels, picture.bitsPerSample, settings.height, settings.invert);
-    if (filler == nullptr) return failure(ErrorKind::kFormat, kNoAlphaMessage);
-    if (!plane.fill(picture, filler, settings.threads))
-        return statusOf(Error::outOfMemory(picture.width, picture.height));
-    heights = plane.view();
+    if (settings.dequantize) {
+        Error error;
+        if (!dequantizeHeights(heights, settings.normal.edges, settings.threads, rebuilt, error))
+            return statusOf(outOfMemory);
+        heights = rebuilt.view();
+    }
     return success();
 }
 
@@ -321,23 +341,26 @@ Status heightsOf(const PictureView& picture, const ConvertSettings& settings, He
 Status generate(const PictureView& picture, const ConvertSettings& settings, Picture& normalMap) {
     const Error outOfMemory = Error::outOfMemory(picture.width, picture.height);
     HeightPlaneOfView plane;
+    DequantizedHeights rebuilt;
     HeightView heights;
-    const Status viewed = heightsOf(picture, settings, plane, heights);
+    const Status viewed = heightsOf(picture, settings, plane, rebuilt, heights);
     if (!viewed) return viewed;
     Image result;
     GeneratorOptions generator;
     generator.threads = settings.threads;
     if (!generateNormalMap(heights, normalOptionsFor(settings, picture.width), result, generator))
         return statusOf(outOfMemory);
-    PictureAccess::adopt(normalMap, std::move(result), SampleOrder::kZyx);
+    PictureAccess::adopt(normalMap, std::move(result),
+                         settings.normal.order == NormalOrder::kXyz ? SampleOrder::kXyz : SampleOrder::kZyx);
     return success();
 }
 
 // The texture of a checked view in format (DDS or KTX2), to sink.
 Status writeTextureTo(const PictureView& picture, const ConvertSettings& settings, FileFormat format, ByteSink& sink) {
     HeightPlaneOfView plane;
+    DequantizedHeights rebuilt;
     HeightView heights;
-    const Status viewed = heightsOf(picture, settings, plane, heights);
+    const Status viewed = heightsOf(picture, settings, plane, rebuilt, heights);
     if (!viewed) return viewed;
     TextureOptions texture;
     texture.compression = settings.compression.value_or(TextureCompression::kBc5);
@@ -367,6 +390,8 @@ Status checkWritable(const Picture& normalMap, FileFormat format) {
         return failure(ErrorKind::kOptions, "a DDS or KTX2 texture is made from the heights: use writeTexture");
     const Image* image = PictureAccess::image(normalMap);
     if (image == nullptr || image->empty()) return failure(ErrorKind::kOptions, "the normal map is empty");
+    if (PictureAccess::order(normalMap) == SampleOrder::kXyz)
+        return failure(ErrorKind::kOptions, "files are written from normal maps in z, y, x order");
     if (PictureAccess::order(normalMap) != SampleOrder::kZyx)
         return failure(ErrorKind::kOptions, "the picture is not a normal map");
     Error error;
@@ -443,8 +468,7 @@ Status readHeightmap(const std::string& path, Picture& picture) noexcept {
         DecodeOptions decode;
         decode.keepAlpha = true;
         if (!readImage(path, image, error, decode)) {
-            if (error.kind != Error::Kind::kOutOfMemory)
-                error.message = "cannot read heightmap '" + path + "': " + error.message;
+            error.message = "cannot read heightmap '" + path + "': " + error.message;
             return statusOf(error);
         }
         PictureAccess::adopt(picture, std::move(image), SampleOrder::kRgb);
@@ -495,8 +519,7 @@ Status writeNormalMap(const Picture& normalMap, const std::string& path, const O
         if (!status) return status;
         Error error;
         if (!writeImage(*PictureAccess::image(normalMap), path, writeOptionsFor(*settings, format), error)) {
-            if (error.kind != Error::Kind::kOutOfMemory)
-                error.message = "cannot write '" + path + "': " + error.message;
+            error.message = "cannot write '" + path + "': " + error.message;
             return statusOf(error);
         }
         return success();
@@ -566,8 +589,11 @@ Status encodeTexture(const PictureView& heights, const Options& options, std::ve
 Status convertFile(const std::string& heightmapPath, const std::string& outputPath, const Options& options) noexcept {
     return guarded([&] {
         std::string message;
-        const std::optional<ConvertSettings> settings = settingsFor(options, message);
+        std::optional<ConvertSettings> settings = settingsFor(options, message);
         if (!settings) return failure(ErrorKind::kOptions, message);
+        // A file holds its format's own order, whatever a picture in memory
+        // would have.
+        settings->normal.order = NormalOrder::kZyx;
         Error error;
         switch (convertHeightmap(heightmapPath, outputPath, *settings, error)) {
             case ConvertOutcome::kDone:

@@ -61,6 +61,9 @@ const char* const kHelpText =
     "  --zstd           KTX2: supercompress each level with zstd\n"
     "  --dds-legacy     DDS: the old header without the DX10 extension, for\n"
     "                   readers that know no DX10 header\n"
+    "  --dequantize     rebuild 8-bit heights without terraces before the slopes\n"
+    "                   are taken: smooth within half a step of each sample,\n"
+    "                   rough areas unchanged (default off)\n"
     "  --threads N      use N threads, N >= 1 (default one per megapixel, up to\n"
     "                   the processors this process may run on); the output\n"
     "                   is the same for every N\n"
@@ -247,6 +250,7 @@ public:
         app_.add_flag("--fsync");
         app_.add_flag("--zstd");
         app_.add_flag("--dds-legacy");
+        app_.add_flag("--dequantize");
     }
 
     // Nothing when the name is not an option; else whether it takes a value.
@@ -277,6 +281,7 @@ public:
         arguments_.fsync = app_.count("--fsync") > 0;
         arguments_.zstd = app_.count("--zstd") > 0;
         arguments_.ddsLegacy = app_.count("--dds-legacy") > 0;
+        arguments_.dequantize = app_.count("--dequantize") > 0;
         arguments_.recursive = app_.count("--recursive") > 0;
         arguments_.update = app_.count("--update") > 0;
         return std::nullopt;

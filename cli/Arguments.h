@@ -32,6 +32,7 @@ struct Arguments {
     bool alphaHeight = false;          // `--alpha height`
     std::optional<unsigned> threads;   // nothing: as many as the picture repays
     bool fsync = false;
+    bool dequantize = false;
     // DDS and KTX2 only; nothing: BC5, and the full chain.
     std::optional<TextureCompression> compression;
     std::optional<std::uint32_t> mips;  // 0: `--mips all`

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace bumpnorm {
 using namespace generator;
@@ -42,6 +43,7 @@ struct DirectConstants {
     // without them.
     const std::uint32_t* gentle;
     int gentleRadius;
+    bool xFirst;  // store x, y, z instead of z, y, x
 };
 
 // Gentle slopes are common, and the estimate cannot serve some of them (a
@@ -123,17 +125,19 @@ __attribute__((always_inline)) inline void directColumnsInline(const Height* up,
         blockSlopes<kSide, kMiddle>(up + c, here + c, down + c, n, k.divisor, gx, gy);
         blockNormals(gx, gy, n, k, x, y, z);
         Sample* pixels = reinterpret_cast<Sample*>(out) + static_cast<std::size_t>(c) * kChannels;
+        const Sample* first = k.xFirst ? x : z;
+        const Sample* third = k.xFirst ? z : x;
         if constexpr (kChannels == 3) {
             for (int i = 0; i < n; ++i) {
-                pixels[3 * i] = z[i];
+                pixels[3 * i] = first[i];
                 pixels[3 * i + 1] = y[i];
-                pixels[3 * i + 2] = x[i];
+                pixels[3 * i + 2] = third[i];
             }
         } else {
             for (int i = 0; i < n; ++i) {
-                pixels[4 * i] = z[i];
+                pixels[4 * i] = first[i];
                 pixels[4 * i + 1] = y[i];
-                pixels[4 * i + 2] = x[i];
+                pixels[4 * i + 2] = third[i];
                 pixels[4 * i + 3] = static_cast<Sample>(alphaOf<Height, Sample>(here[c + i]));
             }
         }
@@ -325,18 +329,27 @@ __attribute__((target("avx2"))) inline __m256i alphaOfEight(const Height* height
 }
 
 // Stores eight pixels of 8-bit samples, packed as z | y << 8 | x << 16, from
-// column c on, as storeEight does.
-template <typename Height, int kChannels>
+// column c on, as storeEight does: in that order, or x, y, z with kXFirst
+// (the first and third samples exchanged in the same shuffle).
+template <typename Height, int kChannels, bool kXFirst>
 __attribute__((target("avx2"))) inline void storePackedEight(std::uint8_t* out, int c, __m256i packed,
                                                              const Height* here) {
     std::uint8_t* pixels = out + static_cast<std::size_t>(c) * kChannels;
     if constexpr (kChannels == 4) {
+        if constexpr (kXFirst) {
+            const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6,
+                                                  5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+            packed = _mm256_shuffle_epi8(packed, swap);
+        }
         packed = _mm256_or_si256(packed, _mm256_slli_epi32(alphaOfEight<Height, std::uint8_t>(here + c), 24));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), packed);
     } else {
         // Each 128-bit half: four pixels of three bytes, then four spare.
-        const __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
-                                                 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                           9, 10, 12, 13, 14, -1, -1, -1, -1);
+        if constexpr (kXFirst)
+            compact = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9,
+                                       8, 14, 13, 12, -1, -1, -1, -1);
         packed = _mm256_shuffle_epi8(packed, compact);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm256_castsi256_si128(packed));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 12), _mm256_extracti128_si256(packed, 1));
@@ -346,14 +359,15 @@ __attribute__((target("avx2"))) inline void storePackedEight(std::uint8_t* out, 
 // Stores eight pixels from column c on. With three samples per pixel the
 // last store runs into pixel c + 8 (and, for bytes, the first byte of
 // c + 9), which must be written afterwards.
-template <typename Height, typename Sample, int kChannels>
+template <typename Height, typename Sample, int kChannels, bool kXFirst>
 __attribute__((target("avx2"))) inline void storeEight(std::uint8_t* out, int c, __m256i z, __m256i y, __m256i x,
                                                        const Height* here) {
     std::uint8_t* pixels = out + static_cast<std::size_t>(c) * kChannels * sizeof(Sample);
     if constexpr (sizeof(Sample) == 1) {
-        storePackedEight<Height, kChannels>(
+        storePackedEight<Height, kChannels, kXFirst>(
             out, c, _mm256_or_si256(z, _mm256_or_si256(_mm256_slli_epi32(y, 8), _mm256_slli_epi32(x, 16))), here);
     } else {
+        if constexpr (kXFirst) std::swap(z, x);
         const __m256i zy = _mm256_or_si256(z, _mm256_slli_epi32(y, 16));
         __m256i xa = x;
         if constexpr (kChannels == 4)
@@ -393,7 +407,7 @@ constexpr int kLookUpGroups = 12;
 // Eight pixels per step in 256-bit registers, the rest as above. A step
 // reads up to column c + 8 and its stores may run into pixel c + 8, which
 // is written afterwards.
-template <int kSide, int kMiddle, typename Height, typename Sample, int kChannels>
+template <int kSide, int kMiddle, typename Height, typename Sample, int kChannels, bool kXFirst>
 __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const Height* here, const Height* down,
                                                        int width, std::uint8_t* out, const DirectConstants& k) {
     const __m256d zTerm = _mm256_set1_pd(k.zTerm);
@@ -434,7 +448,7 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
                 groups = gentleGroups = 0;
             }
             if (lookUp && allGentle) {
-                storePackedEight<Height, kChannels>(
+                storePackedEight<Height, kChannels, kXFirst>(
                     out, c, lookUpEight(k.gentle, gentleIndex(numeratorX, numeratorY, estimate.gentleSpan)), here);
                 continue;
             }
@@ -443,7 +457,7 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
         if (estimateBytes) {
             __m256i packed;
             if (estimateEightBytes(numeratorX, numeratorY, floatX, floatY, estimate, k.gentle, packed)) {
-                storePackedEight<Height, kChannels>(out, c, packed, here);
+                storePackedEight<Height, kChannels, kXFirst>(out, c, packed, here);
                 continue;
             }
         }
@@ -455,7 +469,7 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
         const __m256i x = encodeEightSamples<Sample>(_mm256_div_ps(gx, len), halfTop, top);
         const __m256i y = encodeEightSamples<Sample>(_mm256_mul_ps(_mm256_div_ps(gy, len), ySign), halfTop, top);
         const __m256i z = encodeEightSamples<Sample>(_mm256_div_ps(bz, len), halfTop, top);
-        storeEight<Height, Sample, kChannels>(out, c, z, y, x, here);
+        storeEight<Height, Sample, kChannels, kXFirst>(out, c, z, y, x, here);
     }
     directColumnsInline<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, c, width, out, k);
 }
@@ -472,7 +486,11 @@ void directColumns(const Height* up, const Height* here, const Height* down, int
                    const DirectConstants& k, bool portable) {
 #ifdef BUMPNORM_HAS_X86_VECTORS
     if (!portable && hasAvx2())
-        return directColumnsAvx2<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, width, out, k);
+        // The order is a template argument, so that the z, y, x stores test
+        // nothing per pixel.
+        return k.xFirst
+                   ? directColumnsAvx2<kSide, kMiddle, Height, Sample, kChannels, true>(up, here, down, width, out, k)
+                   : directColumnsAvx2<kSide, kMiddle, Height, Sample, kChannels, false>(up, here, down, width, out, k);
 #endif
     (void)portable;
     directColumnsBaseline<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, width, out, k);
@@ -581,7 +599,8 @@ void NormalRowEncoder::encodeRowDirect(const Height* up, const Height* here, con
                             options_.yDown ? -1.0f : 1.0f,
                             path_ != Path::kPortableDirect && bzAllowsEstimate(bz),
                             gentle_ ? gentle_.get() + gentleRadius_ * (2 * gentleRadius_ + 1) + gentleRadius_ : nullptr,
-                            gentleRadius_};
+                            gentleRadius_,
+                            options_.order == NormalOrder::kXyz};
     const Kernel kernel = options_.kernel;
     const bool portable = path_ == Path::kPortableDirect;
     if (options_.depth == 16) {
@@ -605,7 +624,8 @@ void NormalRowEncoder::unitNormalRowOf(const Height* up, const Height* here, con
                             options_.yDown ? -1.0f : 1.0f,
                             false,
                             nullptr,
-                            0};
+                            0,
+                            false};
     switch (options_.kernel) {
         case Kernel::kCentral:
             unitColumns<0, 1>(up, here, down, width_, out, k);

@@ -85,11 +85,12 @@ int gentleRadiusFor(std::uint64_t pixels);
 // fresh memory. Any thread may ask; a row is read only after it is published.
 class LazyNormalTable {
 public:
-    LazyNormalTable(std::uint32_t* table8, std::uint64_t* table16, double bumpiness, bool yDown)
+    LazyNormalTable(std::uint32_t* table8, std::uint64_t* table16, double bumpiness, bool yDown, bool xFirst)
         : centre8_(table8 ? generator::tableCentre(table8) : nullptr),
           centre16_(table16 ? generator::tableCentre(table16) : nullptr),
           bumpiness_(bumpiness),
-          yDown_(yDown) {}
+          yDown_(yDown),
+          xFirst_(xFirst) {}
 
     // Makes every entry with |downMinusUp| <= magnitude ready to read.
     void need(int magnitude);
@@ -99,6 +100,7 @@ private:
     std::uint64_t* centre16_;
     double bumpiness_;
     bool yDown_;
+    bool xFirst_;
     std::mutex mutex_;
     std::atomic<int> filled_{0};  // magnitudes 0 .. filled_ - 1 are ready
 };

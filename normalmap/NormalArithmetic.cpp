@@ -140,7 +140,9 @@ bool generateNormalMapReference(const HeightView& heights, const NormalOptions& 
             for (int k = 0; k < channels; ++k) {
                 unsigned value = samples[k];
                 if (k < 3) {
-                    const float component = k == 0 ? n.z : k == 1 ? n.y : n.x;
+                    const float first = options.order == NormalOrder::kXyz ? n.x : n.z;
+                    const float third = options.order == NormalOrder::kXyz ? n.z : n.x;
+                    const float component = k == 0 ? first : k == 1 ? n.y : third;
                     value = options.depth == 16 ? encodeComponent16(component) : encodeComponent(component);
                 }
                 std::uint8_t* pixel = normalMap.row(r) + static_cast<std::size_t>(c) * normalMap.pixelBytes();

@@ -69,12 +69,14 @@ void encodeBorderPixel(const Height* up, const Height* here, const Height* down,
     const UnitNormal n = normalFromNumerators(numeratorX, numeratorY, w, options);
     const unsigned alpha = heightAsAlpha(here[c], bitsPerSample, options.depth);
     const int channels = options.alphaHeight ? 4 : 3;
+    const bool xFirst = options.order == NormalOrder::kXyz;
+    const float first = xFirst ? n.x : n.z, third = xFirst ? n.z : n.x;
     if (options.depth == 16) {
-        const std::uint16_t samples[4] = {encodeComponent16(n.z), encodeComponent16(n.y), encodeComponent16(n.x),
+        const std::uint16_t samples[4] = {encodeComponent16(first), encodeComponent16(n.y), encodeComponent16(third),
                                           static_cast<std::uint16_t>(alpha)};
         std::memcpy(out + static_cast<std::size_t>(c) * channels * 2, samples, static_cast<std::size_t>(channels) * 2);
     } else {
-        const std::uint8_t samples[4] = {encodeComponent(n.z), encodeComponent(n.y), encodeComponent(n.x),
+        const std::uint8_t samples[4] = {encodeComponent(first), encodeComponent(n.y), encodeComponent(third),
                                          static_cast<std::uint8_t>(alpha)};
         std::memcpy(out + static_cast<std::size_t>(c) * channels, samples, static_cast<std::size_t>(channels));
     }
@@ -117,7 +119,8 @@ NormalRowEncoder::NormalRowEncoder(const NormalOptions& options, int bitsPerSamp
         table8_.reset(new (std::nothrow) std::uint32_t[kTableEntries]);
         if (!table8_) return;
     }
-    lazy_.reset(new (std::nothrow) LazyNormalTable(table8_.get(), table16_.get(), options.bumpiness, options.yDown));
+    lazy_.reset(new (std::nothrow) LazyNormalTable(table8_.get(), table16_.get(), options.bumpiness, options.yDown,
+                                                   options.order == NormalOrder::kXyz));
     if (!lazy_) return;
     path_ = method == Method::kPortableTable ? Path::kPortableTable : Path::kVectorTable;
 }

@@ -84,9 +84,10 @@ void encodeMagnitudes(int dy, double bumpiness, MagnitudeRow<Sample>& row) {
 // height difference flips the sign of that slope and leaves the length alone,
 // and rounding is symmetric about zero, so the four sign variants of each
 // pair of magnitudes share one square root and three divisions. With y down
-// the green sample holds -ny: the other sign's entry.
+// the green sample holds -ny: the other sign's entry. With xFirst the entries
+// are packed x | y << s | z << 2s, so that they store x, y, z.
 template <typename Entry>
-void fillTableRows(Entry* centre, int dy, double bumpiness, bool yDown) {
+void fillTableRows(Entry* centre, int dy, double bumpiness, bool yDown, bool xFirst) {
     using Sample = typename EntryLayout<Entry>::Sample;
     MagnitudeRow<Sample> row;
     encodeMagnitudes(dy, bumpiness, row);
@@ -94,11 +95,14 @@ void fillTableRows(Entry* centre, int dy, double bumpiness, bool yDown) {
     const Sample* yAbove = yDown ? row.yPlus : row.yMinus;
     Entry* below = centre + dy * kDifferenceSpan;  // height rising downwards
     Entry* above = centre - dy * kDifferenceSpan;
+    const auto packed = [xFirst](unsigned z, unsigned y, unsigned x) {
+        return xFirst ? pack<Entry>(x, y, z) : pack<Entry>(z, y, x);
+    };
     for (int dx = 0; dx < MagnitudeRow<Sample>::kMagnitudes; ++dx) {
-        below[dx] = pack<Entry>(row.z[dx], yBelow[dx], row.xPlus[dx]);
-        below[-dx] = pack<Entry>(row.z[dx], yBelow[dx], row.xMinus[dx]);
-        above[dx] = pack<Entry>(row.z[dx], yAbove[dx], row.xPlus[dx]);
-        above[-dx] = pack<Entry>(row.z[dx], yAbove[dx], row.xMinus[dx]);
+        below[dx] = packed(row.z[dx], yBelow[dx], row.xPlus[dx]);
+        below[-dx] = packed(row.z[dx], yBelow[dx], row.xMinus[dx]);
+        above[dx] = packed(row.z[dx], yAbove[dx], row.xPlus[dx]);
+        above[-dx] = packed(row.z[dx], yAbove[dx], row.xMinus[dx]);
     }
 }
 
@@ -198,8 +202,8 @@ void LazyNormalTable::need(int magnitude) {
     const std::lock_guard<std::mutex> lock(mutex_);
     int filled = filled_.load(std::memory_order_relaxed);
     for (; filled <= magnitude; ++filled) {
-        if (centre8_) fillTableRows(centre8_, filled, bumpiness_, yDown_);
-        if (centre16_) fillTableRows(centre16_, filled, bumpiness_, yDown_);
+        if (centre8_) fillTableRows(centre8_, filled, bumpiness_, yDown_, xFirst_);
+        if (centre16_) fillTableRows(centre16_, filled, bumpiness_, yDown_, xFirst_);
     }
     filled_.store(filled, std::memory_order_release);
 }
@@ -210,7 +214,7 @@ std::unique_ptr<std::uint32_t[]> buildNormalTable(double bumpiness, unsigned thr
     std::uint32_t* centre = tableCentre(table.get());
     parallelFor(kMaxDifference + 1, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
         for (auto dy = static_cast<int>(begin); dy < static_cast<int>(end); ++dy)
-            fillTableRows(centre, dy, bumpiness, false);
+            fillTableRows(centre, dy, bumpiness, false, false);
     });
     return table;
 }

@@ -42,6 +42,9 @@ struct ConvertSettings {
     // on the count.
     unsigned threads = 0;
     OutputOptions output;
+    // Rebuild the heights without terraces before the slopes are taken
+    // (normalmap/Dequantize.h).
+    bool dequantize = false;
     // DDS and KTX2 only. Nothing: BC5, and the full chain.
     std::optional<TextureCompression> compression;
     std::optional<std::uint32_t> mips;  // 0 or more than the chain: the full chain

@@ -18,6 +18,7 @@
 #include "TestSupport.h"
 #include "image/FileIo.h"
 #include "image/ImageFile.h"
+#include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "texture/Bc5Encoder.h"
@@ -819,6 +820,36 @@ TEST(TextureRun, BatchesAndUnitsWriteTheSingleRunsTextures) {
     ASSERT_EQ(runBumpnormBinary({"--extent", "4", "--height-range", "3.1875", input, units}).status, 0);
     ASSERT_EQ(runBumpnormBinary({input, "8", plain}).status, 0);
     EXPECT_EQ(readFile(units), readFile(plain));
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing
+
+namespace bumpnorm::testing {
+namespace {
+
+// --dequantize changes the base level, and so every level: the texture is
+// the one of the rebuilt heights.
+TEST(TextureRun, DequantizedHeightsMakeEveryLevel) {
+    TempDir dir;
+    KnownPicture picture{70, 45, 1, 8, {}};
+    for (int r = 0; r < picture.height; ++r)
+        for (int c = 0; c < picture.width; ++c) picture.samples.push_back(static_cast<std::uint32_t>((r * r + c * c) / 40));
+    const std::string input = dir.file("terraces.png");
+    writeFile(input, pngFileOf(picture));
+    const std::string output = dir.file("rebuilt.ktx2"), plainOutput = dir.file("plain.ktx2");
+    ASSERT_EQ(runBumpnormBinary({"--dequantize", input, "3", output, "--mips", "4"}).status, 0);
+    ASSERT_EQ(runBumpnormBinary({input, "3", plainOutput, "--mips", "4"}).status, 0);
+    const HeightPlane plane = planeOf(picture);
+    DequantizedHeights rebuilt;
+    Error error;
+    ASSERT_TRUE(dequantizeHeights(plane.view, Edges::kWrap, 2, rebuilt, error)) << error.message;
+    NormalOptions normal;
+    normal.bumpiness = 3;
+    TextureOptions options;
+    options.mips = 4;
+    EXPECT_EQ(readFile(output), textureBytes(rebuilt.view(), normal, options, TextureContainer::kKtx2));
+    EXPECT_NE(readFile(output), readFile(plainOutput));
 }
 
 }  // namespace
