@@ -16,7 +16,8 @@ all: build
 # libtiff's tools and Pillow make and check the JPEG and TIFF fixtures); CI's fuzz build
 # needs clang besides (`make deps-ci`).
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
-  debhelper lintian libjpeg62-turbo-dev libtiff-dev libopenexr-dev imagemagick libtiff-tools python3-pil
+  debhelper lintian \
+  libzstd-dev python3-pil libjpeg62-turbo-dev libtiff-dev libopenexr-dev imagemagick libtiff-tools
 CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev
 
 # Installs the packages above that are missing (as root), or says how to.
@@ -72,8 +73,9 @@ clean:
 .PHONY: bench
 # Whole runs against the copy floor, PNG runs against Pillow, every option
 # combination against the run without options, a batch against single runs
-# through xargs, then generateNormalMap alone,
-# then the height planes that --height and --invert make.
+# through xargs, engine textures against PNG, then generateNormalMap alone,
+# then the height planes that --height and --invert make, then --dequantize's
+# error ratios and time.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -81,8 +83,10 @@ bench:
 	bench/png_bench.sh $(BUILD)
 	bench/options_bench.sh $(BUILD) 5 8192 bmp
 	bench/batch_bench.sh $(BUILD)
+	bench/texture_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
+	bench/dequantize_bench.sh $(BUILD)
 
 .PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize

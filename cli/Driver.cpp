@@ -53,6 +53,11 @@ ConvertSettings settingsOf(const Arguments& arguments) {
         settings.raw.height = arguments.rawSize->second;
     }
     settings.raw.bigEndian = arguments.rawBigEndian;
+    settings.dequantize = arguments.dequantize;
+    settings.compression = arguments.compression;
+    settings.mips = arguments.mips;
+    settings.zstd = arguments.zstd;
+    settings.ddsLegacy = arguments.ddsLegacy;
     if (arguments.hasUnits()) {
         settings.units.extent = *arguments.extent;
         settings.units.heightRange = *arguments.heightRange;
@@ -144,6 +149,10 @@ int runBatchOf(const Arguments& arguments) {
         if (job.walkFailure.empty() &&
             !checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, job.format, refused)) {
             complain(refused.message + ", and '" + job.output + "' is written as BMP (see bumpnorm --help)");
+            return kExitUsage;
+        }
+        if (job.walkFailure.empty() && !checkTextureSettings(settings, job.format, refused)) {
+            complain(refused.message + " ('" + job.output + "') (see bumpnorm --help)");
             return kExitUsage;
         }
     }

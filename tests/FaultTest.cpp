@@ -422,9 +422,6 @@ TEST(Faults, SignalsMidWriteKeepThePreviousOutput) {
 }
 
 TEST(Faults, SignalsMidBatchLeaveNoTemporaryFile) {
-#if !defined(BUMPNORM_TEST_HOOKS)
-    GTEST_SKIP() << "built without BUMPNORM_TEST_HOOKS, so no run can be paused mid-write: skipped";
-#endif
     // Three workers, each paused in the middle of writing its output.
     const Bytes heightmap = rampHeightmap(4, 1100);
     for (const int signalNumber : {SIGINT, SIGTERM}) {
@@ -433,7 +430,8 @@ TEST(Faults, SignalsMidBatchLeaveNoTemporaryFile) {
         fs::create_directories(inputs);
         for (int i = 0; i < 6; ++i) writeFile((inputs / ("h" + std::to_string(i) + ".bmp")).string(), heightmap);
         const pid_t pid = spawnWith(
-            {BUMPNORM_BINARY, "--output-dir", outputs.string(), "--bumpiness", "1", "--threads", "3", inputs.string()},
+            {BUMPNORM_HOOKED_BINARY, "--output-dir", outputs.string(), "--bumpiness", "1", "--threads", "3",
+             inputs.string()},
             Streams{}, {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
         ASSERT_GT(pid, 0);
         std::size_t writing = 0;
