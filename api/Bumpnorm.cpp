@@ -13,6 +13,7 @@
 #include "image/FileIo.h"
 #include "image/Image.h"
 #include "image/ImageFile.h"
+#include "check/NormalMapCheck.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Pipeline.h"
@@ -467,6 +468,28 @@ Status convertFile(const std::string& heightmapPath, const std::string& outputPa
                 break;
         }
         return statusOf(error);
+    });
+}
+
+Status checkNormalMap(const std::string& path, CheckReport& report) noexcept {
+    return guarded([&] {
+        Error error;
+        if (!check::checkFile(path, report, error)) {
+            if (error.kind != Error::Kind::kOutOfMemory)
+                error.message = "cannot read '" + path + "': " + error.message;
+            return statusOf(error);
+        }
+        return success();
+    });
+}
+
+Status checkNormalMap(const PictureView& picture, CheckReport& report) noexcept {
+    return guarded([&] {
+        report = CheckReport{};
+        std::string message;
+        if (!checkView(picture, message)) return failure(ErrorKind::kOptions, message);
+        check::checkPicture(picture, ColourTags{}, report);
+        return success();
     });
 }
 

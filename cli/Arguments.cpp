@@ -14,6 +14,7 @@
 namespace bumpnorm {
 
 const char* const kHelpText =
+    "       bumpnorm --check [--json] FILE...\n"
     "\n"
     "Turns a heightmap (BMP or PNG, 8 or 16 bits per sample) into a tangent-space\n"
     "normal map of the same size: x in red, y in green (pointing up the picture\n"
@@ -53,6 +54,15 @@ const char* const kHelpText =
     "  -h, --help       show this help\n"
     "  --version        show the version\n"
     "  --               end of options, for a heightmap whose name begins with --\n"
+    "\n"
+    "Checking pictures:\n"
+    "  --check FILE...  report what each picture is (normal map, heightmap or\n"
+    "                   neither), a normal map's y convention (up, or down as\n"
+    "                   --y-down makes), its lengths, seams and colour tags,\n"
+    "                   and its problems; nothing is written. Exit status 0\n"
+    "                   when no file has a problem, 1 when one has or cannot\n"
+    "                   be read, 2 for invalid arguments\n"
+    "  --json           with --check, one JSON object per file, one per line\n"
     "\n"
     "Exit status: 0 when the normal map was written, 1 when a file could not be\n"
     "read or written, 2 for missing or invalid arguments.\n"

@@ -1,0 +1,237 @@
+#include "check/Convention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "check/Samples.h"
+
+namespace bumpnorm::check {
+namespace {
+
+// One tap of a 1-D filter: the value at offset times weight.
+struct Tap {
+    int offset;
+    double weight;
+};
+using Filter = std::vector<Tap>;
+
+// The curl operator matched to the kernel whose x slope is dx across and
+// smooth down, and whose y slope is dy down and smooth across:
+//   A = dy(smooth(p) across),  B = dx(smooth(q) down),
+// and the curl is A + B under the default convention, A - B under y down.
+struct CurlOperator {
+    const char* name;
+    Filter dy, dx, smooth;
+};
+
+const std::vector<CurlOperator>& curlOperators() {
+    static const Filter kCentral = {{-1, -0.5}, {1, 0.5}};
+    static const Filter kFive = {{-2, -1.0 / 12}, {-1, -2.0 / 12}, {1, 2.0 / 12}, {2, 1.0 / 12}};
+    static const Filter kNext = {{0, -1.0}, {1, 1.0}};
+    static const Filter kPrevious = {{-1, -1.0}, {0, 1.0}};
+    static const Filter kNone = {{0, 1.0}};
+    static const std::vector<CurlOperator> operators = {
+        {"central", kCentral, kCentral, kNone},
+        {"sobel", kCentral, kCentral, {{-1, 0.25}, {0, 0.5}, {1, 0.25}}},
+        {"scharr", kCentral, kCentral, {{-1, 3.0 / 16}, {0, 10.0 / 16}, {1, 3.0 / 16}}},
+        {"prewitt", kCentral, kCentral, {{-1, 1.0 / 3}, {0, 1.0 / 3}, {1, 1.0 / 3}}},
+        {"sobel 5x5", kFive, kFive, {{-2, 1.0 / 16}, {-1, 4.0 / 16}, {0, 6.0 / 16}, {1, 4.0 / 16}, {2, 1.0 / 16}}},
+        {"next, next", kNext, kNext, kNone},
+        {"next, previous", kNext, kPrevious, kNone},
+        {"previous, next", kPrevious, kNext, kNone},
+        {"previous, previous", kPrevious, kPrevious, kNone},
+    };
+    return operators;
+}
+
+// The blur applied before the curl, beside none.
+const Filter& blurFilter() {
+    static const Filter kBinomial = {{-2, 1.0 / 16}, {-1, 4.0 / 16}, {0, 6.0 / 16}, {1, 4.0 / 16}, {2, 1.0 / 16}};
+    return kBinomial;
+}
+
+constexpr int kOperatorReach = 2;
+
+// A window of values, row by row.
+struct Plane {
+    int width = 0, height = 0;
+    std::vector<float> v;
+
+    Plane() = default;
+    Plane(int w, int h) : width(w), height(h), v(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0.0f) {}
+    float& at(int x, int y) { return v[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x]; }
+    float at(int x, int y) const { return v[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x]; }
+};
+
+// Values past the window count as 0; the texels that reach them are left
+// out of every sum.
+Plane filterAcross(const Plane& in, const Filter& filter) {
+    Plane out(in.width, in.height);
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < in.width; ++x) {
+            double sum = 0.0;
+            for (const Tap& t : filter) {
+                const int xx = x + t.offset;
+                if (xx >= 0 && xx < in.width) sum += t.weight * in.at(xx, y);
+            }
+            out.at(x, y) = static_cast<float>(sum);
+        }
+    return out;
+}
+
+Plane filterDown(const Plane& in, const Filter& filter) {
+    Plane out(in.width, in.height);
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < in.width; ++x) {
+            double sum = 0.0;
+            for (const Tap& t : filter) {
+                const int yy = y + t.offset;
+                if (yy >= 0 && yy < in.height) sum += t.weight * in.at(x, yy);
+            }
+            out.at(x, y) = static_cast<float>(sum);
+        }
+    return out;
+}
+
+Plane blur(const Plane& in) {
+    return filterDown(filterAcross(in, blurFilter()), blurFilter());
+}
+
+// Every texel within `reach` of a left-out one is left out too.
+Plane spreadLeftOut(const Plane& leftOut, int reach) {
+    Filter box;
+    for (int o = -reach; o <= reach; ++o) box.push_back({o, 1.0});
+    return filterDown(filterAcross(leftOut, box), box);
+}
+
+double squaredNorm(const Filter& f) {
+    double sum = 0.0;
+    for (const Tap& t : f) sum += t.weight * t.weight;
+    return sum;
+}
+
+Filter convolve(const Filter& a, const Filter& b) {
+    Filter out;
+    for (const Tap& x : a)
+        for (const Tap& y : b) {
+            const int offset = x.offset + y.offset;
+            auto found = std::find_if(out.begin(), out.end(), [&](const Tap& t) { return t.offset == offset; });
+            if (found == out.end()) {
+                out.push_back({offset, x.weight * y.weight});
+            } else {
+                found->weight += x.weight * y.weight;
+            }
+        }
+    return out;
+}
+
+// The slope field of the window, its weights nz^2 and the texels left out.
+struct SlopeField {
+    Plane p, q, weight, leftOut;
+};
+
+SlopeField slopeFieldOf(const PictureView& picture) {
+    const int width = std::min(picture.width, kMaxConventionSide);
+    const int height = std::min(picture.height, kMaxConventionSide);
+    const int left = (picture.width - width) / 2, top = (picture.height - height) / 2;
+    const double topSampleValue = topSample(picture);
+    SlopeField field{Plane(width, height), Plane(width, height), Plane(width, height), Plane(width, height)};
+    for (int y = 0; y < height; ++y) {
+        const SampleRow row(picture, top + y);
+        for (int x = 0; x < width; ++x) {
+            double n[3];
+            for (int k = 0; k < 3; ++k) n[k] = 2.0 * row.at(left + x, k) / topSampleValue - 1.0;
+            const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+            if (!(length > 0.0) || n[2] / length <= kMinNormalZ) {
+                field.leftOut.at(x, y) = 1.0f;
+                continue;
+            }
+            const double z = n[2] / length;
+            field.p.at(x, y) = static_cast<float>(-n[0] / n[2]);
+            field.q.at(x, y) = static_cast<float>(-n[1] / n[2]);
+            field.weight.at(x, y) = static_cast<float>(z * z);
+        }
+    }
+    return field;
+}
+
+struct Candidate {
+    double score = 0.0;
+    double signal = 0.0;
+};
+
+// The curl energies of one operator on a field, and the energy that the
+// rounding of the samples alone would give (noise variance per texel
+// `noise`, through the operator and the blur).
+Candidate measureCandidate(const SlopeField& field, const Plane& excluded, const CurlOperator& op, bool blurred,
+                           double noise) {
+    const Plane a = filterDown(filterAcross(field.p, op.smooth), op.dy);
+    const Plane b = filterAcross(filterDown(field.q, op.smooth), op.dx);
+    const int margin = kOperatorReach + (blurred ? kOperatorReach : 0) + 1;
+    double up = 0.0, down = 0.0, rounding = 0.0;
+    for (int y = margin; y < field.p.height - margin; ++y)
+        for (int x = margin; x < field.p.width - margin; ++x) {
+            if (excluded.at(x, y) > 0.0f) continue;
+            const double w = field.weight.at(x, y);
+            const double sum = static_cast<double>(a.at(x, y)) + b.at(x, y);
+            const double difference = static_cast<double>(a.at(x, y)) - b.at(x, y);
+            up += w * sum * sum;
+            down += w * difference * difference;
+            const double p = field.p.at(x, y), q = field.q.at(x, y);
+            rounding += 1.0 + 0.5 * (p * p + q * q);
+        }
+    Filter none = {{0, 1.0}};
+    const Filter& g = blurred ? blurFilter() : none;
+    const double gain = squaredNorm(convolve(op.dy, g)) * squaredNorm(convolve(op.smooth, g)) +
+                        squaredNorm(convolve(op.dx, g)) * squaredNorm(convolve(op.smooth, g));
+    Candidate c;
+    const double total = up + down;
+    const double expected = noise * rounding * gain;
+    if (total > 0.0) c.score = (down - up) / total;
+    c.signal = expected > 0.0 ? total / (2.0 * expected) : (total > 0.0 ? 1e300 : 0.0);
+    return c;
+}
+
+}  // namespace
+
+ConventionFigures judgeConvention(const PictureView& picture, double meanLength) {
+    ConventionFigures figures;
+    SlopeField plain = slopeFieldOf(picture);
+    if (plain.p.width <= 2 * (2 * kOperatorReach + 1) || plain.p.height <= 2 * (2 * kOperatorReach + 1))
+        return figures;
+    // Rounding to whole samples: uniform over one step of 2 / top, in
+    // vectors of meanLength.
+    const double step = 2.0 / topSample(picture) / std::max(meanLength, 0.1);
+    const double noise = step * step / 12.0;
+
+    SlopeField smooth{blur(plain.p), blur(plain.q), blur(plain.weight), plain.leftOut};
+    const Plane plainExcluded = spreadLeftOut(plain.leftOut, kOperatorReach);
+    const Plane smoothExcluded = spreadLeftOut(plain.leftOut, 2 * kOperatorReach);
+
+    Candidate best;
+    bool any = false;
+    for (int blurred = 0; blurred < 2; ++blurred) {
+        const SlopeField& field = blurred ? smooth : plain;
+        const Plane& excluded = blurred ? smoothExcluded : plainExcluded;
+        for (const CurlOperator& op : curlOperators()) {
+            const Candidate c = measureCandidate(field, excluded, op, blurred != 0, noise);
+            if (c.signal < kMinSignal) continue;
+            if (!any || std::fabs(c.score) > std::fabs(best.score)) best = c;
+            any = true;
+        }
+    }
+    if (!any) return figures;
+    figures.score = best.score;
+    figures.signal = best.signal;
+    if (std::fabs(best.score) >= kCallScore) {
+        figures.y = best.score > 0 ? YConvention::kUp : YConvention::kDown;
+    } else if (best.signal >= kNoSurfaceSignal) {
+        figures.noSurface = true;
+    }
+    return figures;
+}
+
+}  // namespace bumpnorm::check

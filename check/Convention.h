@@ -1,0 +1,43 @@
+#pragma once
+
+// The y convention of a normal map, told from its data. A normal map of a
+// height surface is a gradient field: under the right convention its slopes
+// (-nx/nz, -ny/nz) have (nearly) no discrete curl, under the wrong one they
+// do. The curl is taken with several operators, each exactly zero on the
+// slopes of one family of kernels, on the slopes as they are and blurred.
+
+#include "bumpnorm/bumpnorm.h"
+
+namespace bumpnorm::check {
+
+// The central window analysed, at most this many texels a side.
+constexpr int kMaxConventionSide = 1024;
+// Texels whose unit normal has z at or below this are left out: their
+// slopes are too steep to carry a reliable value.
+constexpr double kMinNormalZ = 0.03;
+// A candidate (operator and blur) counts when the curl energies of the two
+// conventions together stand this many times above what the samples'
+// rounding alone would give.
+constexpr double kMinSignal = 4.0;
+// A score at least this large in magnitude names the convention. Real
+// surfaces score 0.9 and above, fields of no surface 0.5 and below (see
+// docs/check.md).
+constexpr double kCallScore = 0.72;
+// With no call, a signal this strong means the vectors are the slopes of
+// no surface; a weaker one leaves the convention undetermined.
+constexpr double kNoSurfaceSignal = 16.0;
+
+struct ConventionFigures {
+    // (E_down - E_up) / (E_down + E_up) of the candidate that tells most:
+    // 1 for a map of a surface under the default convention, -1 under y down.
+    double score = 0.0;
+    double signal = 0.0;  // that candidate's signal, 0 when none counts
+    YConvention y = YConvention::kUndetermined;
+    bool noSurface = false;
+};
+
+// meanLength scales the rounding noise of maps whose vectors are shorter
+// than 1.
+ConventionFigures judgeConvention(const PictureView& picture, double meanLength);
+
+}  // namespace bumpnorm::check
