@@ -22,7 +22,7 @@ constexpr double kMinSignal = 4.0;
 // A score at least this large in magnitude names the convention. Real
 // surfaces score 0.9 and above, fields of no surface 0.5 and below (see
 // docs/check.md).
-constexpr double kCallScore = 0.72;
+constexpr double kCallScore = 0.75;
 // With no call, a signal this strong means the vectors are the slopes of
 // no surface; a weaker one leaves the convention undetermined.
 constexpr double kNoSurfaceSignal = 16.0;

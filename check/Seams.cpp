@@ -49,9 +49,16 @@ double squaredDifference(const Texel& a, const Texel& b) {
     return sum;
 }
 
+// The factor by which edge texels' slope component must exceed their inward
+// neighbours' to be a ridge: a map made with clamped neighbours has flatter
+// edges, one made with wrapped neighbours from heights that do not tile much
+// steeper ones.
+constexpr double kRidgeSteepness = 2.0;
+
 // pairs[j] sums the squared differences of the pair (j, j + 1), the last
-// pair being the seam (n - 1, 0); each sum is over `length` texels.
-SeamResult judgeSeam(const std::vector<double>& pairs, double length, double step) {
+// pair being the seam (n - 1, 0); each sum is over `length` texels. steep[j]
+// sums the squares of the slope component across the seam in line j.
+SeamResult judgeSeam(const std::vector<double>& pairs, const std::vector<double>& steep, double length, double step) {
     SeamResult result;
     const std::size_t n = pairs.size();
     if (n < static_cast<std::size_t>(kMinSeamSide)) return result;
@@ -63,7 +70,9 @@ SeamResult judgeSeam(const std::vector<double>& pairs, double length, double ste
     const bool seamStandsOut = pairs[n - 1] > limit;
     const bool besideStandsOut = pairs[0] > limit || pairs[n - 2] > limit;
     result.tiles = !seamStandsOut && !besideStandsOut;
-    result.ridge = !seamStandsOut && pairs[0] > limit && pairs[n - 2] > limit;
+    const bool steepEdges = !steep.empty() && steep[0] > kRidgeSteepness * steep[1] + floor &&
+                            steep[n - 1] > kRidgeSteepness * steep[n - 2] + floor;
+    result.ridge = !seamStandsOut && pairs[0] > limit && pairs[n - 2] > limit && steepEdges;
     return result;
 }
 
@@ -74,6 +83,9 @@ SeamResult checkSeams(const PictureView& picture, SeamValues values) {
     const auto width = static_cast<std::size_t>(picture.width);
     const auto height = static_cast<std::size_t>(picture.height);
     std::vector<double> columnPairs(width, 0.0), rowPairs(height, 0.0);
+    // Heights have no slope components: no ridge test.
+    const bool vectors = values == SeamValues::kVectors;
+    std::vector<double> columnSteep(vectors ? width : 0, 0.0), rowSteep(vectors ? height : 0, 0.0);
     std::vector<Texel> first, previous, current;
     reader.readRow(0, first);
     previous = first;
@@ -81,6 +93,11 @@ SeamResult checkSeams(const PictureView& picture, SeamValues values) {
         if (r > 0) reader.readRow(static_cast<std::int32_t>(r), current);
         const std::vector<Texel>& row = r > 0 ? current : first;
         for (std::size_t c = 0; c < width; ++c) columnPairs[c] += squaredDifference(row[c], row[(c + 1) % width]);
+        if (vectors)
+            for (std::size_t c = 0; c < width; ++c) {
+                columnSteep[c] += row[c].v[0] * row[c].v[0];
+                rowSteep[r] += row[c].v[1] * row[c].v[1];
+            }
         if (r > 0) {
             double sum = 0.0;
             for (std::size_t c = 0; c < width; ++c) sum += squaredDifference(previous[c], row[c]);
@@ -92,8 +109,8 @@ SeamResult checkSeams(const PictureView& picture, SeamValues values) {
     for (std::size_t c = 0; c < width; ++c) seam += squaredDifference(previous[c], first[c]);
     rowPairs[height - 1] = seam;
 
-    const SeamResult across = judgeSeam(columnPairs, static_cast<double>(height), reader.step());
-    const SeamResult down = judgeSeam(rowPairs, static_cast<double>(width), reader.step());
+    const SeamResult across = judgeSeam(columnPairs, columnSteep, static_cast<double>(height), reader.step());
+    const SeamResult down = judgeSeam(rowPairs, rowSteep, static_cast<double>(width), reader.step());
     SeamResult result;
     result.tiles = across.tiles && down.tiles;
     result.ridge = across.ridge || down.ridge;
