@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ void judge(const std::string& label, const RgbPicture& p, YConvention expected, 
         ++o.real;
         if (r.y == YConvention::kUndetermined) ++o.realUndetermined, mark = "  <-- undetermined";
         else if (r.y != expected) ++o.realWrong, mark = "  <-- WRONG";
-        o.lowestRealScore = std::min(o.lowestRealScore, expected == YConvention::kUp ? r.yScore : -r.yScore);
+        if (r.y != YConvention::kUndetermined)
+            o.lowestRealScore = std::min(o.lowestRealScore, expected == YConvention::kUp ? r.yScore : -r.yScore);
     } else if (noSurface) {
         ++o.none;
         if (r.y != YConvention::kUndetermined) ++o.noneCalled, mark = "  <-- called";
@@ -98,6 +100,23 @@ int main(int argc, char** argv) {
             if (variant == 1) judge(label + " transposed", turned(map, Turn::kTranspose), YConvention::kUndetermined, true, o);
             if (variant == 2) judge(label + " mirrored down", turned(map, Turn::kMirrorY), YConvention::kUp, false, o);
         }
+    // Lossy storage: every sample off by up to 2 steps; and gentle relief,
+    // where rounding hides most of the slopes.
+    for (int variant = 0; variant < 8; ++variant, ++index) {
+        const Shape shape = shapes[variant % 6];
+        const bool down = variant % 2 == 1;
+        const bool gentle = variant >= 4;
+        RgbPicture map = otherMakerMap(shape, size, variant % 3 == 0 ? Maker::kSobel5 : Maker::kForward,
+                                       gentle ? 3.0 : 30.0, down, false, 8, 300 + index);
+        std::mt19937 random(index);
+        if (!gentle)
+            for (int y = 0; y < map.height; ++y)
+                for (int x = 0; x < map.width; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        map.set(x, y, c, std::clamp<int>(int(map.get(x, y, c)) + int(random() % 5) - 2, 0, 255));
+        judge(std::string(gentle ? "gentle " : "noisy ") + shapeName(shape) + (down ? " down" : " up"), map,
+              down ? YConvention::kDown : YConvention::kUp, false, o);
+    }
     const Shape flat[] = {Shape::kPlaid, Shape::kRidges, Shape::kPlane, Shape::kFlat};
     for (Shape shape : flat)
         for (int down = 0; down < 2; ++down, ++index) {
@@ -127,7 +146,7 @@ int main(int argc, char** argv) {
         judge("photo noise", photoNoise(size, 50 + i), YConvention::kUndetermined, false, o);
         judge("colour gradient", colourGradient(size, i), YConvention::kUndetermined, false, o);
     }
-    std::printf("\nmaps of a surface: %d, wrong %d, undetermined %d, lowest score %.3f\n", o.real, o.realWrong,
+    std::printf("\nmaps of a surface: %d, wrong %d, undetermined %d, lowest score of those called %.3f\n", o.real, o.realWrong,
                 o.realUndetermined, o.lowestRealScore);
     std::printf("maps of no surface: %d, called %d, highest |score| %.3f\n", o.none, o.noneCalled,
                 o.highestNoSurfaceScore);
