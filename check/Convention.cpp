@@ -1,6 +1,7 @@
 #include "check/Convention.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +54,17 @@ const Filter& blurFilter() {
     return kBinomial;
 }
 
+// The farthest tap of any operator, and of the blur.
 constexpr int kOperatorReach = 2;
+constexpr int kBlurReach = 2;
+
+// How far an operator's taps reach from the texel it is taken at.
+int reachOf(const CurlOperator& op) {
+    int reach = 0;
+    for (const Filter* f : {&op.dy, &op.dx, &op.smooth})
+        for (const Tap& t : *f) reach = std::max(reach, std::abs(t.offset));
+    return reach;
+}
 
 // A window of values, row by row.
 struct Plane {
@@ -170,7 +181,7 @@ Candidate measureCandidate(const SlopeField& field, const Plane& excluded, const
                            double noise) {
     const Plane a = filterDown(filterAcross(field.p, op.smooth), op.dy);
     const Plane b = filterAcross(filterDown(field.q, op.smooth), op.dx);
-    const int margin = kOperatorReach + (blurred ? kOperatorReach : 0) + 1;
+    const int margin = kOperatorReach + kBlurReach + 1;
     double up = 0.0, down = 0.0, rounding = 0.0;
     for (int y = margin; y < field.p.height - margin; ++y)
         for (int x = margin; x < field.p.width - margin; ++x) {
@@ -208,16 +219,19 @@ ConventionFigures judgeConvention(const PictureView& picture, double meanLength)
     const double noise = step * step / 12.0;
 
     SlopeField smooth{blur(plain.p), blur(plain.q), blur(plain.weight), plain.leftOut};
-    const Plane plainExcluded = spreadLeftOut(plain.leftOut, kOperatorReach);
-    const Plane smoothExcluded = spreadLeftOut(plain.leftOut, 2 * kOperatorReach);
+    // The texels whose curl reaches a left-out one, by reach.
+    std::vector<Plane> excludedWithin(kOperatorReach + kBlurReach + 1);
+    for (int reach = 1; reach <= kOperatorReach + kBlurReach; ++reach)
+        excludedWithin[static_cast<std::size_t>(reach)] = spreadLeftOut(plain.leftOut, reach);
 
     Candidate best;
     bool any = false;
     for (int blurred = 0; blurred < 2; ++blurred) {
         const SlopeField& field = blurred ? smooth : plain;
-        const Plane& excluded = blurred ? smoothExcluded : plainExcluded;
         for (const CurlOperator& op : curlOperators()) {
-            const Candidate c = measureCandidate(field, excluded, op, blurred != 0, noise);
+            const int reach = reachOf(op) + (blurred ? kBlurReach : 0);
+            const Candidate c =
+                measureCandidate(field, excludedWithin[static_cast<std::size_t>(reach)], op, blurred != 0, noise);
             if (c.signal < kMinSignal) continue;
             if (!any || std::fabs(c.score) > std::fabs(best.score)) best = c;
             any = true;

@@ -19,10 +19,10 @@ constexpr double kMinNormalZ = 0.03;
 // conventions together stand this many times above what the samples'
 // rounding alone would give.
 constexpr double kMinSignal = 4.0;
-// A score at least this large in magnitude names the convention. Real
-// surfaces score 0.9 and above, fields of no surface 0.5 and below (see
-// docs/check.md).
-constexpr double kCallScore = 0.75;
+// A score at least this large in magnitude names the convention. On the
+// fixtures, maps of real surfaces that are called score 0.87 and above,
+// fields of no surface 0.75 and below (see docs/check.md).
+constexpr double kCallScore = 0.8;
 // With no call, a signal this strong means the vectors are the slopes of
 // no surface; a weaker one leaves the convention undetermined.
 constexpr double kNoSurfaceSignal = 16.0;
