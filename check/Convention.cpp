@@ -44,6 +44,11 @@ const std::vector<CurlOperator>& curlOperators() {
         {"next, previous", kNext, kPrevious, kNone},
         {"previous, next", kPrevious, kNext, kNone},
         {"previous, previous", kPrevious, kPrevious, kNone},
+        // Makers that take one slope with two points and the other with three.
+        {"central, next", kCentral, kNext, kNone},
+        {"central, previous", kCentral, kPrevious, kNone},
+        {"next, central", kNext, kCentral, kNone},
+        {"previous, central", kPrevious, kCentral, kNone},
     };
     return operators;
 }

@@ -238,6 +238,7 @@ enum class Maker {
     kForward,       // h(x+1) - h(x), h(y+1) - h(y)
     kBackward,      // h(x) - h(x-1), h(y) - h(y-1)
     kForwardBack,   // forward across, backward down
+    kForwardCentral,  // forward across, central down
     kPrewitt,
     kSobel5,        // 5 x 5 derivative filter
     kBlurred,       // central differences of heights blurred first
@@ -250,6 +251,7 @@ inline const char* makerName(Maker maker) {
         case Maker::kForward: return "forward";
         case Maker::kBackward: return "backward";
         case Maker::kForwardBack: return "forward-back";
+        case Maker::kForwardCentral: return "forward-central";
         case Maker::kPrewitt: return "prewitt";
         case Maker::kSobel5: return "sobel5";
         case Maker::kBlurred: return "blurred";
@@ -300,6 +302,9 @@ inline Slopes slopesOf(const Surface& s, Maker maker) {
                     break;
                 case Maker::kForwardBack:
                     gx = h(x + 1, y) - h(x, y), gy = h(x, y) - h(x, y - 1);
+                    break;
+                case Maker::kForwardCentral:
+                    gx = h(x + 1, y) - h(x, y), gy = (h(x, y + 1) - h(x, y - 1)) / 2;
                     break;
                 case Maker::kPrewitt:
                     for (int i = -1; i <= 1; ++i) {

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
                 judge(label + " " + turnName(turn), turned(map, turn),
                       surface ? conventionAfter(y, turn) : YConvention::kUndetermined, !surface, o);
             }
-    const Maker makers[] = {Maker::kForward, Maker::kBackward, Maker::kForwardBack, Maker::kPrewitt,
+    const Maker makers[] = {Maker::kForward, Maker::kBackward, Maker::kForwardBack, Maker::kForwardCentral, Maker::kPrewitt,
                             Maker::kSobel5,  Maker::kBlurred,  Maker::kAnalytic,    Maker::kDownsampled};
     const double reliefs[] = {40, 12, 100, 25};
     for (Maker maker : makers)
