@@ -174,28 +174,58 @@ SlopeField slopeFieldOf(const PictureView& picture) {
     return field;
 }
 
+// The score and signal of one pairing of curl terms.
 struct Candidate {
     double score = 0.0;
     double signal = 0.0;
 };
 
+// The energies of the two sign choices for curl terms a and b:
+// up = sum w (a + b)^2, down = sum w (a - b)^2.
+struct CurlEnergies {
+    double up = 0.0, down = 0.0;
+
+    void add(double w, double a, double b) {
+        const double sum = a + b, difference = a - b;
+        up += w * sum * sum;
+        down += w * difference * difference;
+    }
+
+    Candidate judged(double expected) const {
+        Candidate c;
+        const double total = up + down;
+        if (total > 0.0) c.score = (down - up) / total;
+        c.signal = expected > 0.0 ? total / (2.0 * expected) : (total > 0.0 ? 1e300 : 0.0);
+        return c;
+    }
+};
+
+// One operator on a field: as the vectors stand, and with their x and y
+// components swapped, which is how the map of a surface turned a quarter or
+// transposed as a picture lies.
+struct OperatorResult {
+    Candidate asStored;
+    Candidate swapped;
+};
+
 // The curl energies of one operator on a field, and the energy that the
 // rounding of the samples alone would give (noise variance per texel
 // `noise`, through the operator and the blur).
-Candidate measureCandidate(const SlopeField& field, const Plane& excluded, const CurlOperator& op, bool blurred,
-                           double noise) {
+OperatorResult measureOperator(const SlopeField& field, const Plane& excluded, const CurlOperator& op, bool blurred,
+                               double noise) {
     const Plane a = filterDown(filterAcross(field.p, op.smooth), op.dy);
     const Plane b = filterAcross(filterDown(field.q, op.smooth), op.dx);
+    const Plane swappedA = filterDown(filterAcross(field.q, op.smooth), op.dy);
+    const Plane swappedB = filterAcross(filterDown(field.p, op.smooth), op.dx);
     const int margin = kOperatorReach + kBlurReach + 1;
-    double up = 0.0, down = 0.0, rounding = 0.0;
+    CurlEnergies stored, swapped;
+    double rounding = 0.0;
     for (int y = margin; y < field.p.height - margin; ++y)
         for (int x = margin; x < field.p.width - margin; ++x) {
             if (excluded.at(x, y) > 0.0f) continue;
             const double w = field.weight.at(x, y);
-            const double sum = static_cast<double>(a.at(x, y)) + b.at(x, y);
-            const double difference = static_cast<double>(a.at(x, y)) - b.at(x, y);
-            up += w * sum * sum;
-            down += w * difference * difference;
+            stored.add(w, a.at(x, y), b.at(x, y));
+            swapped.add(w, swappedA.at(x, y), swappedB.at(x, y));
             const double p = field.p.at(x, y), q = field.q.at(x, y);
             rounding += 1.0 + 0.5 * (p * p + q * q);
         }
@@ -203,13 +233,22 @@ Candidate measureCandidate(const SlopeField& field, const Plane& excluded, const
     const Filter& g = blurred ? blurFilter() : none;
     const double gain = squaredNorm(convolve(op.dy, g)) * squaredNorm(convolve(op.smooth, g)) +
                         squaredNorm(convolve(op.dx, g)) * squaredNorm(convolve(op.smooth, g));
-    Candidate c;
-    const double total = up + down;
     const double expected = noise * rounding * gain;
-    if (total > 0.0) c.score = (down - up) / total;
-    c.signal = expected > 0.0 ? total / (2.0 * expected) : (total > 0.0 ? 1e300 : 0.0);
-    return c;
+    return {stored.judged(expected), swapped.judged(expected)};
 }
+
+// The candidate with the largest |score| among those whose signal counts.
+struct BestCandidate {
+    Candidate best;
+    bool any = false;
+
+    void consider(const Candidate& c) {
+        if (c.signal < kMinSignal) return;
+        if (!any || std::fabs(c.score) > std::fabs(best.score)) best = c;
+        any = true;
+    }
+    double strength() const { return any ? std::fabs(best.score) : 0.0; }
+};
 
 }  // namespace
 
@@ -229,25 +268,27 @@ ConventionFigures judgeConvention(const PictureView& picture, double meanLength)
     for (int reach = 1; reach <= kOperatorReach + kBlurReach; ++reach)
         excludedWithin[static_cast<std::size_t>(reach)] = spreadLeftOut(plain.leftOut, reach);
 
-    Candidate best;
-    bool any = false;
+    BestCandidate stored, swapped;
     for (int blurred = 0; blurred < 2; ++blurred) {
         const SlopeField& field = blurred ? smooth : plain;
         for (const CurlOperator& op : curlOperators()) {
             const int reach = reachOf(op) + (blurred ? kBlurReach : 0);
-            const Candidate c =
-                measureCandidate(field, excludedWithin[static_cast<std::size_t>(reach)], op, blurred != 0, noise);
-            if (c.signal < kMinSignal) continue;
-            if (!any || std::fabs(c.score) > std::fabs(best.score)) best = c;
-            any = true;
+            const OperatorResult result =
+                measureOperator(field, excludedWithin[static_cast<std::size_t>(reach)], op, blurred != 0, noise);
+            stored.consider(result.asStored);
+            swapped.consider(result.swapped);
         }
     }
-    if (!any) return figures;
-    figures.score = best.score;
-    figures.signal = best.signal;
-    if (std::fabs(best.score) >= kCallScore) {
-        figures.y = best.score > 0 ? YConvention::kUp : YConvention::kDown;
-    } else if (best.signal >= kNoSurfaceSignal) {
+    figures.score = stored.best.score;
+    figures.signal = stored.best.signal;
+    figures.turnedScore = swapped.best.score;
+    // A map of heights that vary along diagonals alone is a surface's map
+    // both ways: the convention is named when the vectors fit as they stand
+    // at least as well as swapped.
+    if (stored.strength() >= kCallScore && stored.strength() >= swapped.strength()) {
+        figures.y = stored.best.score > 0 ? YConvention::kUp : YConvention::kDown;
+    } else if (swapped.strength() >= kCallScore ||
+               (stored.any && stored.best.signal >= kNoSurfaceSignal)) {
         figures.noSurface = true;
     }
     return figures;

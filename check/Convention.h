@@ -23,8 +23,9 @@ constexpr double kMinSignal = 4.0;
 // fixtures, maps of real surfaces that are called score 0.87 and above,
 // fields of no surface 0.75 and below (see docs/check.md).
 constexpr double kCallScore = 0.8;
-// With no call, a signal this strong means the vectors are the slopes of
-// no surface; a weaker one leaves the convention undetermined.
+// With no call, a signal this strong, or a swapped score of kCallScore,
+// means the vectors are the slopes of no surface; a weaker one leaves the
+// convention undetermined.
 constexpr double kNoSurfaceSignal = 16.0;
 
 struct ConventionFigures {
@@ -32,6 +33,9 @@ struct ConventionFigures {
     // 1 for a map of a surface under the default convention, -1 under y down.
     double score = 0.0;
     double signal = 0.0;  // that candidate's signal, 0 when none counts
+    // The same score with the vectors' x and y swapped: near 1 or -1 for the
+    // map of a surface turned a quarter or transposed as a picture.
+    double turnedScore = 0.0;
     YConvention y = YConvention::kUndetermined;
     bool noSurface = false;
 };

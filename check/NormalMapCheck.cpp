@@ -47,6 +47,7 @@ void checkNormalMapPicture(const PictureView& picture, const ColourTags& tags, C
     const ConventionFigures convention = judgeConvention(picture, report.meanLength);
     report.y = convention.y;
     report.yScore = convention.score;
+    report.turnedScore = convention.turnedScore;
     report.yConfidence = convention.y == YConvention::kUndetermined ? 0.0 : std::fabs(convention.score);
     report.noSurface = convention.noSurface;
     if (convention.noSurface)

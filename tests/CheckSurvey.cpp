@@ -17,6 +17,7 @@ namespace {
 struct Outcome {
     int real = 0, realWrong = 0, realUndetermined = 0, none = 0, noneCalled = 0, cannot = 0, cannotCalled = 0;
     double lowestRealScore = 2, highestNoSurfaceScore = -1;
+    double highestRealTurned = -1, lowestNoSurfaceTurned = 2;
 };
 
 const char* name(YConvention y) {
@@ -33,6 +34,7 @@ void judge(const std::string& label, const RgbPicture& p, YConvention expected, 
         ++o.real;
         if (r.y == YConvention::kUndetermined) ++o.realUndetermined, mark = "  <-- undetermined";
         else if (r.y != expected) ++o.realWrong, mark = "  <-- WRONG";
+        if (r.y != YConvention::kUndetermined) o.highestRealTurned = std::max(o.highestRealTurned, std::fabs(r.turnedScore));
         if (r.y != YConvention::kUndetermined)
             o.lowestRealScore = std::min(o.lowestRealScore, expected == YConvention::kUp ? r.yScore : -r.yScore);
     } else if (noSurface) {
@@ -40,12 +42,13 @@ void judge(const std::string& label, const RgbPicture& p, YConvention expected, 
         if (r.y != YConvention::kUndetermined) ++o.noneCalled, mark = "  <-- called";
         else if (!r.noSurface) mark = "  (not flagged)";
         o.highestNoSurfaceScore = std::max(o.highestNoSurfaceScore, std::fabs(r.yScore));
+        o.lowestNoSurfaceTurned = std::min(o.lowestNoSurfaceTurned, std::fabs(r.turnedScore));
     } else {
         ++o.cannot;
         if (r.y != YConvention::kUndetermined) ++o.cannotCalled, mark = "  <-- called";
     }
-    std::printf("%-52s %-12s expect %-12s score %+.3f kind %d problems %zu%s\n", label.c_str(), name(r.y),
-                noSurface ? "no surface" : name(expected), r.yScore, static_cast<int>(r.kind), r.problems.size(), mark);
+    std::printf("%-52s %-12s expect %-12s score %+.3f turned %+.3f kind %d problems %zu%s\n", label.c_str(), name(r.y),
+                noSurface ? "no surface" : name(expected), r.yScore, r.turnedScore, static_cast<int>(r.kind), r.problems.size(), mark);
     for (const std::string& problem : r.problems) std::printf("    problem: %s\n", problem.c_str());
 }
 
@@ -150,6 +153,8 @@ int main(int argc, char** argv) {
                 o.realUndetermined, o.lowestRealScore);
     std::printf("maps of no surface: %d, called %d, highest |score| %.3f\n", o.none, o.noneCalled,
                 o.highestNoSurfaceScore);
+    std::printf("swapped scores: highest of the maps called %.3f, lowest of the maps of no surface %.3f\n",
+                o.highestRealTurned, o.lowestNoSurfaceTurned);
     std::printf("pictures that cannot tell: %d, called %d\n", o.cannot, o.cannotCalled);
     return o.realWrong + o.noneCalled + o.cannotCalled == 0 ? 0 : 1;
 }

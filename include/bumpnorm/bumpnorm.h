@@ -192,6 +192,7 @@ struct CheckReport {
     YConvention y = YConvention::kUndetermined;
     double yConfidence = 0.0;  // 0 to 1; 0 when undetermined
     double yScore = 0.0;       // -1 (down) to 1 (up); near 0 when neither fits
+    double turnedScore = 0.0;  // the same with x and y swapped: near -1 or 1 when turned a quarter
     bool noSurface = false;    // the vectors are the slopes of no surface
 
     double meanLength = 0.0;   // mean decoded length over all texels
