@@ -1,5 +1,6 @@
 #include "check/Seams.h"
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -54,11 +55,20 @@ double squaredDifference(const Texel& a, const Texel& b) {
 // edges, one made with wrapped neighbours from heights that do not tile much
 // steeper ones.
 constexpr double kRidgeSteepness = 2.0;
+// Both edges lean the same way: the correlation of their slope components
+// across the seam is at least this.
+constexpr double kRidgeAgreement = 0.5;
+
+// The slope component across a seam, summed over the edge lines: squares for
+// each line, and the products of the two edges.
+struct SlopeSums {
+    std::vector<double> steep;  // empty for heights
+    double edgeProduct = 0.0;
+};
 
 // pairs[j] sums the squared differences of the pair (j, j + 1), the last
-// pair being the seam (n - 1, 0); each sum is over `length` texels. steep[j]
-// sums the squares of the slope component across the seam in line j.
-SeamResult judgeSeam(const std::vector<double>& pairs, const std::vector<double>& steep, double length, double step) {
+// pair being the seam (n - 1, 0); each sum is over `length` texels.
+SeamResult judgeSeam(const std::vector<double>& pairs, const SlopeSums& slopes, double length, double step) {
     SeamResult result;
     const std::size_t n = pairs.size();
     if (n < static_cast<std::size_t>(kMinSeamSide)) return result;
@@ -70,9 +80,15 @@ SeamResult judgeSeam(const std::vector<double>& pairs, const std::vector<double>
     const bool seamStandsOut = pairs[n - 1] > limit;
     const bool besideStandsOut = pairs[0] > limit || pairs[n - 2] > limit;
     result.tiles = !seamStandsOut && !besideStandsOut;
-    const bool steepEdges = !steep.empty() && steep[0] > kRidgeSteepness * steep[1] + floor &&
+    // Wrapped neighbours across heights that do not tile give both edge
+    // lines the slope of the jump between them: steeper than the lines
+    // inside, and leaning the same way. Clamped neighbours give flatter edges.
+    const std::vector<double>& steep = slopes.steep;
+    if (result.tiles || steep.empty()) return result;
+    const bool steepEdges = steep[0] > kRidgeSteepness * steep[1] + floor &&
                             steep[n - 1] > kRidgeSteepness * steep[n - 2] + floor;
-    result.ridge = !seamStandsOut && pairs[0] > limit && pairs[n - 2] > limit && steepEdges;
+    const bool agree = slopes.edgeProduct > kRidgeAgreement * std::sqrt(steep[0] * steep[n - 1]);
+    result.ridge = steepEdges && agree;
     return result;
 }
 
@@ -85,7 +101,11 @@ SeamResult checkSeams(const PictureView& picture, SeamValues values) {
     std::vector<double> columnPairs(width, 0.0), rowPairs(height, 0.0);
     // Heights have no slope components: no ridge test.
     const bool vectors = values == SeamValues::kVectors;
-    std::vector<double> columnSteep(vectors ? width : 0, 0.0), rowSteep(vectors ? height : 0, 0.0);
+    SlopeSums columnSlopes, rowSlopes;
+    if (vectors) {
+        columnSlopes.steep.assign(width, 0.0);
+        rowSlopes.steep.assign(height, 0.0);
+    }
     std::vector<Texel> first, previous, current;
     reader.readRow(0, first);
     previous = first;
@@ -95,9 +115,10 @@ SeamResult checkSeams(const PictureView& picture, SeamValues values) {
         for (std::size_t c = 0; c < width; ++c) columnPairs[c] += squaredDifference(row[c], row[(c + 1) % width]);
         if (vectors)
             for (std::size_t c = 0; c < width; ++c) {
-                columnSteep[c] += row[c].v[0] * row[c].v[0];
-                rowSteep[r] += row[c].v[1] * row[c].v[1];
+                columnSlopes.steep[c] += row[c].v[0] * row[c].v[0];
+                rowSlopes.steep[r] += row[c].v[1] * row[c].v[1];
             }
+        if (vectors) columnSlopes.edgeProduct += row[0].v[0] * row[width - 1].v[0];
         if (r > 0) {
             double sum = 0.0;
             for (std::size_t c = 0; c < width; ++c) sum += squaredDifference(previous[c], row[c]);
@@ -106,11 +127,14 @@ SeamResult checkSeams(const PictureView& picture, SeamValues values) {
         }
     }
     double seam = 0.0;
-    for (std::size_t c = 0; c < width; ++c) seam += squaredDifference(previous[c], first[c]);
+    for (std::size_t c = 0; c < width; ++c) {
+        seam += squaredDifference(previous[c], first[c]);
+        if (vectors) rowSlopes.edgeProduct += previous[c].v[1] * first[c].v[1];
+    }
     rowPairs[height - 1] = seam;
 
-    const SeamResult across = judgeSeam(columnPairs, columnSteep, static_cast<double>(height), reader.step());
-    const SeamResult down = judgeSeam(rowPairs, rowSteep, static_cast<double>(width), reader.step());
+    const SeamResult across = judgeSeam(columnPairs, columnSlopes, static_cast<double>(height), reader.step());
+    const SeamResult down = judgeSeam(rowPairs, rowSlopes, static_cast<double>(width), reader.step());
     SeamResult result;
     result.tiles = across.tiles && down.tiles;
     result.ridge = across.ridge || down.ridge;

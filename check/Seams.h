@@ -23,8 +23,9 @@ enum class SeamValues {
 
 struct SeamResult {
     bool tiles = true;
-    // The texels across a seam match, but the pairs beside the seam stand
-    // out: a ridge (or a furrow) along the edges.
+    // The picture does not tile, and the lines on both sides of a seam are
+    // steeper than those inside and lean the same way: a ridge (or a
+    // furrow) along the edges.
     bool ridge = false;
 };
 
