@@ -190,6 +190,27 @@ TEST(Check, AMapOfHeightsThatDoNotTileMadeWithWrapHasARidge) {
     EXPECT_FALSE(clamped.tiles);
     EXPECT_FALSE(clamped.edgeRidge);
     EXPECT_TRUE(clamped.problems.empty());
+
+    // Waves of periods that do not fit the picture, with the Sobel kernel.
+    Surface open{kSide + 20, kSide, std::vector<double>(static_cast<std::size_t>(kSide + 20) * kSide, 0.0)};
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < 8; ++i) {
+        const double fx = (unit(random) - 0.5) * 0.2, fy = (unit(random) - 0.5) * 0.2, phase = 6 * unit(random);
+        for (int y = 0; y < open.height; ++y)
+            for (int x = 0; x < open.width; ++x) open.at(x, y) += std::sin(fx * x + fy * y + phase);
+    }
+    normalise(open);
+    for (const Edges edges : {Edges::kWrap, Edges::kClamp}) {
+        NormalOptions options;
+        options.kernel = Kernel::kSobel;
+        options.edges = edges;
+        options.bumpiness = 2;
+        const CheckReport r = checked(toolNormalMap(heightPicture(open, 8), options));
+        EXPECT_EQ(r.y, YConvention::kUp);
+        EXPECT_FALSE(r.tiles);
+        EXPECT_EQ(r.edgeRidge, edges == Edges::kWrap);
+    }
 }
 
 TEST(Check, HeightmapsTilesAndTerraces) {
