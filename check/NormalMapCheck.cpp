@@ -28,7 +28,7 @@ std::string fixed(double value, int digits) {
 PictureKind kindOf(const PictureStats& stats) {
     if (stats.grey >= kHeightmapMinGrey) return PictureKind::kHeightmap;
     if (stats.sameLength >= kNormalMapMinSameLength && stats.medianLength >= kNormalMapMinLength &&
-        stats.medianLength <= kNormalMapMaxLength && stats.positiveZ >= kNormalMapMinPositiveZ)
+        stats.medianLength <= kNormalMapMaxLength)
         return PictureKind::kNormalMap;
     return PictureKind::kUnknown;
 }

@@ -15,12 +15,11 @@ namespace bumpnorm::check {
 // A picture is a heightmap when at least this fraction of its pixels is grey.
 constexpr double kHeightmapMinGrey = 0.99;
 // A normal map: at least this fraction of its vectors within 10% of their
-// median length, which lies in the range below, and at least the fraction
-// after it with z above 0.
+// median length, which lies in the range below. Which way they point is not
+// asked: a map pointing into the surface is a normal map with a problem.
 constexpr double kNormalMapMinSameLength = 0.9;
 constexpr double kNormalMapMinLength = 0.5;
 constexpr double kNormalMapMaxLength = 1.5;
-constexpr double kNormalMapMinPositiveZ = 0.5;
 // Problems of a normal map: more than this fraction off unit length, or
 // pointing into the surface.
 constexpr double kMaxOffUnit = 0.05;

@@ -23,9 +23,12 @@ double decode(unsigned v, double top) {
 PictureStats measurePicture(const PictureView& picture) {
     PictureStats stats;
     const double top = topSample(picture);
+    // A z of 0 is stored as the sample just below the middle, which decodes
+    // half a step below 0: negative means more than one step below.
+    const double step = 2.0 / top;
     std::vector<std::uint64_t> bins(kLengthBins + 1, 0);
     double lengthSum = 0.0;
-    std::uint64_t offUnit = 0, negativeZ = 0, positiveZ = 0, grey = 0;
+    std::uint64_t offUnit = 0, negativeZ = 0, grey = 0;
     for (std::int32_t r = 0; r < picture.height; ++r) {
         const SampleRow row(picture, r);
         double rowLengthSum = 0.0;
@@ -35,8 +38,7 @@ PictureStats measurePicture(const PictureView& picture) {
             const double length = std::sqrt(x * x + y * y + z * z);
             rowLengthSum += length;
             offUnit += std::fabs(length - 1.0) > kUnitTolerance;
-            negativeZ += z < 0.0;
-            positiveZ += z > 0.0;
+            negativeZ += z < -step;
             grey += red == green && green == blue;
             ++bins[static_cast<std::size_t>(length / kLongestLength * kLengthBins)];
         }
@@ -46,7 +48,6 @@ PictureStats measurePicture(const PictureView& picture) {
     stats.meanLength = lengthSum / count;
     stats.offUnit = static_cast<double>(offUnit) / count;
     stats.negativeZ = static_cast<double>(negativeZ) / count;
-    stats.positiveZ = static_cast<double>(positiveZ) / count;
     stats.grey = static_cast<double>(grey) / count;
 
     std::uint64_t seen = 0;

@@ -18,8 +18,7 @@ struct PictureStats {
     double meanLength = 0.0;
     double medianLength = 0.0;
     double offUnit = 0.0;         // fraction more than kUnitTolerance off 1
-    double negativeZ = 0.0;       // fraction with z < 0
-    double positiveZ = 0.0;       // fraction with z > 0
+    double negativeZ = 0.0;       // fraction with z more than one sample step below 0
     double sameLength = 0.0;      // fraction within kSameLengthTolerance of the median
     double grey = 0.0;            // fraction with red = green = blue
 };

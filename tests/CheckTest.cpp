@@ -179,6 +179,17 @@ TEST(Check, AScaledMapIsANormalMapWithAProblem) {
     EXPECT_NE(r.problems[0].find("unit length"), std::string::npos);
 }
 
+TEST(Check, AMapPointingIntoTheSurfaceIsANormalMapWithAProblem) {
+    RgbPicture map = toolMap(Shape::kWaves, Kernel::kCentral, false, 8, 2);
+    for (int y = 0; y < map.height; ++y)
+        for (int x = 0; x < map.width; ++x) map.set(x, y, 2, 255 - map.get(x, y, 2));
+    const CheckReport r = checked(map);
+    EXPECT_EQ(r.kind, PictureKind::kNormalMap);
+    EXPECT_EQ(r.negativeZ, 1.0);
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_NE(r.problems[0].find("into the surface"), std::string::npos);
+}
+
 TEST(Check, AMapOfHeightsThatDoNotTileMadeWithWrapHasARidge) {
     const CheckReport wrapped = checked(toolMap(Shape::kRamp, Kernel::kCentral, false, 8, 4, Edges::kWrap));
     EXPECT_FALSE(wrapped.tiles);

@@ -197,7 +197,7 @@ struct CheckReport {
 
     double meanLength = 0.0;   // mean decoded length over all texels
     double offUnit = 0.0;      // fraction whose decoded length is more than 3% off 1
-    double negativeZ = 0.0;    // fraction whose decoded z is below 0
+    double negativeZ = 0.0;    // fraction whose decoded z is below 0 by more than a sample step
 
     // With the picture repeated, the texels across each seam differ as
     // neighbours in the interior do (vectors for normal maps, heights for
