@@ -287,6 +287,18 @@ TEST(CheckFiles, ColourTagsOfPngAndBmp) {
     EXPECT_TRUE(r.colourTags.empty());
     EXPECT_TRUE(r.problems.empty());
 
+    // A profile and chromaticities are listed; only an sRGB declaration is a problem.
+    Bytes iccp = {'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
+    const Bytes profile = zlibCompress(Bytes(132, 0));
+    iccp.insert(iccp.end(), profile.begin(), profile.end());
+    Bytes chrm;
+    for (const std::uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) putBe32(chrm, v);
+    const std::string profiled = dir.file("profiled.png");
+    writeFile(profiled, pngOf(map, {pngChunk("cHRM", chrm), pngChunk("iCCP", iccp)}));
+    ASSERT_TRUE(checkNormalMap(profiled, r).ok());
+    EXPECT_EQ(r.colourTags, (std::vector<std::string>{"iCCP", "cHRM"}));
+    EXPECT_TRUE(r.problems.empty());
+
     // A V5 header naming sRGB as its colour space.
     BmpFixture bmp;
     bmp.biSize = 124;
