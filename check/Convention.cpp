@@ -1,6 +1,8 @@
 #include "check/Convention.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <cstdlib>
 #include <cmath>
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "check/Samples.h"
+#include "common/Parallel.h"
 
 namespace bumpnorm::check {
 namespace {
@@ -62,6 +65,11 @@ const Filter& blurFilter() {
 // The farthest tap of any operator, and of the blur.
 constexpr int kOperatorReach = 2;
 constexpr int kBlurReach = 2;
+
+// Windows of at least this many texels are shared among threads, by
+// operator, up to this many.
+constexpr std::uint64_t kMinTexelsForThreads = std::uint64_t{256} * 256;
+constexpr unsigned kMaxConventionThreads = 4;
 
 // How far an operator's taps reach from the texel it is taken at.
 int reachOf(const CurlOperator& op) {
@@ -268,16 +276,34 @@ ConventionFigures judgeConvention(const PictureView& picture, double meanLength)
     for (int reach = 1; reach <= kOperatorReach + kBlurReach; ++reach)
         excludedWithin[static_cast<std::size_t>(reach)] = spreadLeftOut(plain.leftOut, reach);
 
-    BestCandidate stored, swapped;
-    for (int blurred = 0; blurred < 2; ++blurred) {
-        const SlopeField& field = blurred ? smooth : plain;
-        for (const CurlOperator& op : curlOperators()) {
+    // Each operator at each blur on its own, on as many threads as the
+    // window repays; the results are then weighed in a fixed order, so that
+    // they never depend on the count.
+    const std::vector<CurlOperator>& operators = curlOperators();
+    const std::size_t tasks = 2 * operators.size();
+    std::vector<OperatorResult> results(tasks);
+    const auto texels = static_cast<std::uint64_t>(plain.p.width) * static_cast<std::uint64_t>(plain.p.height);
+    const unsigned threads =
+        texels >= kMinTexelsForThreads ? std::min(availableProcessors(), kMaxConventionThreads) : 1u;
+    std::atomic<bool> outOfMemory{false};
+    parallelFor(tasks, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t task = begin; task < end; ++task) {
+            const bool blurred = task >= operators.size();
+            const CurlOperator& op = operators[task % operators.size()];
             const int reach = reachOf(op) + (blurred ? kBlurReach : 0);
-            const OperatorResult result =
-                measureOperator(field, excludedWithin[static_cast<std::size_t>(reach)], op, blurred != 0, noise);
-            stored.consider(result.asStored);
-            swapped.consider(result.swapped);
+            try {
+                results[task] = measureOperator(blurred ? smooth : plain,
+                                                excludedWithin[static_cast<std::size_t>(reach)], op, blurred, noise);
+            } catch (const std::bad_alloc&) {
+                outOfMemory = true;
+            }
         }
+    });
+    if (outOfMemory) throw std::bad_alloc();
+    BestCandidate stored, swapped;
+    for (const OperatorResult& result : results) {
+        stored.consider(result.asStored);
+        swapped.consider(result.swapped);
     }
     figures.score = stored.best.score;
     figures.signal = stored.best.signal;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "check/Convention.h"
@@ -115,6 +116,16 @@ bool checkFile(const std::string& path, CheckReport& report, Error& error) {
     ColourTags tags;
     DecodeOptions decode;
     if (!readImage(path, image, error, decode, tags)) return false;
+    try {
+        checkPicture(viewOf(image), tags, report);
+    } catch (const std::bad_alloc&) {
+        error = Error::outOfMemory(image.width, image.height);
+        return false;
+    }
+    return true;
+}
+
+PictureView viewOf(const Image& image) {
     PictureView view;
     view.data = image.pixels.get();
     view.width = image.width;
@@ -122,8 +133,7 @@ bool checkFile(const std::string& path, CheckReport& report, Error& error) {
     view.rowStride = static_cast<std::ptrdiff_t>(image.rowBytes());
     view.channels = image.channels();
     view.bitsPerSample = image.bitsPerSample();
-    checkPicture(view, tags, report);
-    return true;
+    return view;
 }
 
 }  // namespace bumpnorm::check

@@ -29,7 +29,11 @@ constexpr double kMaxNegativeZ = 0.01;
 // the colour tags of its file. report.file is left as it is.
 void checkPicture(const PictureView& picture, const ColourTags& tags, CheckReport& report);
 
-// Reads the file and checks it. False, with error set, when it cannot be read.
+// The whole of a record as a view.
+PictureView viewOf(const Image& image);
+
+// Reads the file and checks it. False, with error set, when it cannot be
+// read or memory runs out.
 bool checkFile(const std::string& path, CheckReport& report, Error& error);
 
 }  // namespace bumpnorm::check
