@@ -65,6 +65,11 @@ const Filter& blurFilter() {
 // The farthest tap of any operator, and of the blur.
 constexpr int kOperatorReach = 2;
 constexpr int kBlurReach = 2;
+// The slopes as they are, blurred once and blurred twice.
+constexpr int kBlurLevels = 3;
+// Texels this near the window's border are left out of every sum: their
+// operators would reach past it.
+constexpr int kWindowMargin = kOperatorReach + (kBlurLevels - 1) * kBlurReach + 1;
 
 // Windows of at least this many texels are shared among threads, by
 // operator, up to this many.
@@ -219,13 +224,13 @@ struct OperatorResult {
 // The curl energies of one operator on a field, and the energy that the
 // rounding of the samples alone would give (noise variance per texel
 // `noise`, through the operator and the blur).
-OperatorResult measureOperator(const SlopeField& field, const Plane& excluded, const CurlOperator& op, bool blurred,
+OperatorResult measureOperator(const SlopeField& field, const Plane& excluded, const CurlOperator& op, int blurs,
                                double noise) {
     const Plane a = filterDown(filterAcross(field.p, op.smooth), op.dy);
     const Plane b = filterAcross(filterDown(field.q, op.smooth), op.dx);
     const Plane swappedA = filterDown(filterAcross(field.q, op.smooth), op.dy);
     const Plane swappedB = filterAcross(filterDown(field.p, op.smooth), op.dx);
-    const int margin = kOperatorReach + kBlurReach + 1;
+    const int margin = kWindowMargin;
     CurlEnergies stored, swapped;
     double rounding = 0.0;
     for (int y = margin; y < field.p.height - margin; ++y)
@@ -237,8 +242,8 @@ OperatorResult measureOperator(const SlopeField& field, const Plane& excluded, c
             const double p = field.p.at(x, y), q = field.q.at(x, y);
             rounding += 1.0 + 0.5 * (p * p + q * q);
         }
-    Filter none = {{0, 1.0}};
-    const Filter& g = blurred ? blurFilter() : none;
+    Filter g = {{0, 1.0}};
+    for (int i = 0; i < blurs; ++i) g = convolve(g, blurFilter());
     const double gain = squaredNorm(convolve(op.dy, g)) * squaredNorm(convolve(op.smooth, g)) +
                         squaredNorm(convolve(op.dx, g)) * squaredNorm(convolve(op.smooth, g));
     const double expected = noise * rounding * gain;
@@ -263,37 +268,45 @@ struct BestCandidate {
 ConventionFigures judgeConvention(const PictureView& picture, double meanLength) {
     ConventionFigures figures;
     SlopeField plain = slopeFieldOf(picture);
-    if (plain.p.width <= 2 * (2 * kOperatorReach + 1) || plain.p.height <= 2 * (2 * kOperatorReach + 1))
+    if (plain.p.width <= 2 * kWindowMargin || plain.p.height <= 2 * kWindowMargin)
         return figures;
     // Rounding to whole samples: uniform over one step of 2 / top, in
     // vectors of meanLength.
     const double step = 2.0 / topSample(picture) / std::max(meanLength, 0.1);
     const double noise = step * step / 12.0;
 
-    SlopeField smooth{blur(plain.p), blur(plain.q), blur(plain.weight), plain.leftOut};
+    std::vector<SlopeField> fields(kBlurLevels);
+    fields[0] = std::move(plain);
+    for (std::size_t level = 1; level < fields.size(); ++level) {
+        const SlopeField& less = fields[level - 1];
+        fields[level] = SlopeField{blur(less.p), blur(less.q), blur(less.weight), Plane()};
+    }
+    const Plane& leftOut = fields[0].leftOut;
     // The texels whose curl reaches a left-out one, by reach.
-    std::vector<Plane> excludedWithin(kOperatorReach + kBlurReach + 1);
-    for (int reach = 1; reach <= kOperatorReach + kBlurReach; ++reach)
-        excludedWithin[static_cast<std::size_t>(reach)] = spreadLeftOut(plain.leftOut, reach);
+    constexpr int kLongestReach = kOperatorReach + (kBlurLevels - 1) * kBlurReach;
+    std::vector<Plane> excludedWithin(kLongestReach + 1);
+    for (int reach = 1; reach <= kLongestReach; ++reach)
+        excludedWithin[static_cast<std::size_t>(reach)] = spreadLeftOut(leftOut, reach);
 
     // Each operator at each blur on its own, on as many threads as the
     // window repays; the results are then weighed in a fixed order, so that
     // they never depend on the count.
     const std::vector<CurlOperator>& operators = curlOperators();
-    const std::size_t tasks = 2 * operators.size();
+    const std::size_t tasks = kBlurLevels * operators.size();
     std::vector<OperatorResult> results(tasks);
-    const auto texels = static_cast<std::uint64_t>(plain.p.width) * static_cast<std::uint64_t>(plain.p.height);
+    const auto texels =
+        static_cast<std::uint64_t>(fields[0].p.width) * static_cast<std::uint64_t>(fields[0].p.height);
     const unsigned threads =
         texels >= kMinTexelsForThreads ? std::min(availableProcessors(), kMaxConventionThreads) : 1u;
     std::atomic<bool> outOfMemory{false};
     parallelFor(tasks, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t task = begin; task < end; ++task) {
-            const bool blurred = task >= operators.size();
+            const auto blurs = static_cast<int>(task / operators.size());
             const CurlOperator& op = operators[task % operators.size()];
-            const int reach = reachOf(op) + (blurred ? kBlurReach : 0);
+            const int reach = reachOf(op) + blurs * kBlurReach;
             try {
-                results[task] = measureOperator(blurred ? smooth : plain,
-                                                excludedWithin[static_cast<std::size_t>(reach)], op, blurred, noise);
+                results[task] = measureOperator(fields[static_cast<std::size_t>(blurs)],
+                                                excludedWithin[static_cast<std::size_t>(reach)], op, blurs, noise);
             } catch (const std::bad_alloc&) {
                 outOfMemory = true;
             }
@@ -314,7 +327,7 @@ ConventionFigures judgeConvention(const PictureView& picture, double meanLength)
     if (stored.strength() >= kCallScore && stored.strength() >= swapped.strength()) {
         figures.y = stored.best.score > 0 ? YConvention::kUp : YConvention::kDown;
     } else if (swapped.strength() >= kCallScore ||
-               (stored.any && stored.best.signal >= kNoSurfaceSignal)) {
+               (stored.any && stored.best.signal >= kNoSurfaceSignal && stored.strength() < kNoFitScore)) {
         figures.noSurface = true;
     }
     return figures;

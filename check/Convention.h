@@ -23,10 +23,13 @@ constexpr double kMinSignal = 4.0;
 // fixtures, maps of real surfaces that are called score 0.87 and above,
 // fields of no surface 0.75 and below (see docs/check.md).
 constexpr double kCallScore = 0.8;
-// With no call, a signal this strong, or a swapped score of kCallScore,
-// means the vectors are the slopes of no surface; a weaker one leaves the
-// convention undetermined.
+// With no call, the vectors are the slopes of no surface when they fit
+// swapped (a swapped score of kCallScore), or when their curl stands this
+// far above the rounding and fits neither sign (a score below kNoFitScore).
+// Anything between is left undetermined: a lossy map of a surface keeps a
+// clear lean to its own convention.
 constexpr double kNoSurfaceSignal = 16.0;
+constexpr double kNoFitScore = 0.25;
 
 struct ConventionFigures {
     // (E_down - E_up) / (E_down + E_up) of the candidate that tells most:

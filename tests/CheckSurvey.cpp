@@ -103,12 +103,13 @@ int main(int argc, char** argv) {
             if (variant == 1) judge(label + " transposed", turned(map, Turn::kTranspose), YConvention::kUndetermined, true, o);
             if (variant == 2) judge(label + " mirrored down", turned(map, Turn::kMirrorY), YConvention::kUp, false, o);
         }
-    // Lossy storage: every sample off by up to 2 steps; and gentle relief,
+    // Lossy storage: every sample off by up to 2 or 6 steps; and gentle relief,
     // where rounding hides most of the slopes.
     for (int variant = 0; variant < 8; ++variant, ++index) {
         const Shape shape = shapes[variant % 6];
         const bool down = variant % 2 == 1;
         const bool gentle = variant >= 4;
+        const int noise = variant < 2 ? 2 : 6;
         RgbPicture map = otherMakerMap(shape, size, variant % 3 == 0 ? Maker::kSobel5 : Maker::kForward,
                                        gentle ? 3.0 : 30.0, down, false, 8, 300 + index);
         std::mt19937 random(index);
@@ -116,8 +117,8 @@ int main(int argc, char** argv) {
             for (int y = 0; y < map.height; ++y)
                 for (int x = 0; x < map.width; ++x)
                     for (int c = 0; c < 3; ++c)
-                        map.set(x, y, c, std::clamp<int>(int(map.get(x, y, c)) + int(random() % 5) - 2, 0, 255));
-        judge(std::string(gentle ? "gentle " : "noisy ") + shapeName(shape) + (down ? " down" : " up"), map,
+                        map.set(x, y, c, std::clamp<int>(int(map.get(x, y, c)) + int(random() % (2 * noise + 1)) - noise, 0, 255));
+        judge(std::string(gentle ? "gentle " : "noisy ±" + std::to_string(noise) + " ") + shapeName(shape) + (down ? " down" : " up"), map,
               down ? YConvention::kDown : YConvention::kUp, false, o);
     }
     const Shape flat[] = {Shape::kPlaid, Shape::kRidges, Shape::kPlane, Shape::kFlat};

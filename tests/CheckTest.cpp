@@ -134,6 +134,20 @@ INSTANTIATE_TEST_SUITE_P(Kernels, CheckOtherMakers,
 
 // --- Moved pictures -------------------------------------------------------------
 
+TEST(Check, ALossyMapKeepsItsConvention) {
+    // Every sample off by up to 8 steps, as a lossy format leaves a gentle map.
+    RgbPicture map = otherMakerMap(Shape::kBumps, kSide, Maker::kForward, 10, true, false, 8, 9);
+    std::mt19937 random(8);
+    for (int y = 0; y < map.height; ++y)
+        for (int x = 0; x < map.width; ++x)
+            for (int c = 0; c < 3; ++c)
+                map.set(x, y, c, static_cast<unsigned>(std::clamp<int>(int(map.get(x, y, c)) + int(random() % 17) - 8, 0, 255)));
+    const CheckReport r = checked(map);
+    EXPECT_EQ(r.kind, PictureKind::kNormalMap);
+    EXPECT_EQ(r.y, YConvention::kDown) << "score " << r.yScore;
+    EXPECT_FALSE(r.noSurface);
+}
+
 TEST(Check, MirrorsSwapTheConventionAndAHalfTurnKeepsIt) {
     const RgbPicture map = toolMap(Shape::kBumps, Kernel::kSobel, false, 8, 2);
     EXPECT_EQ(checked(turned(map, Turn::kMirrorX)).y, YConvention::kDown);
