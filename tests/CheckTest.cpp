@@ -397,10 +397,10 @@ TEST(CheckCommand, ExitStatusesAndOutput) {
 
 TEST(CheckCommand, HelpKeepsTheUsageLineFirst) {
     const RunResult help = runBumpnormBinary({"--help"});
-    EXPECT_EQ(help.out.rfind("Usage: [heightmap file] [bumpiness level] [output file]\n"
-                             "       bumpnorm --check [--json] FILE...\n",
-                             0),
-              0u);
+    EXPECT_EQ(help.out.rfind("Usage: [heightmap file] [bumpiness level] [output file]\n", 0), 0u);
+    // Among the forms listed below it, before the first blank line.
+    const std::string forms = help.out.substr(0, help.out.find("\n\n") + 1);
+    EXPECT_NE(forms.find("\n       bumpnorm --check [--json] FILE...\n"), std::string::npos) << forms;
     EXPECT_EQ(runBumpnormBinary({}).out, "Usage: [heightmap file] [bumpiness level] [output file]\n");
 }
 
