@@ -274,6 +274,24 @@ TEST(Check, PicturesThatAreNeither) {
     }
 }
 
+TEST(Check, APictureFromTheLibraryIsReadInItsOwnOrder) {
+    // The library's normal maps in either sample order.
+    const RgbPicture heights = heightPicture(makeSurface(Shape::kBumps, kSide, kSide, 2), 8);
+    for (const SampleOrder order : {SampleOrder::kZyx, SampleOrder::kXyz}) {
+        Options options;
+        options.bumpiness = 2;
+        options.yDown = true;
+        options.order = order;
+        Picture normalMap;
+        ASSERT_TRUE(makeNormalMap(heights.view(), options, normalMap).ok());
+        CheckReport r;
+        ASSERT_TRUE(checkNormalMap(normalMap, r).ok());
+        EXPECT_EQ(r.kind, PictureKind::kNormalMap);
+        EXPECT_EQ(r.y, YConvention::kDown);
+        EXPECT_TRUE(r.problems.empty());
+    }
+}
+
 TEST(Check, RefusesABadView) {
     CheckReport report;
     PictureView empty;

@@ -257,4 +257,8 @@ BUMPNORM_API Status checkNormalMap(const std::string& path, CheckReport& report)
 // 2 channels: grey). It carries no colour tags, and report.file stays empty.
 BUMPNORM_API Status checkNormalMap(const PictureView& picture, CheckReport& report) noexcept;
 
+// The same for a picture from readHeightmap or makeNormalMap, its samples
+// read in the order the picture says (z, y, x or x, y, z for normal maps).
+BUMPNORM_API Status checkNormalMap(const Picture& picture, CheckReport& report) noexcept;
+
 }  // namespace bumpnorm
