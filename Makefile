@@ -72,7 +72,8 @@ clean:
 # Whole runs against the copy floor, PNG runs against Pillow, every option
 # combination against the run without options, a batch against single runs
 # through xargs, then generateNormalMap alone,
-# then the height planes that --height and --invert make.
+# then the height planes that --height and --invert make, then --dequantize's
+# error ratios and time.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -82,6 +83,7 @@ bench:
 	bench/batch_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
+	bench/dequantize_bench.sh $(BUILD)
 
 .PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize

@@ -14,6 +14,7 @@
 #include "image/Image.h"
 #include "image/ImageFile.h"
 #include "check/NormalMapCheck.h"
+#include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Pipeline.h"
@@ -173,6 +174,7 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
     settings.invert = options.invert;
     settings.threads = options.threads;
     settings.output.fsync = options.fsync;
+    settings.dequantize = options.dequantize;
     settings.units.extent = options.extent;
     settings.units.heightRange = options.heightRange;
     Error refused;
@@ -303,6 +305,13 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
         if (filler == nullptr) return failure(ErrorKind::kFormat, kNoAlphaMessage);
         if (!plane.fill(picture, filler, settings.threads)) return statusOf(outOfMemory);
         heights = plane.view();
+    }
+    DequantizedHeights rebuilt;
+    if (settings.dequantize) {
+        Error error;
+        if (!dequantizeHeights(heights, settings.normal.edges, settings.threads, rebuilt, error))
+            return statusOf(outOfMemory);
+        heights = rebuilt.view();
     }
     Image result;
     GeneratorOptions generator;

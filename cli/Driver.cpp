@@ -48,6 +48,7 @@ ConvertSettings settingsOf(const Arguments& arguments) {
     settings.format = arguments.format;
     settings.threads = arguments.threads.value_or(0);
     settings.output.fsync = arguments.fsync;
+    settings.dequantize = arguments.dequantize;
     if (arguments.hasUnits()) {
         settings.units.extent = *arguments.extent;
         settings.units.heightRange = *arguments.heightRange;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "image/FileIo.h"
+#include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Streaming.h"
@@ -126,6 +127,11 @@ bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, I
     // The generator reads the heights straight from the picture, row by row.
     HeightView heights;
     if (!viewHeights(picture, settings.height, settings.invert, heights, error)) return false;
+    DequantizedHeights rebuilt;
+    if (settings.dequantize) {
+        if (!dequantizeHeights(heights, settings.normal.edges, settings.threads, rebuilt, error)) return false;
+        heights = rebuilt.view();
+    }
     GeneratorOptions generator;
     generator.threads = settings.threads;
     if (generateNormalMap(heights, normalOptionsFor(settings, picture.width), normalMap, generator)) return true;

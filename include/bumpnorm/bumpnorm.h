@@ -90,6 +90,10 @@ struct Options {
     // not used; both must then be positive and finite (else kOptions).
     double extent = 0.0;
     double heightRange = 0.0;
+    // Rebuild 8-bit heights without terraces before the slopes are taken:
+    // the smoothest surface within half a step of every sample, where the
+    // samples are smooth; rough samples come through unchanged.
+    bool dequantize = false;
 };
 
 // A picture held by the caller: width x height pixels, top row first, each
@@ -150,8 +154,8 @@ BUMPNORM_API Status readHeightmap(const std::string& path, Picture& picture) noe
 BUMPNORM_API Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& picture) noexcept;
 
 // Makes the normal map of a height picture with options' bumpiness, kernel,
-// edges, yDown, height, invert, depth, alphaHeight, order and threads. A
-// red, green or blue height without invert is read in place; any other
+// edges, yDown, height, invert, depth, alphaHeight, order, threads and
+// dequantize. A red, green or blue height without invert is read in place; any other
 // height is first computed into a plane of its own. On failure normalMap is
 // left empty: kOptions for a bad view or options, kFormat for an alpha height
 // on a picture without alpha (1 or 3 channels), kOutOfMemory.
