@@ -1,8 +1,256 @@
 #include "texture/Bc5Encoder.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <numeric>
+
+#include "texture/Bc4Search.h"
 
 namespace bumpnorm {
+
+namespace {
+
+using bc4::Kernel;
+using bc4::PairError;
+using bc4::Texels;
+
+// Both palettes' errors on one scale: 49 times the squared error for eight
+// values, 25 times for six, so 25 and 49 times those.
+constexpr std::uint32_t kEightToCommon = 25;
+constexpr std::uint32_t kSixToCommon = 49;
+
+// How far past the block's minimum and maximum the endpoints are searched:
+// range / kReachDivisor + 1 outward, kInwardReach inward. The best pair lies
+// outward within that reach for almost every block of smooth data.
+constexpr int kReachDivisor = 8;
+constexpr int kInwardReach = 1;
+
+// The chosen endpoints, as stored, and their error on the common scale.
+struct Endpoints {
+    std::uint32_t error = UINT32_MAX;
+    int red0 = 0;
+    int red1 = 0;
+};
+
+void considerEight(Endpoints& best, const PairError& pair) {
+    if (pair.error == UINT32_MAX) return;
+    const std::uint32_t error = pair.error * kEightToCommon;
+    if (error < best.error) best = {error, pair.high, pair.low};
+}
+
+void considerSix(Endpoints& best, const PairError& pair) {
+    if (pair.error == UINT32_MAX) return;
+    const std::uint32_t error = pair.error * kSixToCommon;
+    if (error < best.error) best = {error, pair.low, pair.high};
+}
+
+int clampByte(int v) {
+    return std::min(255, std::max(0, v));
+}
+
+// The palette index of each texel for the stored endpoints: its nearest
+// palette value, as the searches chose it.
+void writeBlock(const std::uint8_t values[16], const Endpoints& endpoints, std::uint8_t out[kBc4BlockBytes]) {
+    std::uint64_t indices = 0;
+    const int red0 = endpoints.red0;
+    const int red1 = endpoints.red1;
+    for (int t = 0; t < 16; ++t) {
+        const int v = values[t];
+        unsigned index;
+        if (red0 > red1) {
+            // Steps from red1 (index 1) up to red0 (index 0); step q is index 8 - q.
+            const int q = bc4::nearestStep(v, red1, red0 - red1, 7);
+            index = q == 0 ? 1u : q == 7 ? 0u : static_cast<unsigned>(8 - q);
+        } else {
+            const int span = red1 - red0;
+            const int q = bc4::nearestStep(v, red0, span, 5);
+            const int interior = std::abs(5 * (v - red0) - q * span);
+            const int toZero = 5 * v;
+            const int to255 = 5 * (255 - v);
+            if (interior <= toZero && interior <= to255)
+                index = q == 0 ? 0u : q == 5 ? 1u : static_cast<unsigned>(q + 1);
+            else
+                index = toZero <= to255 ? 6u : 7u;
+        }
+        indices |= static_cast<std::uint64_t>(index) << (3 * t);
+    }
+    out[0] = static_cast<std::uint8_t>(red0);
+    out[1] = static_cast<std::uint8_t>(red1);
+    for (int b = 0; b < 6; ++b) out[2 + b] = static_cast<std::uint8_t>(indices >> (8 * b));
+}
+
+// A palette of `steps` equal steps that holds every one of values exactly,
+// when there is one: the lowest value sits at some step a and the highest
+// k steps above it, so the step is range / k, and every value's distance
+// from the lowest is a multiple of it.
+bool exactPalette(const std::uint8_t* values, int count, int steps, int& low, int& high) {
+    const int lowest = *std::min_element(values, values + count);
+    const int highest = *std::max_element(values, values + count);
+    const int range = highest - lowest;
+    int divisor = range;
+    for (int t = 0; t < count; ++t) divisor = std::gcd(divisor, values[t] - lowest);
+    // range / k divides every distance when k is a multiple of range / divisor.
+    const int baseSteps = range / divisor;
+    for (int k = baseSteps; k <= steps; k += baseSteps) {
+        if (steps * range % k != 0 || steps * range / k > 255) continue;
+        const int span = steps * range / k;
+        for (int a = 0; a + k <= steps; ++a) {
+            if (a * range % k != 0) continue;
+            low = lowest - a * range / k;
+            high = low + span;
+            if (low >= 0 && high <= 255) return true;
+        }
+    }
+    return false;
+}
+
+// Endpoints that encode the block exactly, when some pair does.
+bool exactEndpoints(const std::uint8_t values[16], Endpoints& endpoints) {
+    int low = 0;
+    int high = 0;
+    if (exactPalette(values, 16, 7, low, high)) {
+        endpoints = {0, high, low};
+        return true;
+    }
+    // Six values: 0 and 255 need no interior step.
+    std::uint8_t interior[16];
+    int count = 0;
+    for (int t = 0; t < 16; ++t)
+        if (values[t] != 0 && values[t] != 255) interior[count++] = values[t];
+    if (count == 0) {
+        endpoints = {0, 0, 0};
+        return true;
+    }
+    const int interiorLow = *std::min_element(interior, interior + count);
+    const int interiorHigh = *std::max_element(interior, interior + count);
+    if (interiorLow == interiorHigh) {
+        endpoints = {0, interiorLow, interiorLow};
+        return true;
+    }
+    if (exactPalette(interior, count, 5, low, high)) {
+        endpoints = {0, low, high};
+        return true;
+    }
+    return false;
+}
+
+// Rounds numerator / denominator (denominator > 0) to the nearest integer,
+// halves away from zero.
+long long roundedQuotient(long long numerator, long long denominator) {
+    return numerator >= 0 ? (2 * numerator + denominator) / (2 * denominator)
+                          : -((-2 * numerator + denominator) / (2 * denominator));
+}
+
+// The least-squares endpoints for the texels' palette steps under low..high
+// (steps 7 or 5; for six values only the texels on the interior steps).
+// False when the texels all sit on one step.
+bool refit(const std::uint8_t values[16], int low, int high, int steps, int& newLow, int& newHigh) {
+    const int span = high - low;
+    long long aa = 0, ab = 0, bb = 0, av = 0, bv = 0;
+    for (int t = 0; t < 16; ++t) {
+        const int v = values[t];
+        const int q = bc4::nearestStep(v, low, span, steps);
+        if (steps == 5) {
+            const int interior = std::abs(5 * (v - low) - q * span);
+            if (interior > 5 * v || interior > 5 * (255 - v)) continue;
+        }
+        // (steps - q) low + q high = steps v.
+        const long long a = steps - q;
+        const long long b = q;
+        aa += a * a;
+        ab += a * b;
+        bb += b * b;
+        av += a * steps * v;
+        bv += b * steps * v;
+    }
+    const long long det = aa * bb - ab * ab;
+    if (det <= 0) return false;
+    newLow = clampByte(static_cast<int>(roundedQuotient(bb * av - ab * bv, det)));
+    newHigh = clampByte(static_cast<int>(roundedQuotient(aa * bv - ab * av, det)));
+    return true;
+}
+
+// The eight-value search: a window around the minimum and maximum, then
+// around the least-squares refit of the best pair.
+void searchEightValues(const Texels& texels, const std::uint8_t values[16], int lowest, int highest, Kernel kernel,
+                       Endpoints& best) {
+    const int reach = (highest - lowest) / kReachDivisor + 1;
+    PairError pair = bc4::searchEight(texels, clampByte(lowest - reach), clampByte(lowest + kInwardReach),
+                                      clampByte(highest - kInwardReach), clampByte(highest + reach), kernel);
+    considerEight(best, pair);
+    int low = 0;
+    int high = 0;
+    if (pair.error != 0 && refit(values, pair.low, pair.high, 7, low, high))
+        considerEight(best, bc4::searchEight(texels, clampByte(low - 1), clampByte(low + 1), clampByte(high - 1),
+                                             clampByte(high + 1), kernel));
+}
+
+// The six-value search, for blocks whose lowest values go to 0 or highest to
+// 255 more cheaply than to the interior steps: the interior is the distinct
+// values from the low-th to the high-th, with those below and above left to
+// the extremes.
+void searchSixValues(const Texels& texels, const std::uint8_t values[16], Kernel kernel, Endpoints& best) {
+    std::uint8_t sorted[16];
+    std::copy(values, values + 16, sorted);
+    std::sort(sorted, sorted + 16);
+    const int distinct = static_cast<int>(std::unique(sorted, sorted + 16) - sorted);
+    constexpr int kMaxLeftOut = 2;
+    for (int first = 0; first <= kMaxLeftOut && first < distinct; ++first) {
+        if (first > 0 && 2 * sorted[first - 1] >= sorted[first]) break;
+        for (int last = distinct - 1; last >= distinct - 1 - kMaxLeftOut && last >= first; --last) {
+            if (last < distinct - 1 && 2 * (255 - sorted[last + 1]) >= 255 - sorted[last]) break;
+            if (first == 0 && last == distinct - 1) continue;
+            const int lowest = sorted[first];
+            const int highest = sorted[last];
+            const int reach = (highest - lowest) / kReachDivisor + 1;
+            const PairError pair =
+                bc4::searchSix(texels, clampByte(lowest - reach), clampByte(lowest + kInwardReach),
+                               clampByte(highest - kInwardReach), clampByte(highest + reach), kernel);
+            considerSix(best, pair);
+            int low = 0;
+            int high = 0;
+            if (pair.error != 0 && refit(values, pair.low, pair.high, 5, low, high))
+                considerSix(best, bc4::searchSix(texels, clampByte(low - 1), clampByte(low + 1),
+                                                 clampByte(high - 1), clampByte(high + 1), kernel));
+        }
+    }
+}
+
+Endpoints chooseEndpoints(const std::uint8_t values[16], Kernel kernel) {
+    const int lowest = *std::min_element(values, values + 16);
+    const int highest = *std::max_element(values, values + 16);
+    Endpoints best;
+    if (lowest == highest) return {0, lowest, lowest};
+    if (exactEndpoints(values, best)) return best;
+    const Texels texels = bc4::prepareTexels(values);
+    searchEightValues(texels, values, lowest, highest, kernel, best);
+    searchSixValues(texels, values, kernel, best);
+    return best;
+}
+
+Endpoints bestOfAll(const std::uint8_t values[16], Kernel kernel) {
+    const Texels texels = bc4::prepareTexels(values);
+    Endpoints best;
+    considerEight(best, bc4::searchEight(texels, 0, 254, 1, 255, kernel));
+    considerSix(best, bc4::searchSix(texels, 0, 255, 0, 255, kernel));
+    return best;
+}
+
+// The block at block column bc and block row br, edge texels repeated.
+void gatherBlock(const TwoChannelLevel& level, std::int32_t bc, std::int32_t br, std::uint8_t first[16],
+                 std::uint8_t second[16]) {
+    for (int y = 0; y < 4; ++y) {
+        const std::int32_t r = std::min(4 * br + y, level.height - 1);
+        const std::uint8_t* row = level.xy + r * level.rowStride;
+        for (int x = 0; x < 4; ++x) {
+            const std::int32_t c = std::min(4 * bc + x, level.width - 1);
+            first[4 * y + x] = row[2 * c];
+            second[4 * y + x] = row[2 * c + 1];
+        }
+    }
+}
+
+}  // namespace
 
 std::size_t bc5LevelBytes(std::int32_t width, std::int32_t height) {
     const auto across = static_cast<std::size_t>((width + 3) / 4);
@@ -10,52 +258,42 @@ std::size_t bc5LevelBytes(std::int32_t width, std::int32_t height) {
     return across * down * kBc5BlockBytes;
 }
 
-void encodeBc4Block(const std::uint8_t values[16], std::uint8_t out[kBc4BlockBytes]) {
-    const std::uint8_t low = *std::min_element(values, values + 16);
-    const std::uint8_t high = *std::max_element(values, values + 16);
-    // Eight-value palette: index 0 is red0, 1 is red1, 2..7 step from red0 to red1.
-    int palette[8];
-    palette[0] = high;
-    palette[1] = low;
-    for (int i = 1; i < 7; ++i) palette[i + 1] = ((7 - i) * high + i * low) / 7;
-    std::uint64_t indices = 0;
-    for (int t = 0; t < 16; ++t) {
-        int best = 0;
-        int bestError = 1 << 30;
-        for (int i = 0; i < 8; ++i) {
-            const int d = values[t] - palette[i];
-            if (d * d < bestError) {
-                bestError = d * d;
-                best = i;
-            }
+namespace bc4 {
+
+void encodeBlock(const std::uint8_t values[16], std::uint8_t out[8], Kernel kernel, bool exhaustive) {
+    writeBlock(values, exhaustive ? bestOfAll(values, kernel) : chooseEndpoints(values, kernel), out);
+}
+
+void encodeLevelRows(const TwoChannelLevel& level, std::int32_t firstBlockRow, std::int32_t blockRows,
+                     std::uint8_t* out, Kernel kernel) {
+    const std::int32_t across = (level.width + 3) / 4;
+    const std::int32_t down = (level.height + 3) / 4;
+    const bool exhaustive = static_cast<std::int64_t>(across) * down <= kBc5ExhaustiveBlocks;
+    for (std::int32_t br = firstBlockRow; br < firstBlockRow + blockRows; ++br) {
+        for (std::int32_t bc = 0; bc < across; ++bc) {
+            std::uint8_t first[16];
+            std::uint8_t second[16];
+            gatherBlock(level, bc, br, first, second);
+            encodeBlock(first, out, kernel, exhaustive);
+            encodeBlock(second, out + kBc4BlockBytes, kernel, exhaustive);
+            out += kBc5BlockBytes;
         }
-        indices |= static_cast<std::uint64_t>(best) << (3 * t);
     }
-    out[0] = high;
-    out[1] = low;
-    for (int b = 0; b < 6; ++b) out[2 + b] = static_cast<std::uint8_t>(indices >> (8 * b));
+}
+
+}  // namespace bc4
+
+void encodeBc4Block(const std::uint8_t values[16], std::uint8_t out[kBc4BlockBytes]) {
+    bc4::encodeBlock(values, out, bc4::fastestKernel(), false);
+}
+
+void encodeBc4BlockExhaustive(const std::uint8_t values[16], std::uint8_t out[kBc4BlockBytes]) {
+    bc4::encodeBlock(values, out, bc4::fastestKernel(), true);
 }
 
 void encodeBc5BlockRows(const TwoChannelLevel& level, std::int32_t firstBlockRow, std::int32_t blockRows,
                         std::uint8_t* out) {
-    const std::int32_t across = (level.width + 3) / 4;
-    for (std::int32_t br = firstBlockRow; br < firstBlockRow + blockRows; ++br) {
-        for (std::int32_t bc = 0; bc < across; ++bc) {
-            std::uint8_t channel[2][16];
-            for (int y = 0; y < 4; ++y) {
-                const std::int32_t r = std::min(4 * br + y, level.height - 1);
-                for (int x = 0; x < 4; ++x) {
-                    const std::int32_t c = std::min(4 * bc + x, level.width - 1);
-                    const std::uint8_t* texel = level.xy + r * level.rowStride + 2 * c;
-                    channel[0][4 * y + x] = texel[0];
-                    channel[1][4 * y + x] = texel[1];
-                }
-            }
-            encodeBc4Block(channel[0], out);
-            encodeBc4Block(channel[1], out + kBc4BlockBytes);
-            out += kBc5BlockBytes;
-        }
-    }
+    bc4::encodeLevelRows(level, firstBlockRow, blockRows, out, bc4::fastestKernel());
 }
 
 }  // namespace bumpnorm

@@ -1,0 +1,240 @@
+#include "texture/Bc4Search.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define BUMPNORM_BC4_X86 1
+#endif
+
+namespace bumpnorm::bc4 {
+
+namespace {
+
+// For a span d, floor(65536 / 2d): u * it >> 16 is floor(u / 2d) or one
+// less for every u the searches divide (u <= 15 d), and one comparison of
+// the remainder corrects it. Span 0 has 0, which with the same correction
+// gives step 1 of a zero span: the residual is the texel's distance to low.
+constexpr std::array<std::uint16_t, 256> halfSpanReciprocals() {
+    std::array<std::uint16_t, 256> table{};
+    for (int d = 1; d < 256; ++d) table[static_cast<std::size_t>(d)] = static_cast<std::uint16_t>(65536 / (2 * d));
+    return table;
+}
+constexpr std::array<std::uint16_t, 256> kHalfSpanReciprocals = halfSpanReciprocals();
+
+// The error of one pair, the plain way.
+std::uint32_t eightError(const Texels& texels, int low, int high) {
+    const int span = high - low;
+    std::uint32_t sum = 0;
+    for (int t = 0; t < 16; ++t) {
+        const int x = texels.times7[t] - 7 * low;
+        const int n = std::min(std::max(x, 0), 7 * span);
+        const int r = x - (2 * n + span) / (2 * span) * span;
+        sum += static_cast<std::uint32_t>(r * r);
+    }
+    return sum;
+}
+
+std::uint32_t sixError(const Texels& texels, int low, int high) {
+    const int span = high - low;
+    std::uint32_t sum = 0;
+    for (int t = 0; t < 16; ++t) {
+        const int x = texels.times5[t] - 5 * low;
+        const int n = std::min(std::max(x, 0), 5 * span);
+        const int step = span == 0 ? 0 : (2 * n + span) / (2 * span);
+        const int r = std::abs(x - step * span);
+        const int e = std::min({r, static_cast<int>(texels.times5[t]), static_cast<int>(texels.above255Times5[t])});
+        sum += static_cast<std::uint32_t>(e * e);
+    }
+    return sum;
+}
+
+template <typename Error>
+PairError searchPortable(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, int minSpan,
+                         Error error) {
+    PairError best;
+    for (int low = lowFirst; low <= lowLast; ++low)
+        for (int high = std::max(highFirst, low + minSpan); high <= highLast; ++high) {
+            const std::uint32_t e = error(texels, low, high);
+            if (e < best.error) best = {e, low, high};
+        }
+    return best;
+}
+
+#ifdef BUMPNORM_BC4_X86
+
+// Eight 32-bit lanes' sum.
+__attribute__((target("avx2"))) inline std::uint32_t laneSum(__m256i s) {
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
+}
+
+inline std::uint32_t laneSum(__m128i s) {
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+// One pair's residuals: x is steps (v - low) per texel, the palette runs from
+// 0 to steps * span in steps of span. Counters hold span, steps span, 2 span
+// and 2 span - 1 in every lane.
+struct Avx2Span {
+    __m256i span, stepsSpan, twoSpan, twoSpanLess1;
+};
+
+__attribute__((target("avx2"))) inline __m256i residualAvx2(__m256i x, const Avx2Span& s, int span) {
+    const __m256i n = _mm256_min_epi16(_mm256_max_epi16(x, _mm256_setzero_si256()), s.stepsSpan);
+    const __m256i u = _mm256_add_epi16(_mm256_add_epi16(n, n), s.span);
+    __m256i q = _mm256_mulhi_epu16(u, _mm256_set1_epi16(static_cast<std::int16_t>(
+                                          kHalfSpanReciprocals[static_cast<std::size_t>(span)])));
+    const __m256i rem = _mm256_sub_epi16(u, _mm256_mullo_epi16(q, s.twoSpan));
+    q = _mm256_sub_epi16(q, _mm256_cmpgt_epi16(rem, s.twoSpanLess1));
+    return _mm256_sub_epi16(x, _mm256_mullo_epi16(q, s.span));
+}
+
+template <bool kSix>
+__attribute__((target("avx2"))) PairError searchAvx2(const Texels& texels, int lowFirst, int lowLast, int highFirst,
+                                                     int highLast) {
+    constexpr int kSteps = kSix ? 5 : 7;
+    const __m256i scaled =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kSix ? texels.times5 : texels.times7));
+    const __m256i toZero = _mm256_load_si256(reinterpret_cast<const __m256i*>(texels.times5));
+    const __m256i to255 = _mm256_load_si256(reinterpret_cast<const __m256i*>(texels.above255Times5));
+    PairError best;
+    for (int low = lowFirst; low <= lowLast; ++low) {
+        const __m256i x = _mm256_sub_epi16(scaled, _mm256_set1_epi16(static_cast<std::int16_t>(kSteps * low)));
+        const int first = std::max(highFirst, low + (kSix ? 0 : 1));
+        int span = first - low;
+        Avx2Span s{_mm256_set1_epi16(static_cast<std::int16_t>(span)),
+                   _mm256_set1_epi16(static_cast<std::int16_t>(kSteps * span)),
+                   _mm256_set1_epi16(static_cast<std::int16_t>(2 * span)),
+                   _mm256_set1_epi16(static_cast<std::int16_t>(2 * span - 1))};
+        const __m256i one = _mm256_set1_epi16(1), steps = _mm256_set1_epi16(kSteps), two = _mm256_set1_epi16(2);
+        for (int high = first; high <= highLast; ++high, ++span) {
+            __m256i r = residualAvx2(x, s, span);
+            if (kSix) r = _mm256_min_epi16(_mm256_min_epi16(_mm256_abs_epi16(r), toZero), to255);
+            const std::uint32_t e = laneSum(_mm256_madd_epi16(r, r));
+            if (e < best.error) best = {e, low, high};
+            s.span = _mm256_add_epi16(s.span, one);
+            s.stepsSpan = _mm256_add_epi16(s.stepsSpan, steps);
+            s.twoSpan = _mm256_add_epi16(s.twoSpan, two);
+            s.twoSpanLess1 = _mm256_add_epi16(s.twoSpanLess1, two);
+        }
+    }
+    return best;
+}
+
+struct Sse2Span {
+    __m128i span, stepsSpan, twoSpan, twoSpanLess1, reciprocal;
+};
+
+inline __m128i residualSse2(__m128i x, const Sse2Span& s) {
+    const __m128i n = _mm_min_epi16(_mm_max_epi16(x, _mm_setzero_si128()), s.stepsSpan);
+    const __m128i u = _mm_add_epi16(_mm_add_epi16(n, n), s.span);
+    __m128i q = _mm_mulhi_epu16(u, s.reciprocal);
+    const __m128i rem = _mm_sub_epi16(u, _mm_mullo_epi16(q, s.twoSpan));
+    q = _mm_sub_epi16(q, _mm_cmpgt_epi16(rem, s.twoSpanLess1));
+    return _mm_sub_epi16(x, _mm_mullo_epi16(q, s.span));
+}
+
+inline __m128i sixDistanceSse2(__m128i r, __m128i toZero, __m128i to255) {
+    const __m128i magnitude = _mm_max_epi16(r, _mm_sub_epi16(_mm_setzero_si128(), r));
+    return _mm_min_epi16(_mm_min_epi16(magnitude, toZero), to255);
+}
+
+template <bool kSix>
+PairError searchSse2(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast) {
+    constexpr int kSteps = kSix ? 5 : 7;
+    const std::int16_t* source = kSix ? texels.times5 : texels.times7;
+    const __m128i scaled0 = _mm_load_si128(reinterpret_cast<const __m128i*>(source));
+    const __m128i scaled1 = _mm_load_si128(reinterpret_cast<const __m128i*>(source + 8));
+    const __m128i toZero0 = _mm_load_si128(reinterpret_cast<const __m128i*>(texels.times5));
+    const __m128i toZero1 = _mm_load_si128(reinterpret_cast<const __m128i*>(texels.times5 + 8));
+    const __m128i to2550 = _mm_load_si128(reinterpret_cast<const __m128i*>(texels.above255Times5));
+    const __m128i to2551 = _mm_load_si128(reinterpret_cast<const __m128i*>(texels.above255Times5 + 8));
+    PairError best;
+    for (int low = lowFirst; low <= lowLast; ++low) {
+        const __m128i lowScaled = _mm_set1_epi16(static_cast<std::int16_t>(kSteps * low));
+        const __m128i x0 = _mm_sub_epi16(scaled0, lowScaled);
+        const __m128i x1 = _mm_sub_epi16(scaled1, lowScaled);
+        for (int high = std::max(highFirst, low + (kSix ? 0 : 1)); high <= highLast; ++high) {
+            const int span = high - low;
+            const Sse2Span s{_mm_set1_epi16(static_cast<std::int16_t>(span)),
+                             _mm_set1_epi16(static_cast<std::int16_t>(kSteps * span)),
+                             _mm_set1_epi16(static_cast<std::int16_t>(2 * span)),
+                             _mm_set1_epi16(static_cast<std::int16_t>(2 * span - 1)),
+                             _mm_set1_epi16(static_cast<std::int16_t>(
+                                 kHalfSpanReciprocals[static_cast<std::size_t>(span)]))};
+            __m128i r0 = residualSse2(x0, s);
+            __m128i r1 = residualSse2(x1, s);
+            if (kSix) {
+                r0 = sixDistanceSse2(r0, toZero0, to2550);
+                r1 = sixDistanceSse2(r1, toZero1, to2551);
+            }
+            const std::uint32_t e = laneSum(_mm_add_epi32(_mm_madd_epi16(r0, r0), _mm_madd_epi16(r1, r1)));
+            if (e < best.error) best = {e, low, high};
+        }
+    }
+    return best;
+}
+
+#endif
+
+}  // namespace
+
+Kernel fastestKernel() {
+#ifdef BUMPNORM_BC4_X86
+    return __builtin_cpu_supports("avx2") ? Kernel::kAvx2 : Kernel::kSse2;
+#else
+    return Kernel::kPortable;
+#endif
+}
+
+bool kernelRuns(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::kPortable: return true;
+#ifdef BUMPNORM_BC4_X86
+        case Kernel::kSse2: return true;
+        case Kernel::kAvx2: return __builtin_cpu_supports("avx2");
+#else
+        default: return false;
+#endif
+    }
+    return false;
+}
+
+Texels prepareTexels(const std::uint8_t values[16]) {
+    Texels texels;
+    for (int t = 0; t < 16; ++t) {
+        texels.times7[t] = static_cast<std::int16_t>(7 * values[t]);
+        texels.times5[t] = static_cast<std::int16_t>(5 * values[t]);
+        texels.above255Times5[t] = static_cast<std::int16_t>(5 * (255 - values[t]));
+    }
+    return texels;
+}
+
+PairError searchEight(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, Kernel kernel) {
+    switch (kernel) {
+#ifdef BUMPNORM_BC4_X86
+        case Kernel::kAvx2: return searchAvx2<false>(texels, lowFirst, lowLast, highFirst, highLast);
+        case Kernel::kSse2: return searchSse2<false>(texels, lowFirst, lowLast, highFirst, highLast);
+#endif
+        default: return searchPortable(texels, lowFirst, lowLast, highFirst, highLast, 1, eightError);
+    }
+}
+
+PairError searchSix(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, Kernel kernel) {
+    switch (kernel) {
+#ifdef BUMPNORM_BC4_X86
+        case Kernel::kAvx2: return searchAvx2<true>(texels, lowFirst, lowLast, highFirst, highLast);
+        case Kernel::kSse2: return searchSse2<true>(texels, lowFirst, lowLast, highFirst, highLast);
+#endif
+        default: return searchPortable(texels, lowFirst, lowLast, highFirst, highLast, 0, sixError);
+    }
+}
+
+}  // namespace bumpnorm::bc4
