@@ -24,6 +24,14 @@ constexpr std::array<std::uint16_t, 256> halfSpanReciprocals() {
 }
 constexpr std::array<std::uint16_t, 256> kHalfSpanReciprocals = halfSpanReciprocals();
 
+// floor((2 n + span) / (2 span)), the nearest step, as the vector kernels
+// compute it.
+inline int stepOf(int n, int span) {
+    const int u = 2 * n + span;
+    const int q = static_cast<int>((static_cast<unsigned>(u) * kHalfSpanReciprocals[static_cast<std::size_t>(span)]) >> 16);
+    return q + (u - 2 * q * span >= 2 * span ? 1 : 0);
+}
+
 // The error of one pair, the plain way.
 std::uint32_t eightError(const Texels& texels, int low, int high) {
     const int span = high - low;
@@ -31,7 +39,7 @@ std::uint32_t eightError(const Texels& texels, int low, int high) {
     for (int t = 0; t < 16; ++t) {
         const int x = texels.times7[t] - 7 * low;
         const int n = std::min(std::max(x, 0), 7 * span);
-        const int r = x - (2 * n + span) / (2 * span) * span;
+        const int r = x - stepOf(n, span) * span;
         sum += static_cast<std::uint32_t>(r * r);
     }
     return sum;
@@ -43,36 +51,45 @@ std::uint32_t sixError(const Texels& texels, int low, int high) {
     for (int t = 0; t < 16; ++t) {
         const int x = texels.times5[t] - 5 * low;
         const int n = std::min(std::max(x, 0), 5 * span);
-        const int step = span == 0 ? 0 : (2 * n + span) / (2 * span);
-        const int r = std::abs(x - step * span);
+        const int r = std::abs(x - stepOf(n, span) * span);
         const int e = std::min({r, static_cast<int>(texels.times5[t]), static_cast<int>(texels.above255Times5[t])});
         sum += static_cast<std::uint32_t>(e * e);
     }
     return sum;
 }
 
+// The first high of the grid from highFirst in strides that is at least
+// low + minSpan.
+inline int firstHigh(int highFirst, int low, int minSpan, int stride) {
+    const int least = low + minSpan;
+    return least <= highFirst ? highFirst : highFirst + (least - highFirst + stride - 1) / stride * stride;
+}
+
+// Pairs ordered by error, then low, then high: the smallest key is the first
+// best pair in search order.
+inline std::uint64_t pairKey(std::uint32_t error, int low, int high) {
+    return static_cast<std::uint64_t>(error) << 16 | static_cast<std::uint64_t>(low) << 8 |
+           static_cast<std::uint64_t>(high);
+}
+
+inline PairError pairOfKey(std::uint64_t key) {
+    if (key == UINT64_MAX) return {};
+    return {static_cast<std::uint32_t>(key >> 16), static_cast<int>((key >> 8) & 255), static_cast<int>(key & 255)};
+}
+
 template <typename Error>
-PairError searchPortable(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, int minSpan,
-                         Error error) {
-    PairError best;
-    for (int low = lowFirst; low <= lowLast; ++low)
-        for (int high = std::max(highFirst, low + minSpan); high <= highLast; ++high) {
-            const std::uint32_t e = error(texels, low, high);
-            if (e < best.error) best = {e, low, high};
-        }
-    return best;
+PairError searchPortable(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, int stride,
+                         int minSpan, Error error) {
+    std::uint64_t best = UINT64_MAX;
+    for (int low = lowFirst; low <= lowLast; low += stride)
+        for (int high = firstHigh(highFirst, low, minSpan, stride); high <= highLast; high += stride)
+            best = std::min(best, pairKey(error(texels, low, high), low, high));
+    return pairOfKey(best);
 }
 
 #ifdef BUMPNORM_BC4_X86
 
-// Eight 32-bit lanes' sum.
-__attribute__((target("avx2"))) inline std::uint32_t laneSum(__m256i s) {
-    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
-    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xB1));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
-}
-
+// Four 32-bit lanes' sum.
 inline std::uint32_t laneSum(__m128i s) {
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
@@ -96,36 +113,61 @@ __attribute__((target("avx2"))) inline __m256i residualAvx2(__m256i x, const Avx
     return _mm256_sub_epi16(x, _mm256_mullo_epi16(q, s.span));
 }
 
+// The eight sums of eight vectors' lanes, in order.
+__attribute__((target("avx2"))) inline __m256i laneSums(const __m256i s[8]) {
+    const __m256i h01 = _mm256_hadd_epi32(s[0], s[1]);
+    const __m256i h23 = _mm256_hadd_epi32(s[2], s[3]);
+    const __m256i h45 = _mm256_hadd_epi32(s[4], s[5]);
+    const __m256i h67 = _mm256_hadd_epi32(s[6], s[7]);
+    const __m256i h0123 = _mm256_hadd_epi32(h01, h23);
+    const __m256i h4567 = _mm256_hadd_epi32(h45, h67);
+    return _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
+                            _mm256_permute2x128_si256(h0123, h4567, 0x31));
+}
+
 template <bool kSix>
 __attribute__((target("avx2"))) PairError searchAvx2(const Texels& texels, int lowFirst, int lowLast, int highFirst,
-                                                     int highLast) {
+                                                     int highLast, int stride) {
     constexpr int kSteps = kSix ? 5 : 7;
     const __m256i scaled =
         _mm256_load_si256(reinterpret_cast<const __m256i*>(kSix ? texels.times5 : texels.times7));
     const __m256i toZero = _mm256_load_si256(reinterpret_cast<const __m256i*>(texels.times5));
     const __m256i to255 = _mm256_load_si256(reinterpret_cast<const __m256i*>(texels.above255Times5));
-    PairError best;
-    for (int low = lowFirst; low <= lowLast; ++low) {
+    const __m256i strideSpan = _mm256_set1_epi16(static_cast<std::int16_t>(stride));
+    const __m256i strideSteps = _mm256_set1_epi16(static_cast<std::int16_t>(kSteps * stride));
+    const __m256i strideTwo = _mm256_set1_epi16(static_cast<std::int16_t>(2 * stride));
+    std::uint64_t best = UINT64_MAX;
+    for (int low = lowFirst; low <= lowLast; low += stride) {
         const __m256i x = _mm256_sub_epi16(scaled, _mm256_set1_epi16(static_cast<std::int16_t>(kSteps * low)));
-        const int first = std::max(highFirst, low + (kSix ? 0 : 1));
+        const int first = firstHigh(highFirst, low, kSix ? 0 : 1, stride);
         int span = first - low;
         Avx2Span s{_mm256_set1_epi16(static_cast<std::int16_t>(span)),
                    _mm256_set1_epi16(static_cast<std::int16_t>(kSteps * span)),
                    _mm256_set1_epi16(static_cast<std::int16_t>(2 * span)),
                    _mm256_set1_epi16(static_cast<std::int16_t>(2 * span - 1))};
-        const __m256i one = _mm256_set1_epi16(1), steps = _mm256_set1_epi16(kSteps), two = _mm256_set1_epi16(2);
-        for (int high = first; high <= highLast; ++high, ++span) {
-            __m256i r = residualAvx2(x, s, span);
-            if (kSix) r = _mm256_min_epi16(_mm256_min_epi16(_mm256_abs_epi16(r), toZero), to255);
-            const std::uint32_t e = laneSum(_mm256_madd_epi16(r, r));
-            if (e < best.error) best = {e, low, high};
-            s.span = _mm256_add_epi16(s.span, one);
-            s.stepsSpan = _mm256_add_epi16(s.stepsSpan, steps);
-            s.twoSpan = _mm256_add_epi16(s.twoSpan, two);
-            s.twoSpanLess1 = _mm256_add_epi16(s.twoSpanLess1, two);
+        for (int high = first; high <= highLast; high += 8 * stride) {
+            const int count = std::min(8, (highLast - high) / stride + 1);
+            __m256i squares[8];
+            for (int i = 0; i < 8; ++i) {
+                if (i < count) {
+                    __m256i r = residualAvx2(x, s, span);
+                    if (kSix) r = _mm256_min_epi16(_mm256_min_epi16(_mm256_abs_epi16(r), toZero), to255);
+                    squares[i] = _mm256_madd_epi16(r, r);
+                    span += stride;
+                    s.span = _mm256_add_epi16(s.span, strideSpan);
+                    s.stepsSpan = _mm256_add_epi16(s.stepsSpan, strideSteps);
+                    s.twoSpan = _mm256_add_epi16(s.twoSpan, strideTwo);
+                    s.twoSpanLess1 = _mm256_add_epi16(s.twoSpanLess1, strideTwo);
+                } else {
+                    squares[i] = _mm256_setzero_si256();
+                }
+            }
+            alignas(32) std::uint32_t sums[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(sums), laneSums(squares));
+            for (int i = 0; i < count; ++i) best = std::min(best, pairKey(sums[i], low, high + i * stride));
         }
     }
-    return best;
+    return pairOfKey(best);
 }
 
 struct Sse2Span {
@@ -147,7 +189,7 @@ inline __m128i sixDistanceSse2(__m128i r, __m128i toZero, __m128i to255) {
 }
 
 template <bool kSix>
-PairError searchSse2(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast) {
+PairError searchSse2(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, int stride) {
     constexpr int kSteps = kSix ? 5 : 7;
     const std::int16_t* source = kSix ? texels.times5 : texels.times7;
     const __m128i scaled0 = _mm_load_si128(reinterpret_cast<const __m128i*>(source));
@@ -156,12 +198,12 @@ PairError searchSse2(const Texels& texels, int lowFirst, int lowLast, int highFi
     const __m128i toZero1 = _mm_load_si128(reinterpret_cast<const __m128i*>(texels.times5 + 8));
     const __m128i to2550 = _mm_load_si128(reinterpret_cast<const __m128i*>(texels.above255Times5));
     const __m128i to2551 = _mm_load_si128(reinterpret_cast<const __m128i*>(texels.above255Times5 + 8));
-    PairError best;
-    for (int low = lowFirst; low <= lowLast; ++low) {
+    std::uint64_t best = UINT64_MAX;
+    for (int low = lowFirst; low <= lowLast; low += stride) {
         const __m128i lowScaled = _mm_set1_epi16(static_cast<std::int16_t>(kSteps * low));
         const __m128i x0 = _mm_sub_epi16(scaled0, lowScaled);
         const __m128i x1 = _mm_sub_epi16(scaled1, lowScaled);
-        for (int high = std::max(highFirst, low + (kSix ? 0 : 1)); high <= highLast; ++high) {
+        for (int high = firstHigh(highFirst, low, kSix ? 0 : 1, stride); high <= highLast; high += stride) {
             const int span = high - low;
             const Sse2Span s{_mm_set1_epi16(static_cast<std::int16_t>(span)),
                              _mm_set1_epi16(static_cast<std::int16_t>(kSteps * span)),
@@ -176,10 +218,10 @@ PairError searchSse2(const Texels& texels, int lowFirst, int lowLast, int highFi
                 r1 = sixDistanceSse2(r1, toZero1, to2551);
             }
             const std::uint32_t e = laneSum(_mm_add_epi32(_mm_madd_epi16(r0, r0), _mm_madd_epi16(r1, r1)));
-            if (e < best.error) best = {e, low, high};
+            best = std::min(best, pairKey(e, low, high));
         }
     }
-    return best;
+    return pairOfKey(best);
 }
 
 #endif
@@ -217,23 +259,25 @@ Texels prepareTexels(const std::uint8_t values[16]) {
     return texels;
 }
 
-PairError searchEight(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, Kernel kernel) {
+PairError searchEight(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, int stride,
+                      Kernel kernel) {
     switch (kernel) {
 #ifdef BUMPNORM_BC4_X86
-        case Kernel::kAvx2: return searchAvx2<false>(texels, lowFirst, lowLast, highFirst, highLast);
-        case Kernel::kSse2: return searchSse2<false>(texels, lowFirst, lowLast, highFirst, highLast);
+        case Kernel::kAvx2: return searchAvx2<false>(texels, lowFirst, lowLast, highFirst, highLast, stride);
+        case Kernel::kSse2: return searchSse2<false>(texels, lowFirst, lowLast, highFirst, highLast, stride);
 #endif
-        default: return searchPortable(texels, lowFirst, lowLast, highFirst, highLast, 1, eightError);
+        default: return searchPortable(texels, lowFirst, lowLast, highFirst, highLast, stride, 1, eightError);
     }
 }
 
-PairError searchSix(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, Kernel kernel) {
+PairError searchSix(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, int stride,
+                    Kernel kernel) {
     switch (kernel) {
 #ifdef BUMPNORM_BC4_X86
-        case Kernel::kAvx2: return searchAvx2<true>(texels, lowFirst, lowLast, highFirst, highLast);
-        case Kernel::kSse2: return searchSse2<true>(texels, lowFirst, lowLast, highFirst, highLast);
+        case Kernel::kAvx2: return searchAvx2<true>(texels, lowFirst, lowLast, highFirst, highLast, stride);
+        case Kernel::kSse2: return searchSse2<true>(texels, lowFirst, lowLast, highFirst, highLast, stride);
 #endif
-        default: return searchPortable(texels, lowFirst, lowLast, highFirst, highLast, 0, sixError);
+        default: return searchPortable(texels, lowFirst, lowLast, highFirst, highLast, stride, 0, sixError);
     }
 }
 

@@ -33,13 +33,15 @@ struct PairError {
     int high = 0;
 };
 
-// The best pair with low in lowFirst..lowLast and high in highFirst..highLast
-// (bounds within 0..255), the first of equal errors in the order low by low,
+// The best pair with low in lowFirst, lowFirst + stride, .. up to lowLast
+// and high likewise in highFirst..highLast (bounds within 0..255), the first of equal errors in the order low by low,
 // then high by high. error stays UINT32_MAX when the rectangle holds no valid
 // pair. Each texel takes its nearest palette value; of two equally near,
 // either gives the same error.
-PairError searchEight(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, Kernel kernel);
-PairError searchSix(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, Kernel kernel);
+PairError searchEight(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, int stride,
+                      Kernel kernel);
+PairError searchSix(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, int stride,
+                    Kernel kernel);
 
 // The palette position, counted from low, that value v takes between low and
 // high in steps of (high - low) / steps (7 or 5), rounding halves up: the

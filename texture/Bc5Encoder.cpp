@@ -20,10 +20,11 @@ constexpr std::uint32_t kEightToCommon = 25;
 constexpr std::uint32_t kSixToCommon = 49;
 
 // How far past the block's minimum and maximum the endpoints are searched:
-// range / kReachDivisor + 1 outward, kInwardReach inward. The best pair lies
-// outward within that reach for almost every block of smooth data.
+// range / kReachDivisor + 1 either way. The best pair lies within that reach
+// for almost every block of smooth data. Wide windows are searched on a grid
+// of reach / kStrideDivisor + 1 first.
 constexpr int kReachDivisor = 8;
-constexpr int kInwardReach = 1;
+constexpr int kStrideDivisor = 4;
 
 // The chosen endpoints, as stored, and their error on the common scale.
 struct Endpoints {
@@ -170,25 +171,42 @@ bool refit(const std::uint8_t values[16], int low, int high, int steps, int& new
     return true;
 }
 
-// The eight-value search: a window around the minimum and maximum, then
-// around the least-squares refit of the best pair.
+// A search of the pairs within reach of (low, high): those on a grid of
+// the given stride first, then every pair within a stride of the best of
+// those, then around the least-squares refit of the best. With stride 1 the
+// first stage is the whole window.
+template <typename Search, typename Consider>
+void searchWindow(const std::uint8_t values[16], int low, int high, int reach, int steps, Search search,
+                  Consider consider, Endpoints& best) {
+    const int stride = reach / kStrideDivisor + 1;
+    PairError pair = search(clampByte(low - reach), clampByte(low + reach), clampByte(high - reach),
+                            clampByte(high + reach), stride);
+    if (stride > 1 && pair.error != UINT32_MAX) {
+        const PairError fine = search(clampByte(pair.low - stride + 1), clampByte(pair.low + stride - 1),
+                                      clampByte(pair.high - stride + 1), clampByte(pair.high + stride - 1), 1);
+        if (fine.error < pair.error) pair = fine;
+    }
+    consider(best, pair);
+    int refitLow = 0;
+    int refitHigh = 0;
+    if (pair.error != 0 && pair.error != UINT32_MAX && refit(values, pair.low, pair.high, steps, refitLow, refitHigh))
+        consider(best, search(clampByte(refitLow - 1), clampByte(refitLow + 1), clampByte(refitHigh - 1),
+                              clampByte(refitHigh + 1), 1));
+}
+
+// The eight-value search, around the minimum and maximum.
 void searchEightValues(const Texels& texels, const std::uint8_t values[16], int lowest, int highest, Kernel kernel,
                        Endpoints& best) {
     const int reach = (highest - lowest) / kReachDivisor + 1;
-    PairError pair = bc4::searchEight(texels, clampByte(lowest - reach), clampByte(lowest + kInwardReach),
-                                      clampByte(highest - kInwardReach), clampByte(highest + reach), kernel);
-    considerEight(best, pair);
-    int low = 0;
-    int high = 0;
-    if (pair.error != 0 && refit(values, pair.low, pair.high, 7, low, high))
-        considerEight(best, bc4::searchEight(texels, clampByte(low - 1), clampByte(low + 1), clampByte(high - 1),
-                                             clampByte(high + 1), kernel));
+    searchWindow(
+        values, lowest, highest, reach, 7,
+        [&](int lf, int ll, int hf, int hl, int stride) { return bc4::searchEight(texels, lf, ll, hf, hl, stride, kernel); },
+        considerEight, best);
 }
 
-// The six-value search, for blocks whose lowest values go to 0 or highest to
-// 255 more cheaply than to the interior steps: the interior is the distinct
-// values from the low-th to the high-th, with those below and above left to
-// the extremes.
+// The six-value search: the interior steps cover the distinct values from
+// the first-th to the last-th, and those below and above (when closer to 0
+// or 255 than to the interior) go to the extremes.
 void searchSixValues(const Texels& texels, const std::uint8_t values[16], Kernel kernel, Endpoints& best) {
     std::uint8_t sorted[16];
     std::copy(values, values + 16, sorted);
@@ -199,19 +217,15 @@ void searchSixValues(const Texels& texels, const std::uint8_t values[16], Kernel
         if (first > 0 && 2 * sorted[first - 1] >= sorted[first]) break;
         for (int last = distinct - 1; last >= distinct - 1 - kMaxLeftOut && last >= first; --last) {
             if (last < distinct - 1 && 2 * (255 - sorted[last + 1]) >= 255 - sorted[last]) break;
-            if (first == 0 && last == distinct - 1) continue;
             const int lowest = sorted[first];
             const int highest = sorted[last];
             const int reach = (highest - lowest) / kReachDivisor + 1;
-            const PairError pair =
-                bc4::searchSix(texels, clampByte(lowest - reach), clampByte(lowest + kInwardReach),
-                               clampByte(highest - kInwardReach), clampByte(highest + reach), kernel);
-            considerSix(best, pair);
-            int low = 0;
-            int high = 0;
-            if (pair.error != 0 && refit(values, pair.low, pair.high, 5, low, high))
-                considerSix(best, bc4::searchSix(texels, clampByte(low - 1), clampByte(low + 1),
-                                                 clampByte(high - 1), clampByte(high + 1), kernel));
+            searchWindow(
+                values, lowest, highest, reach, 5,
+                [&](int lf, int ll, int hf, int hl, int stride) {
+                    return bc4::searchSix(texels, lf, ll, hf, hl, stride, kernel);
+                },
+                considerSix, best);
         }
     }
 }
@@ -231,8 +245,8 @@ Endpoints chooseEndpoints(const std::uint8_t values[16], Kernel kernel) {
 Endpoints bestOfAll(const std::uint8_t values[16], Kernel kernel) {
     const Texels texels = bc4::prepareTexels(values);
     Endpoints best;
-    considerEight(best, bc4::searchEight(texels, 0, 254, 1, 255, kernel));
-    considerSix(best, bc4::searchSix(texels, 0, 255, 0, 255, kernel));
+    considerEight(best, bc4::searchEight(texels, 0, 254, 1, 255, 1, kernel));
+    considerSix(best, bc4::searchSix(texels, 0, 255, 0, 255, 1, kernel));
     return best;
 }
 
