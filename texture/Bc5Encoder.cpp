@@ -26,6 +26,10 @@ constexpr std::uint32_t kSixToCommon = 49;
 constexpr int kReachDivisor = 8;
 constexpr int kStrideDivisor = 4;
 
+// The six-value search tries up to this many starts and ends of the
+// interior.
+constexpr int kMaxInteriorEnds = 4;
+
 // The chosen endpoints, as stored, and their error on the common scale.
 struct Endpoints {
     std::uint32_t error = UINT32_MAX;
@@ -212,13 +216,22 @@ void searchSixValues(const Texels& texels, const std::uint8_t values[16], Kernel
     std::copy(values, values + 16, sorted);
     std::sort(sorted, sorted + 16);
     const int distinct = static_cast<int>(std::unique(sorted, sorted + 16) - sorted);
-    constexpr int kMaxLeftOut = 2;
-    for (int first = 0; first <= kMaxLeftOut && first < distinct; ++first) {
-        if (first > 0 && 2 * sorted[first - 1] >= sorted[first]) break;
-        for (int last = distinct - 1; last >= distinct - 1 - kMaxLeftOut && last >= first; --last) {
-            if (last < distinct - 1 && 2 * (255 - sorted[last + 1]) >= 255 - sorted[last]) break;
-            const int lowest = sorted[first];
-            const int highest = sorted[last];
+    // Where the interior may start: the lowest value, or any value more than
+    // twice the one below it (those below are nearer 0 than it); likewise
+    // where it may end.
+    int firsts[kMaxInteriorEnds] = {0};
+    int firstCount = 1;
+    for (int i = 1; i < distinct && firstCount < kMaxInteriorEnds; ++i)
+        if (2 * sorted[i - 1] < sorted[i]) firsts[firstCount++] = i;
+    int lasts[kMaxInteriorEnds] = {distinct - 1};
+    int lastCount = 1;
+    for (int i = distinct - 2; i >= 0 && lastCount < kMaxInteriorEnds; --i)
+        if (2 * (255 - sorted[i + 1]) < 255 - sorted[i]) lasts[lastCount++] = i;
+    for (int f = 0; f < firstCount; ++f)
+        for (int l = 0; l < lastCount; ++l) {
+            if (lasts[l] < firsts[f]) continue;
+            const int lowest = sorted[firsts[f]];
+            const int highest = sorted[lasts[l]];
             const int reach = (highest - lowest) / kReachDivisor + 1;
             searchWindow(
                 values, lowest, highest, reach, 5,
@@ -227,7 +240,6 @@ void searchSixValues(const Texels& texels, const std::uint8_t values[16], Kernel
                 },
                 considerSix, best);
         }
-    }
 }
 
 Endpoints chooseEndpoints(const std::uint8_t values[16], Kernel kernel) {
