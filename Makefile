@@ -58,7 +58,8 @@ clean:
 .PHONY: bench
 # Whole runs against the copy floor, PNG runs against Pillow, every option
 # combination against the run without options, then generateNormalMap alone,
-# then the height planes that --height and --invert make.
+# then the height planes that --height and --invert make, then the BC5
+# encoder (against libsquish's when libsquish-dev is installed).
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -67,6 +68,7 @@ bench:
 	bench/options_bench.sh $(BUILD) 5 8192 bmp
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
+	$(BUILD)/bench/bc5_bench
 
 .PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize
