@@ -57,7 +57,8 @@ std::vector<std::uint16_t> smoothTerrain16(int size) {
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x) {
             const double u = static_cast<double>(x) / size, v = static_cast<double>(y) / size;
-            double h = 96 + 24 * std::sin(2 * kPi * u) * std::cos(2 * kPi * 2 * v) + 12 * std::sin(2 * kPi * (3 * u + v));
+            double h =
+                96 + 24 * std::sin(2 * kPi * u) * std::cos(2 * kPi * 2 * v) + 12 * std::sin(2 * kPi * (3 * u + v));
             for (const Dome& d : domes) {
                 const double dx = wrappedDelta(u, d.x) / d.radius, dy = wrappedDelta(v, d.y) / d.radius;
                 if (dx * dx + dy * dy < 1) h += d.lift * std::sqrt(1 - dx * dx - dy * dy);
@@ -100,9 +101,9 @@ XyPlane smoothNormalXy(int size, double bumpiness) {
     bumpnorm::NormalOptions options;
     options.bumpiness = bumpiness;
     Image normalMap;
-    bumpnorm::generateNormalMap({reinterpret_cast<const std::uint8_t*>(heights.data()), size, size,
-                                 2 * std::ptrdiff_t{size}, 2, 16},
-                                options, normalMap);
+    bumpnorm::generateNormalMap(
+        {reinterpret_cast<const std::uint8_t*>(heights.data()), size, size, 2 * std::ptrdiff_t{size}, 2, 16}, options,
+        normalMap);
     return xyOf(normalMap);
 }
 
@@ -117,8 +118,10 @@ XyPlane halve(const XyPlane& in) {
         for (int c = 0; c < out.width; ++c)
             for (int k = 0; k < 2; ++k) {
                 auto at = [&](int rr, int cc) { return in.xy[2 * (static_cast<std::size_t>(rr) * in.width + cc) + k]; };
-                const int sum = at(2 * r, 2 * c) + at(2 * r, 2 * c + 1) + at(2 * r + 1, 2 * c) + at(2 * r + 1, 2 * c + 1);
-                out.xy[2 * (static_cast<std::size_t>(r) * out.width + c) + k] = static_cast<std::uint8_t>((sum + 2) / 4);
+                const int sum =
+                    at(2 * r, 2 * c) + at(2 * r, 2 * c + 1) + at(2 * r + 1, 2 * c) + at(2 * r + 1, 2 * c + 1);
+                out.xy[2 * (static_cast<std::size_t>(r) * out.width + c) + k] =
+                    static_cast<std::uint8_t>((sum + 2) / 4);
             }
     return out;
 }
@@ -135,8 +138,8 @@ void encodeWith(benchmark::State& state, bumpnorm::bc4::Kernel kernel) {
         bumpnorm::bc4::encodeLevelRows(plane.level(), 0, (size + 3) / 4, out.data(), kernel);
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(size) * size * 1e-6,
-                                                 benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["Mpx/s"] =
+        benchmark::Counter(static_cast<double>(size) * size * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void encodeAvx2(benchmark::State& state) {
@@ -188,8 +191,8 @@ Errors sampledErrors(const XyPlane& plane, int stride) {
         rgba[4 * i] = plane.xy[2 * i];
         rgba[4 * i + 1] = plane.xy[2 * i + 1];
     }
-    std::vector<std::uint8_t> squished(static_cast<std::size_t>(
-        squish::GetStorageRequirements(plane.width, plane.height, squish::kBc5)));
+    std::vector<std::uint8_t> squished(
+        static_cast<std::size_t>(squish::GetStorageRequirements(plane.width, plane.height, squish::kBc5)));
     squish::CompressImage(rgba.data(), plane.width, plane.height, squished.data(), squish::kBc5);
 #endif
     Errors errors;

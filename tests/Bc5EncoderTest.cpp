@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
@@ -246,7 +246,8 @@ TEST_P(Bc5Exact, LevelWithAnExactPairIsEncodedExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, Bc5Exact,
-                         testing::Values(QualityCase{"constant", constantBlock}, QualityCase{"twoValues", twoValuesBlock},
+                         testing::Values(QualityCase{"constant", constantBlock},
+                                         QualityCase{"twoValues", twoValuesBlock},
                                          QualityCase{"onPalette", onPaletteBlock},
                                          QualityCase{"wideGrid", wideGridBlock},
                                          QualityCase{"zeroAnd255", zeroAnd255Block}),
@@ -291,8 +292,8 @@ TEST_P(Bc5Edges, BlocksArePaddedAndSmallLevelsOptimal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Bc5Edges,
-                         testing::Values(SizeCase{1, 1}, SizeCase{3, 5}, SizeCase{5, 3}, SizeCase{8, 8},
-                                         SizeCase{4, 4}, SizeCase{13, 7}, SizeCase{2, 17}),
+                         testing::Values(SizeCase{1, 1}, SizeCase{3, 5}, SizeCase{5, 3}, SizeCase{8, 8}, SizeCase{4, 4},
+                                         SizeCase{13, 7}, SizeCase{2, 17}),
                          [](const testing::TestParamInfo<SizeCase>& info) {
                              return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
@@ -326,7 +327,8 @@ TEST(Bc5Encoder, KernelsGiveTheSameBytes) {
     using bumpnorm::bc4::Kernel;
     const std::vector<BlockMaker> makers = {uniformBlock, slopeBlock, extremesBlock, wideGridBlock, zeroAnd255Block};
     std::size_t next = 0;
-    const Level level = levelOfBlocks(8, 8, [&](std::mt19937& random) { return makers[next++ % makers.size()](random); }, 31);
+    const Level level = levelOfBlocks(
+        8, 8, [&](std::mt19937& random) { return makers[next++ % makers.size()](random); }, 31);
     std::vector<std::uint8_t> reference(bumpnorm::bc5LevelBytes(level.width, level.height));
     bumpnorm::bc4::encodeLevelRows(level.view(), 0, level.height / 4, reference.data(), Kernel::kPortable);
     std::mt19937 random(3);

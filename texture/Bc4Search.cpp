@@ -28,7 +28,8 @@ constexpr std::array<std::uint16_t, 256> kHalfSpanReciprocals = halfSpanReciproc
 // compute it.
 inline int stepOf(int n, int span) {
     const int u = 2 * n + span;
-    const int q = static_cast<int>((static_cast<unsigned>(u) * kHalfSpanReciprocals[static_cast<std::size_t>(span)]) >> 16);
+    const int q =
+        static_cast<int>((static_cast<unsigned>(u) * kHalfSpanReciprocals[static_cast<std::size_t>(span)]) >> 16);
     return q + (u - 2 * q * span >= 2 * span ? 1 : 0);
 }
 
@@ -106,8 +107,8 @@ struct Avx2Span {
 __attribute__((target("avx2"))) inline __m256i residualAvx2(__m256i x, const Avx2Span& s, int span) {
     const __m256i n = _mm256_min_epi16(_mm256_max_epi16(x, _mm256_setzero_si256()), s.stepsSpan);
     const __m256i u = _mm256_add_epi16(_mm256_add_epi16(n, n), s.span);
-    __m256i q = _mm256_mulhi_epu16(u, _mm256_set1_epi16(static_cast<std::int16_t>(
-                                          kHalfSpanReciprocals[static_cast<std::size_t>(span)])));
+    __m256i q = _mm256_mulhi_epu16(
+        u, _mm256_set1_epi16(static_cast<std::int16_t>(kHalfSpanReciprocals[static_cast<std::size_t>(span)])));
     const __m256i rem = _mm256_sub_epi16(u, _mm256_mullo_epi16(q, s.twoSpan));
     q = _mm256_sub_epi16(q, _mm256_cmpgt_epi16(rem, s.twoSpanLess1));
     return _mm256_sub_epi16(x, _mm256_mullo_epi16(q, s.span));
@@ -129,8 +130,7 @@ template <bool kSix>
 __attribute__((target("avx2"))) PairError searchAvx2(const Texels& texels, int lowFirst, int lowLast, int highFirst,
                                                      int highLast, int stride) {
     constexpr int kSteps = kSix ? 5 : 7;
-    const __m256i scaled =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(kSix ? texels.times5 : texels.times7));
+    const __m256i scaled = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSix ? texels.times5 : texels.times7));
     const __m256i toZero = _mm256_load_si256(reinterpret_cast<const __m256i*>(texels.times5));
     const __m256i to255 = _mm256_load_si256(reinterpret_cast<const __m256i*>(texels.above255Times5));
     const __m256i strideSpan = _mm256_set1_epi16(static_cast<std::int16_t>(stride));
@@ -205,12 +205,12 @@ PairError searchSse2(const Texels& texels, int lowFirst, int lowLast, int highFi
         const __m128i x1 = _mm_sub_epi16(scaled1, lowScaled);
         for (int high = firstHigh(highFirst, low, kSix ? 0 : 1, stride); high <= highLast; high += stride) {
             const int span = high - low;
-            const Sse2Span s{_mm_set1_epi16(static_cast<std::int16_t>(span)),
-                             _mm_set1_epi16(static_cast<std::int16_t>(kSteps * span)),
-                             _mm_set1_epi16(static_cast<std::int16_t>(2 * span)),
-                             _mm_set1_epi16(static_cast<std::int16_t>(2 * span - 1)),
-                             _mm_set1_epi16(static_cast<std::int16_t>(
-                                 kHalfSpanReciprocals[static_cast<std::size_t>(span)]))};
+            const Sse2Span s{
+                _mm_set1_epi16(static_cast<std::int16_t>(span)),
+                _mm_set1_epi16(static_cast<std::int16_t>(kSteps * span)),
+                _mm_set1_epi16(static_cast<std::int16_t>(2 * span)),
+                _mm_set1_epi16(static_cast<std::int16_t>(2 * span - 1)),
+                _mm_set1_epi16(static_cast<std::int16_t>(kHalfSpanReciprocals[static_cast<std::size_t>(span)]))};
             __m128i r0 = residualSse2(x0, s);
             __m128i r1 = residualSse2(x1, s);
             if (kSix) {
@@ -238,12 +238,16 @@ Kernel fastestKernel() {
 
 bool kernelRuns(Kernel kernel) {
     switch (kernel) {
-        case Kernel::kPortable: return true;
+        case Kernel::kPortable:
+            return true;
 #ifdef BUMPNORM_BC4_X86
-        case Kernel::kSse2: return true;
-        case Kernel::kAvx2: return __builtin_cpu_supports("avx2");
+        case Kernel::kSse2:
+            return true;
+        case Kernel::kAvx2:
+            return __builtin_cpu_supports("avx2");
 #else
-        default: return false;
+        default:
+            return false;
 #endif
     }
     return false;
@@ -263,10 +267,13 @@ PairError searchEight(const Texels& texels, int lowFirst, int lowLast, int highF
                       Kernel kernel) {
     switch (kernel) {
 #ifdef BUMPNORM_BC4_X86
-        case Kernel::kAvx2: return searchAvx2<false>(texels, lowFirst, lowLast, highFirst, highLast, stride);
-        case Kernel::kSse2: return searchSse2<false>(texels, lowFirst, lowLast, highFirst, highLast, stride);
+        case Kernel::kAvx2:
+            return searchAvx2<false>(texels, lowFirst, lowLast, highFirst, highLast, stride);
+        case Kernel::kSse2:
+            return searchSse2<false>(texels, lowFirst, lowLast, highFirst, highLast, stride);
 #endif
-        default: return searchPortable(texels, lowFirst, lowLast, highFirst, highLast, stride, 1, eightError);
+        default:
+            return searchPortable(texels, lowFirst, lowLast, highFirst, highLast, stride, 1, eightError);
     }
 }
 
@@ -274,10 +281,13 @@ PairError searchSix(const Texels& texels, int lowFirst, int lowLast, int highFir
                     Kernel kernel) {
     switch (kernel) {
 #ifdef BUMPNORM_BC4_X86
-        case Kernel::kAvx2: return searchAvx2<true>(texels, lowFirst, lowLast, highFirst, highLast, stride);
-        case Kernel::kSse2: return searchSse2<true>(texels, lowFirst, lowLast, highFirst, highLast, stride);
+        case Kernel::kAvx2:
+            return searchAvx2<true>(texels, lowFirst, lowLast, highFirst, highLast, stride);
+        case Kernel::kSse2:
+            return searchSse2<true>(texels, lowFirst, lowLast, highFirst, highLast, stride);
 #endif
-        default: return searchPortable(texels, lowFirst, lowLast, highFirst, highLast, stride, 0, sixError);
+        default:
+            return searchPortable(texels, lowFirst, lowLast, highFirst, highLast, stride, 0, sixError);
     }
 }
 

@@ -204,7 +204,9 @@ void searchEightValues(const Texels& texels, const std::uint8_t values[16], int 
     const int reach = (highest - lowest) / kReachDivisor + 1;
     searchWindow(
         values, lowest, highest, reach, 7,
-        [&](int lf, int ll, int hf, int hl, int stride) { return bc4::searchEight(texels, lf, ll, hf, hl, stride, kernel); },
+        [&](int lf, int ll, int hf, int hl, int stride) {
+            return bc4::searchEight(texels, lf, ll, hf, hl, stride, kernel);
+        },
         considerEight, best);
 }
 

@@ -39,7 +39,7 @@ void encodeBc5BlockRows(const TwoChannelLevel& level, std::int32_t firstBlockRow
 // Encodes one BC4 block of 16 values (row by row) into out[0..7].
 void encodeBc4Block(const std::uint8_t values[16], std::uint8_t out[kBc4BlockBytes]);
 
-// The same with the best of all 65536 endpoint pairs, at a few milliseconds
+// The same with the best of all 65536 endpoint pairs, at about a millisecond
 // a block: what levels of at most kBc5ExhaustiveBlocks blocks get.
 void encodeBc4BlockExhaustive(const std::uint8_t values[16], std::uint8_t out[kBc4BlockBytes]);
 constexpr std::int32_t kBc5ExhaustiveBlocks = 4;
