@@ -13,26 +13,6 @@ namespace bumpnorm::bc4 {
 
 namespace {
 
-// For a span d, floor(65536 / 2d): u * it >> 16 is floor(u / 2d) or one
-// less for every u the searches divide (u <= 15 d), and one comparison of
-// the remainder corrects it. Span 0 has 0, which with the same correction
-// gives step 1 of a zero span: the residual is the texel's distance to low.
-constexpr std::array<std::uint16_t, 256> halfSpanReciprocals() {
-    std::array<std::uint16_t, 256> table{};
-    for (int d = 1; d < 256; ++d) table[static_cast<std::size_t>(d)] = static_cast<std::uint16_t>(65536 / (2 * d));
-    return table;
-}
-constexpr std::array<std::uint16_t, 256> kHalfSpanReciprocals = halfSpanReciprocals();
-
-// floor((2 n + span) / (2 span)), the nearest step, as the vector kernels
-// compute it.
-inline int stepOf(int n, int span) {
-    const int u = 2 * n + span;
-    const int q =
-        static_cast<int>((static_cast<unsigned>(u) * kHalfSpanReciprocals[static_cast<std::size_t>(span)]) >> 16);
-    return q + (u - 2 * q * span >= 2 * span ? 1 : 0);
-}
-
 // The error of one pair, the plain way.
 std::uint32_t eightError(const Texels& texels, int low, int high) {
     const int span = high - low;
@@ -226,7 +206,91 @@ PairError searchSse2(const Texels& texels, int lowFirst, int lowLast, int highFi
 
 #endif
 
+// Each texel's index, the plain way.
+void paletteIndicesPortable(const std::uint8_t values[16], int red0, int red1, std::uint8_t indices[16]) {
+    for (int t = 0; t < 16; ++t) {
+        const int v = values[t];
+        if (red0 > red1) {
+            // Steps from red1 (index 1) up to red0 (index 0); step q is index 8 - q.
+            const int q = nearestStep(v, red1, red0 - red1, 7);
+            indices[t] = static_cast<std::uint8_t>(q == 0 ? 1 : q == 7 ? 0 : 8 - q);
+        } else {
+            const int span = red1 - red0;
+            const int q = nearestStep(v, red0, span, 5);
+            const int interior = std::abs(5 * (v - red0) - q * span);
+            const int toZero = 5 * v;
+            const int to255 = 5 * (255 - v);
+            if (interior <= toZero && interior <= to255)
+                indices[t] = static_cast<std::uint8_t>(q == 0 ? 0 : q == 5 ? 1 : q + 1);
+            else
+                indices[t] = static_cast<std::uint8_t>(toZero <= to255 ? 6 : 7);
+        }
+    }
+}
+
+#ifdef BUMPNORM_BC4_X86
+
+// The same for eight texels (16-bit lanes), with SSE2.
+inline __m128i paletteIndicesSse2(__m128i v, int red0, int red1) {
+    const bool eight = red0 > red1;
+    const int steps = eight ? 7 : 5;
+    const int low = eight ? red1 : red0;
+    const int span = eight ? red0 - red1 : red1 - red0;
+    const __m128i scaled = _mm_mullo_epi16(v, _mm_set1_epi16(static_cast<std::int16_t>(steps)));
+    const __m128i x = _mm_sub_epi16(scaled, _mm_set1_epi16(static_cast<std::int16_t>(steps * low)));
+    const Sse2Span s{
+        _mm_set1_epi16(static_cast<std::int16_t>(span)), _mm_set1_epi16(static_cast<std::int16_t>(steps * span)),
+        _mm_set1_epi16(static_cast<std::int16_t>(2 * span)), _mm_set1_epi16(static_cast<std::int16_t>(2 * span - 1)),
+        _mm_set1_epi16(static_cast<std::int16_t>(kHalfSpanReciprocals[static_cast<std::size_t>(span)]))};
+    const __m128i r = residualSse2(x, s);
+    // residual = x - q span, so q span = x - residual; q itself from the
+    // same steps as the kernels.
+    const __m128i n = _mm_min_epi16(_mm_max_epi16(x, _mm_setzero_si128()), s.stepsSpan);
+    const __m128i u = _mm_add_epi16(_mm_add_epi16(n, n), s.span);
+    __m128i q = _mm_mulhi_epu16(u, s.reciprocal);
+    q = _mm_sub_epi16(q, _mm_cmpgt_epi16(_mm_sub_epi16(u, _mm_mullo_epi16(q, s.twoSpan)), s.twoSpanLess1));
+    const __m128i one = _mm_set1_epi16(1);
+    if (eight) {
+        // 8 - q, with step 0 at index 1 and step 7 at index 0.
+        const __m128i first = _mm_cmpeq_epi16(q, _mm_setzero_si128());
+        const __m128i last = _mm_cmpeq_epi16(q, _mm_set1_epi16(7));
+        __m128i index = _mm_sub_epi16(_mm_set1_epi16(8), q);
+        index = _mm_add_epi16(index, _mm_and_si128(first, _mm_set1_epi16(-7)));
+        return _mm_add_epi16(index, last);
+    }
+    if (span == 0) q = _mm_setzero_si128();
+    const __m128i interior = span == 0 ? _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x))
+                                       : _mm_max_epi16(r, _mm_sub_epi16(_mm_setzero_si128(), r));
+    const __m128i toZero = scaled;
+    const __m128i to255 = _mm_sub_epi16(_mm_set1_epi16(1275), scaled);
+    // q + 1, with step 0 at index 0 and step 5 at index 1.
+    __m128i index = _mm_add_epi16(q, one);
+    index = _mm_add_epi16(index, _mm_cmpeq_epi16(q, _mm_setzero_si128()));
+    index = _mm_add_epi16(index, _mm_and_si128(_mm_cmpeq_epi16(q, _mm_set1_epi16(5)), _mm_set1_epi16(-5)));
+    const __m128i extreme = _mm_sub_epi16(_mm_set1_epi16(6), _mm_cmpgt_epi16(toZero, to255));
+    const __m128i useExtreme = _mm_or_si128(_mm_cmpgt_epi16(interior, toZero), _mm_cmpgt_epi16(interior, to255));
+    return _mm_or_si128(_mm_andnot_si128(useExtreme, index), _mm_and_si128(useExtreme, extreme));
+}
+
+#endif
+
 }  // namespace
+
+void paletteIndices(const std::uint8_t values[16], int red0, int red1, std::uint8_t indices[16], Kernel kernel) {
+#ifdef BUMPNORM_BC4_X86
+    if (kernel == Kernel::kPortable) {
+        paletteIndicesPortable(values, red0, red1, indices);
+        return;
+    }
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+    const __m128i low = paletteIndicesSse2(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), red0, red1);
+    const __m128i high = paletteIndicesSse2(_mm_unpackhi_epi8(bytes, _mm_setzero_si128()), red0, red1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(indices), _mm_packus_epi16(low, high));
+#else
+    (void)kernel;
+    paletteIndicesPortable(values, red0, red1, indices);
+#endif
+}
 
 Kernel fastestKernel() {
 #ifdef BUMPNORM_BC4_X86

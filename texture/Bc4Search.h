@@ -4,6 +4,8 @@
 // every endpoint pair in a rectangle, computed in integers so that every
 // instruction set finds the same pair.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace bumpnorm::bc4 {
@@ -43,15 +45,44 @@ PairError searchEight(const Texels& texels, int lowFirst, int lowLast, int highF
 PairError searchSix(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, int stride,
                     Kernel kernel);
 
+// For a span d, floor(65536 / 2d): u * it >> 16 is floor(u / 2d) or one
+// less for every u the searches divide (u <= 15 d), and one comparison of
+// the remainder corrects it. Span 0 has 0, which with the same correction
+// gives step 1 of a zero span: the residual is the texel's distance to low.
+constexpr std::array<std::uint16_t, 256> halfSpanReciprocals() {
+    std::array<std::uint16_t, 256> table{};
+    for (int d = 1; d < 256; ++d) table[static_cast<std::size_t>(d)] = static_cast<std::uint16_t>(65536 / (2 * d));
+    return table;
+}
+inline constexpr std::array<std::uint16_t, 256> kHalfSpanReciprocals = halfSpanReciprocals();
+
+// floor((2 n + span) / (2 span)) for 0 <= n <= 7 span: the palette step
+// nearest to n / span, halves rounded up, as the vector kernels compute it.
+// Span 0 gives 1 (any step of a zero span is the same value).
+inline int stepOf(int n, int span) {
+    const int u = 2 * n + span;
+    const int q =
+        static_cast<int>((static_cast<unsigned>(u) * kHalfSpanReciprocals[static_cast<std::size_t>(span)]) >> 16);
+    return q + (u - 2 * q * span >= 2 * span ? 1 : 0);
+}
+
 // The palette position, counted from low, that value v takes between low and
-// high in steps of (high - low) / steps (7 or 5), rounding halves up: the
-// rule every kernel follows. span 0 gives 0.
+// high = low + span in steps of span / steps (steps 7 or 5): the rule every
+// kernel follows.
 inline int nearestStep(int v, int low, int span, int steps) {
-    if (span == 0) return 0;
     int scaled = steps * (v - low);
     scaled = scaled < 0 ? 0 : (scaled > steps * span ? steps * span : scaled);
-    return (2 * scaled + span) / (2 * span);
+    return span == 0 ? 0 : stepOf(scaled, span);
 }
+
+}  // namespace bumpnorm::bc4
+
+namespace bumpnorm::bc4 {
+
+// Each texel's palette index (0..7) for the stored endpoints red0, red1: its
+// nearest palette value by the searches' rule; of equally near values, the
+// interior step rounded up, then 0, then 255. Every kernel gives the same.
+void paletteIndices(const std::uint8_t values[16], int red0, int red1, std::uint8_t indices[16], Kernel kernel);
 
 }  // namespace bumpnorm::bc4
 

@@ -55,45 +55,56 @@ int clampByte(int v) {
 
 // The palette index of each texel for the stored endpoints: its nearest
 // palette value, as the searches chose it.
-void writeBlock(const std::uint8_t values[16], const Endpoints& endpoints, std::uint8_t out[kBc4BlockBytes]) {
+void writeBlock(const std::uint8_t values[16], const Endpoints& endpoints, Kernel kernel,
+                std::uint8_t out[kBc4BlockBytes]) {
+    std::uint8_t index[16];
+    bc4::paletteIndices(values, endpoints.red0, endpoints.red1, index, kernel);
     std::uint64_t indices = 0;
-    const int red0 = endpoints.red0;
-    const int red1 = endpoints.red1;
-    for (int t = 0; t < 16; ++t) {
-        const int v = values[t];
-        unsigned index;
-        if (red0 > red1) {
-            // Steps from red1 (index 1) up to red0 (index 0); step q is index 8 - q.
-            const int q = bc4::nearestStep(v, red1, red0 - red1, 7);
-            index = q == 0 ? 1u : q == 7 ? 0u : static_cast<unsigned>(8 - q);
-        } else {
-            const int span = red1 - red0;
-            const int q = bc4::nearestStep(v, red0, span, 5);
-            const int interior = std::abs(5 * (v - red0) - q * span);
-            const int toZero = 5 * v;
-            const int to255 = 5 * (255 - v);
-            if (interior <= toZero && interior <= to255)
-                index = q == 0 ? 0u : q == 5 ? 1u : static_cast<unsigned>(q + 1);
-            else
-                index = toZero <= to255 ? 6u : 7u;
-        }
-        indices |= static_cast<std::uint64_t>(index) << (3 * t);
-    }
-    out[0] = static_cast<std::uint8_t>(red0);
-    out[1] = static_cast<std::uint8_t>(red1);
+    for (int t = 0; t < 16; ++t) indices |= static_cast<std::uint64_t>(index[t]) << (3 * t);
+    out[0] = static_cast<std::uint8_t>(endpoints.red0);
+    out[1] = static_cast<std::uint8_t>(endpoints.red1);
     for (int b = 0; b < 6; ++b) out[2 + b] = static_cast<std::uint8_t>(indices >> (8 * b));
 }
 
-// A palette of `steps` equal steps that holds every one of values exactly,
-// when there is one: the lowest value sits at some step a and the highest
-// k steps above it, so the step is range / k, and every value's distance
-// from the lowest is a multiple of it.
-bool exactPalette(const std::uint8_t* values, int count, int steps, int& low, int& high) {
-    const int lowest = *std::min_element(values, values + count);
-    const int highest = *std::max_element(values, values + count);
-    const int range = highest - lowest;
+// The block's distinct values in increasing order.
+struct DistinctValues {
+    std::uint8_t sorted[16];
+    int count = 0;
+};
+
+// The index of the lowest set bit of bits (not 0).
+int lowestBit(std::uint64_t bits) {
+#if defined(__GNUC__)
+    return __builtin_ctzll(bits);
+#else
+    int bit = 0;
+    while (((bits >> bit) & 1) == 0) ++bit;
+    return bit;
+#endif
+}
+
+DistinctValues distinctValues(const std::uint8_t values[16]) {
+    std::uint64_t present[4] = {0, 0, 0, 0};
+    for (int t = 0; t < 16; ++t) present[values[t] >> 6] |= std::uint64_t{1} << (values[t] & 63);
+    DistinctValues distinct;
+    for (int word = 0; word < 4; ++word)
+        for (std::uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
+            const int bit = lowestBit(bits);
+            distinct.sorted[distinct.count++] = static_cast<std::uint8_t>(64 * word + bit);
+        }
+    return distinct;
+}
+
+// A palette of `steps` equal steps that holds each of the count increasing
+// values exactly (count >= 2), when there is one: the lowest value sits at
+// some step a and the highest k steps above it, so the step is range / k,
+// and every value's distance from the lowest is a multiple of it.
+bool exactPalette(const std::uint8_t* sorted, int count, int steps, int& low, int& high) {
+    if (count > steps + 1) return false;
+    const int lowest = sorted[0];
+    const int range = sorted[count - 1] - lowest;
     int divisor = range;
-    for (int t = 0; t < count; ++t) divisor = std::gcd(divisor, values[t] - lowest);
+    for (int t = 1; t < count - 1; ++t) divisor = std::gcd(divisor, sorted[t] - lowest);
     // range / k divides every distance when k is a multiple of range / divisor.
     const int baseSteps = range / divisor;
     for (int k = baseSteps; k <= steps; k += baseSteps) {
@@ -109,30 +120,24 @@ bool exactPalette(const std::uint8_t* values, int count, int steps, int& low, in
     return false;
 }
 
-// Endpoints that encode the block exactly, when some pair does.
-bool exactEndpoints(const std::uint8_t values[16], Endpoints& endpoints) {
+// Endpoints that encode the block (of at least two distinct values) exactly,
+// when some pair does.
+bool exactEndpoints(const DistinctValues& distinct, Endpoints& endpoints) {
     int low = 0;
     int high = 0;
-    if (exactPalette(values, 16, 7, low, high)) {
+    if (exactPalette(distinct.sorted, distinct.count, 7, low, high)) {
         endpoints = {0, high, low};
         return true;
     }
     // Six values: 0 and 255 need no interior step.
-    std::uint8_t interior[16];
-    int count = 0;
-    for (int t = 0; t < 16; ++t)
-        if (values[t] != 0 && values[t] != 255) interior[count++] = values[t];
-    if (count == 0) {
-        endpoints = {0, 0, 0};
+    const int first = distinct.sorted[0] == 0 ? 1 : 0;
+    const int end = distinct.sorted[distinct.count - 1] == 255 ? distinct.count - 1 : distinct.count;
+    if (end - first <= 1) {
+        const int value = end > first ? distinct.sorted[first] : 0;
+        endpoints = {0, value, value};
         return true;
     }
-    const int interiorLow = *std::min_element(interior, interior + count);
-    const int interiorHigh = *std::max_element(interior, interior + count);
-    if (interiorLow == interiorHigh) {
-        endpoints = {0, interiorLow, interiorLow};
-        return true;
-    }
-    if (exactPalette(interior, count, 5, low, high)) {
+    if (exactPalette(distinct.sorted + first, end - first, 5, low, high)) {
         endpoints = {0, low, high};
         return true;
     }
@@ -213,11 +218,10 @@ void searchEightValues(const Texels& texels, const std::uint8_t values[16], int 
 // The six-value search: the interior steps cover the distinct values from
 // the first-th to the last-th, and those below and above (when closer to 0
 // or 255 than to the interior) go to the extremes.
-void searchSixValues(const Texels& texels, const std::uint8_t values[16], Kernel kernel, Endpoints& best) {
-    std::uint8_t sorted[16];
-    std::copy(values, values + 16, sorted);
-    std::sort(sorted, sorted + 16);
-    const int distinct = static_cast<int>(std::unique(sorted, sorted + 16) - sorted);
+void searchSixValues(const Texels& texels, const std::uint8_t values[16], const DistinctValues& distinctValues,
+                     Kernel kernel, Endpoints& best) {
+    const std::uint8_t* sorted = distinctValues.sorted;
+    const int distinct = distinctValues.count;
     // Where the interior may start: the lowest value, or any value more than
     // twice the one below it (those below are nearer 0 than it); likewise
     // where it may end.
@@ -245,14 +249,15 @@ void searchSixValues(const Texels& texels, const std::uint8_t values[16], Kernel
 }
 
 Endpoints chooseEndpoints(const std::uint8_t values[16], Kernel kernel) {
-    const int lowest = *std::min_element(values, values + 16);
-    const int highest = *std::max_element(values, values + 16);
+    const DistinctValues distinct = distinctValues(values);
+    const int lowest = distinct.sorted[0];
+    const int highest = distinct.sorted[distinct.count - 1];
+    if (distinct.count == 1) return {0, lowest, lowest};
     Endpoints best;
-    if (lowest == highest) return {0, lowest, lowest};
-    if (exactEndpoints(values, best)) return best;
+    if (exactEndpoints(distinct, best)) return best;
     const Texels texels = bc4::prepareTexels(values);
     searchEightValues(texels, values, lowest, highest, kernel, best);
-    searchSixValues(texels, values, kernel, best);
+    searchSixValues(texels, values, distinct, kernel, best);
     return best;
 }
 
@@ -289,7 +294,7 @@ std::size_t bc5LevelBytes(std::int32_t width, std::int32_t height) {
 namespace bc4 {
 
 void encodeBlock(const std::uint8_t values[16], std::uint8_t out[8], Kernel kernel, bool exhaustive) {
-    writeBlock(values, exhaustive ? bestOfAll(values, kernel) : chooseEndpoints(values, kernel), out);
+    writeBlock(values, exhaustive ? bestOfAll(values, kernel) : chooseEndpoints(values, kernel), kernel, out);
 }
 
 void encodeLevelRows(const TwoChannelLevel& level, std::int32_t firstBlockRow, std::int32_t blockRows,
