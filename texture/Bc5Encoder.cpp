@@ -83,15 +83,32 @@ int lowestBit(std::uint64_t bits) {
 #endif
 }
 
+// The distinct values of a block whose values all lie in lowest ..
+// lowest + 63: one bit per value above lowest, in a register.
+void appendBits(std::uint64_t bits, int base, DistinctValues& distinct) {
+    for (; bits != 0; bits &= bits - 1)
+        distinct.sorted[distinct.count++] = static_cast<std::uint8_t>(base + lowestBit(bits));
+}
+
 DistinctValues distinctValues(const std::uint8_t values[16]) {
-    std::uint64_t present[4] = {0, 0, 0, 0};
-    for (int t = 0; t < 16; ++t) present[values[t] >> 6] |= std::uint64_t{1} << (values[t] & 63);
+    const int lowest = *std::min_element(values, values + 16);
+    const int highest = *std::max_element(values, values + 16);
     DistinctValues distinct;
-    for (int word = 0; word < 4; ++word)
-        for (std::uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
-            const int bit = lowestBit(bits);
-            distinct.sorted[distinct.count++] = static_cast<std::uint8_t>(64 * word + bit);
-        }
+    if (highest - lowest < 64) {
+        std::uint64_t bits = 0;
+        for (int t = 0; t < 16; ++t) bits |= std::uint64_t{1} << (values[t] - lowest);
+        appendBits(bits, lowest, distinct);
+        return distinct;
+    }
+    // Four words, each built in a register.
+    std::uint64_t words[4];
+    for (int word = 0; word < 4; ++word) {
+        std::uint64_t bits = 0;
+        for (int t = 0; t < 16; ++t)
+            bits |= (values[t] >> 6 == word ? std::uint64_t{1} : std::uint64_t{0}) << (values[t] & 63);
+        words[word] = bits;
+    }
+    for (int word = 0; word < 4; ++word) appendBits(words[word], 64 * word, distinct);
     return distinct;
 }
 
