@@ -30,6 +30,11 @@ constexpr int kStrideDivisor = 4;
 // interior.
 constexpr int kMaxInteriorEnds = 4;
 
+// A window whose grid finds nothing within kGiveUpNumerator /
+// kGiveUpDenominator of the best error so far is not refined.
+constexpr std::uint64_t kGiveUpNumerator = 3;
+constexpr std::uint64_t kGiveUpDenominator = 2;
+
 // The chosen endpoints, as stored, and their error on the common scale.
 struct Endpoints {
     std::uint32_t error = UINT32_MAX;
@@ -207,7 +212,11 @@ void searchWindow(const std::uint8_t values[16], int low, int high, int reach, i
     const int stride = reach / kStrideDivisor + 1;
     PairError pair = search(clampByte(low - reach), clampByte(low + reach), clampByte(high - reach),
                             clampByte(high + reach), stride);
-    if (stride > 1 && pair.error != UINT32_MAX) {
+    const std::uint64_t toCommon = steps == 7 ? kEightToCommon : kSixToCommon;
+    if (pair.error == UINT32_MAX || (best.error != UINT32_MAX && pair.error * toCommon * kGiveUpDenominator >
+                                                                     std::uint64_t{best.error} * kGiveUpNumerator))
+        return;
+    if (stride > 1) {
         const PairError fine = search(clampByte(pair.low - stride + 1), clampByte(pair.low + stride - 1),
                                       clampByte(pair.high - stride + 1), clampByte(pair.high + stride - 1), 1);
         if (fine.error < pair.error) pair = fine;
@@ -215,7 +224,7 @@ void searchWindow(const std::uint8_t values[16], int low, int high, int reach, i
     consider(best, pair);
     int refitLow = 0;
     int refitHigh = 0;
-    if (pair.error != 0 && pair.error != UINT32_MAX && refit(values, pair.low, pair.high, steps, refitLow, refitHigh))
+    if (pair.error != 0 && refit(values, pair.low, pair.high, steps, refitLow, refitHigh))
         consider(best, search(clampByte(refitLow - 1), clampByte(refitLow + 1), clampByte(refitHigh - 1),
                               clampByte(refitHigh + 1), 1));
 }
