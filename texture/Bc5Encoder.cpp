@@ -30,6 +30,10 @@ constexpr int kStrideDivisor = 4;
 // interior.
 constexpr int kMaxInteriorEnds = 4;
 
+// Eight-value palettes that put the block's extremes this many steps apart
+// or more (up to 6) are tried besides the window.
+constexpr int kFewestSeedSteps = 3;
+
 // A window whose grid finds nothing within kGiveUpNumerator /
 // kGiveUpDenominator of the best error so far is not refined.
 constexpr std::uint64_t kGiveUpNumerator = 3;
@@ -233,12 +237,24 @@ void searchWindow(const std::uint8_t values[16], int low, int high, int reach, i
 void searchEightValues(const Texels& texels, const std::uint8_t values[16], int lowest, int highest, Kernel kernel,
                        Endpoints& best) {
     const int reach = (highest - lowest) / kReachDivisor + 1;
-    searchWindow(
-        values, lowest, highest, reach, 7,
-        [&](int lf, int ll, int hf, int hl, int stride) {
-            return bc4::searchEight(texels, lf, ll, hf, hl, stride, kernel);
-        },
-        considerEight, best);
+    const auto search = [&](int lf, int ll, int hf, int hl, int stride) {
+        return bc4::searchEight(texels, lf, ll, hf, hl, stride, kernel);
+    };
+    searchWindow(values, lowest, highest, reach, 7, search, considerEight, best);
+    // Palettes wider than the block: its lowest value at step a, its highest
+    // k < 7 steps above (near the exact palettes of blocks on a coarser grid).
+    const int range = highest - lowest;
+    PairError seed;
+    for (int k = kFewestSeedSteps; k < 7; ++k) {
+        const int span = (2 * 7 * range + k) / (2 * k);
+        for (int a = 0; a + k <= 7 && span <= 255; ++a) {
+            const int low = lowest - (2 * a * range + k) / (2 * k);
+            if (low < 0 || low + span > 255) continue;
+            const PairError pair = search(low, low, low + span, low + span, 1);
+            if (pair.error < seed.error) seed = pair;
+        }
+    }
+    if (seed.error != UINT32_MAX) searchWindow(values, seed.low, seed.high, 1, 7, search, considerEight, best);
 }
 
 // The six-value search: the interior steps cover the distinct values from
