@@ -68,7 +68,7 @@ bench:
 	bench/options_bench.sh $(BUILD) 5 8192 bmp
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
-	$(BUILD)/bench/bc5_bench
+	OMP_NUM_THREADS=1 $(BUILD)/bench/bc5_bench
 
 .PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize

@@ -152,6 +152,29 @@ void encodePortable(benchmark::State& state) {
     encodeWith(state, bumpnorm::bc4::Kernel::kPortable);
 }
 
+#ifdef BUMPNORM_BENCH_SQUISH
+// libsquish's BC5 on the same data, from RGBA with x in red and y in green.
+// Debian's libsquish runs on every processor through OpenMP: run the bench
+// with OMP_NUM_THREADS=1 (as make bench does) for one thread's figure.
+void encodeSquish(benchmark::State& state) {
+    const int size = static_cast<int>(state.range(0));
+    const XyPlane plane = state.range(1) ? normalXy(terrain(size), 1.0) : smoothNormalXy(size, 1.0);
+    std::vector<std::uint8_t> rgba(4 * static_cast<std::size_t>(size) * size, 255);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(size) * size; ++i) {
+        rgba[4 * i] = plane.xy[2 * i];
+        rgba[4 * i + 1] = plane.xy[2 * i + 1];
+    }
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(squish::GetStorageRequirements(size, size, squish::kBc5)));
+    for (auto _ : state) {
+        squish::CompressImage(rgba.data(), size, size, out.data(), squish::kBc5);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["Mpx/s"] =
+        benchmark::Counter(static_cast<double>(size) * size * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(encodeSquish)->Args({2048, 0})->Args({1024, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
 // The squared error of one BC4 block against its values, decoded the D3D way
 // in real numbers.
 double blockError(const std::uint8_t block[8], const std::uint8_t values[16]) {
