@@ -13,30 +13,52 @@ namespace bumpnorm::bc4 {
 
 namespace {
 
-// The error of one pair, the plain way.
+// The error of one pair, the plain way: the kernels' arithmetic in loops
+// over the 16 texels that compilers turn into vector code where they can.
 std::uint32_t eightError(const Texels& texels, int low, int high) {
     const int span = high - low;
-    std::uint32_t sum = 0;
+    const unsigned reciprocal = kHalfSpanReciprocals[static_cast<std::size_t>(span)];
+    const int lowScaled = 7 * low;
+    const int top = 7 * span;
+    const int twoSpan = 2 * span;
+    int sum = 0;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 1
+#endif
     for (int t = 0; t < 16; ++t) {
-        const int x = texels.times7[t] - 7 * low;
-        const int n = std::min(std::max(x, 0), 7 * span);
-        const int r = x - stepOf(n, span) * span;
-        sum += static_cast<std::uint32_t>(r * r);
+        const int x = texels.times7[t] - lowScaled;
+        const int n = x < 0 ? 0 : (x > top ? top : x);
+        const int u = 2 * n + span;
+        int q = static_cast<int>((static_cast<unsigned>(u) * reciprocal) >> 16);
+        q += u - q * twoSpan >= twoSpan ? 1 : 0;
+        const int r = x - q * span;
+        sum += r * r;
     }
-    return sum;
+    return static_cast<std::uint32_t>(sum);
 }
 
 std::uint32_t sixError(const Texels& texels, int low, int high) {
     const int span = high - low;
-    std::uint32_t sum = 0;
+    const unsigned reciprocal = kHalfSpanReciprocals[static_cast<std::size_t>(span)];
+    const int lowScaled = 5 * low;
+    const int top = 5 * span;
+    const int twoSpan = 2 * span;
+    int sum = 0;
     for (int t = 0; t < 16; ++t) {
-        const int x = texels.times5[t] - 5 * low;
-        const int n = std::min(std::max(x, 0), 5 * span);
-        const int r = std::abs(x - stepOf(n, span) * span);
-        const int e = std::min({r, static_cast<int>(texels.times5[t]), static_cast<int>(texels.above255Times5[t])});
-        sum += static_cast<std::uint32_t>(e * e);
+        const int x = texels.times5[t] - lowScaled;
+        const int n = x < 0 ? 0 : (x > top ? top : x);
+        const int u = 2 * n + span;
+        int q = static_cast<int>((static_cast<unsigned>(u) * reciprocal) >> 16);
+        q += u - q * twoSpan >= twoSpan ? 1 : 0;
+        int r = x - q * span;
+        r = r < 0 ? -r : r;
+        const int toZero = texels.times5[t];
+        const int to255 = texels.above255Times5[t];
+        r = r < toZero ? r : toZero;
+        r = r < to255 ? r : to255;
+        sum += r * r;
     }
-    return sum;
+    return static_cast<std::uint32_t>(sum);
 }
 
 // The first high of the grid from highFirst in strides that is at least
