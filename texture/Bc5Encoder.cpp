@@ -38,6 +38,8 @@ constexpr int kFewestSeedSteps = 3;
 // kGiveUpDenominator of the best error so far is not refined.
 constexpr std::uint64_t kGiveUpNumerator = 3;
 constexpr std::uint64_t kGiveUpDenominator = 2;
+constexpr int kGlanceReach = 4;
+constexpr std::uint64_t kGlanceFactor = 2;
 
 // The chosen endpoints, as stored, and their error on the common scale.
 struct Endpoints {
@@ -207,23 +209,33 @@ bool refit(const std::uint8_t values[16], int low, int high, int steps, int& new
 }
 
 // A search of the pairs within reach of (low, high): those on a grid of
-// the given stride first, then every pair within a stride of the best of
-// those, then around the least-squares refit of the best. With stride 1 the
-// first stage is the whole window.
+// the given stride first, then ever finer grids within a stride of the best
+// of those, then around the least-squares refit of the best. With stride 1
+// the first stage is the whole window.
 template <typename Search, typename Consider>
 void searchWindow(const std::uint8_t values[16], int low, int high, int reach, int steps, Search search,
                   Consider consider, Endpoints& best) {
     const int stride = reach / kStrideDivisor + 1;
+    const std::uint64_t toCommon = steps == 7 ? kEightToCommon : kSixToCommon;
+    // A wide window whose corners and centre (a grid of stride reach) are all
+    // over kGlanceFactor times the best error so far is passed over.
+    if (best.error != UINT32_MAX && reach >= kGlanceReach) {
+        const PairError glance = search(clampByte(low - reach), clampByte(low + reach), clampByte(high - reach),
+                                        clampByte(high + reach), reach);
+        if (glance.error == UINT32_MAX || glance.error * toCommon > kGlanceFactor * std::uint64_t{best.error}) return;
+    }
     PairError pair = search(clampByte(low - reach), clampByte(low + reach), clampByte(high - reach),
                             clampByte(high + reach), stride);
-    const std::uint64_t toCommon = steps == 7 ? kEightToCommon : kSixToCommon;
     if (pair.error == UINT32_MAX || (best.error != UINT32_MAX && pair.error * toCommon * kGiveUpDenominator >
                                                                      std::uint64_t{best.error} * kGiveUpNumerator))
         return;
-    if (stride > 1) {
-        const PairError fine = search(clampByte(pair.low - stride + 1), clampByte(pair.low + stride - 1),
-                                      clampByte(pair.high - stride + 1), clampByte(pair.high + stride - 1), 1);
+    // Then grids of half the stride around the best, down to every pair.
+    for (int coarse = stride; coarse > 1;) {
+        const int finer = std::max(1, coarse / 2);
+        const PairError fine = search(clampByte(pair.low - coarse + 1), clampByte(pair.low + coarse - 1),
+                                      clampByte(pair.high - coarse + 1), clampByte(pair.high + coarse - 1), finer);
         if (fine.error < pair.error) pair = fine;
+        coarse = finer;
     }
     consider(best, pair);
     int refitLow = 0;
