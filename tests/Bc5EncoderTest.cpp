@@ -306,6 +306,14 @@ TEST(Bc5Encoder, LevelBytesCountStartedBlocks) {
     EXPECT_EQ(bumpnorm::bc5LevelBytes(8192, 8192), 2048u * 2048u * 16u);
 }
 
+// The division by a reciprocal that every kernel uses gives the nearest step
+// for every span and every distance a palette allows.
+TEST(Bc5Encoder, StepsDivideExactly) {
+    for (int span = 1; span < 256; ++span)
+        for (int n = 0; n <= 7 * span; ++n)
+            ASSERT_EQ(bumpnorm::bc4::stepOf(n, span), (2 * n + span) / (2 * span)) << n << " / " << span;
+}
+
 // Bands of any height, encoded in any order, give the bytes of one call.
 TEST(Bc5Encoder, BandsGiveTheSameBytes) {
     const Level level = randomLevel(37, 29, 9);
