@@ -323,12 +323,24 @@ Endpoints bestOfAll(const std::uint8_t values[16], Kernel kernel) {
     return best;
 }
 
+// The block whose top left texel is (column, row), wholly inside the level.
+void gatherInteriorBlock(const TwoChannelLevel& level, std::int32_t column, std::int32_t row, std::uint8_t first[16],
+                         std::uint8_t second[16]) {
+    for (int y = 0; y < 4; ++y) {
+        const std::uint8_t* texel = level.xy + (row + y) * level.rowStride + 2 * std::ptrdiff_t{column};
+        for (int x = 0; x < 4; ++x) {
+            first[4 * y + x] = texel[2 * x];
+            second[4 * y + x] = texel[2 * x + 1];
+        }
+    }
+}
+
 // The block at block column bc and block row br, edge texels repeated.
-void gatherBlock(const TwoChannelLevel& level, std::int32_t bc, std::int32_t br, std::uint8_t first[16],
-                 std::uint8_t second[16]) {
+void gatherEdgeBlock(const TwoChannelLevel& level, std::int32_t bc, std::int32_t br, std::uint8_t first[16],
+                     std::uint8_t second[16]) {
     for (int y = 0; y < 4; ++y) {
         const std::int32_t r = std::min(4 * br + y, level.height - 1);
-        const std::uint8_t* row = level.xy + r * level.rowStride;
+        const std::uint8_t* row = level.xy + std::ptrdiff_t{r} * level.rowStride;
         for (int x = 0; x < 4; ++x) {
             const std::int32_t c = std::min(4 * bc + x, level.width - 1);
             first[4 * y + x] = row[2 * c];
@@ -356,11 +368,18 @@ void encodeLevelRows(const TwoChannelLevel& level, std::int32_t firstBlockRow, s
     const std::int32_t across = (level.width + 3) / 4;
     const std::int32_t down = (level.height + 3) / 4;
     const bool exhaustive = static_cast<std::int64_t>(across) * down <= kBc5ExhaustiveBlocks;
+    // Blocks wholly inside the level: all but the last column and row when
+    // the sides are not multiples of 4.
+    const std::int32_t fullAcross = level.width / 4;
+    const std::int32_t fullDown = level.height / 4;
     for (std::int32_t br = firstBlockRow; br < firstBlockRow + blockRows; ++br) {
         for (std::int32_t bc = 0; bc < across; ++bc) {
             std::uint8_t first[16];
             std::uint8_t second[16];
-            gatherBlock(level, bc, br, first, second);
+            if (bc < fullAcross && br < fullDown)
+                gatherInteriorBlock(level, 4 * bc, 4 * br, first, second);
+            else
+                gatherEdgeBlock(level, bc, br, first, second);
             encodeBlock(first, out, kernel, exhaustive);
             encodeBlock(second, out + kBc4BlockBytes, kernel, exhaustive);
             out += kBc5BlockBytes;
