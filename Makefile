@@ -57,7 +57,8 @@ clean:
 
 .PHONY: bench
 # Whole runs against the copy floor, PNG runs against Pillow, every option
-# combination against the run without options, then generateNormalMap alone,
+# combination against the run without options, a batch against single runs
+# through xargs, then generateNormalMap alone,
 # then the height planes that --height and --invert make, then the BC5
 # encoder (against libsquish's when libsquish-dev is installed).
 bench:
@@ -66,6 +67,7 @@ bench:
 	bench/run_bench.sh $(BUILD)
 	bench/png_bench.sh $(BUILD)
 	bench/options_bench.sh $(BUILD) 5 8192 bmp
+	bench/batch_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
 	OMP_NUM_THREADS=1 $(BUILD)/bench/bc5_bench

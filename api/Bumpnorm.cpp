@@ -161,6 +161,13 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
     settings.invert = options.invert;
     settings.threads = options.threads;
     settings.output.fsync = options.fsync;
+    settings.units.extent = options.extent;
+    settings.units.heightRange = options.heightRange;
+    Error refused;
+    if (settings.units.given() && !checkGeneratorSettings(settings, refused)) {
+        message = refused.message;
+        return std::nullopt;
+    }
     return settings;
 }
 
@@ -288,7 +295,8 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
     Image result;
     GeneratorOptions generator;
     generator.threads = settings.threads;
-    if (!generateNormalMap(heights, settings.normal, result, generator)) return statusOf(outOfMemory);
+    if (!generateNormalMap(heights, normalOptionsFor(settings, picture.width), result, generator))
+        return statusOf(outOfMemory);
     PictureAccess::adopt(normalMap, std::move(result), SampleOrder::kZyx);
     return success();
 }

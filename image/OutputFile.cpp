@@ -249,20 +249,27 @@ bool OutputFile::openReplacement(const Target& target, Error& error) {
     for (int tries = 0; tries < kMaxTemporaryNameTries; ++tries) {
         std::string name = temporaryNameBeside(directory, baseName);
         // The new file and the handler's knowledge of it appear together.
-        InterruptBlock block;
-        // 0666 as for any new file: the umask then gives a new output its
-        // usual permissions, and a replaced one gets its old ones at commit.
-        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+        // Nothing in the block allocates: a handler waiting for the block to
+        // end may have interrupted another thread inside the allocator.
+        UniqueFd fd;
+        int openErrno = 0;
+        {
+            InterruptBlock block;
+            // 0666 as for any new file: the umask then gives a new output its
+            // usual permissions, and a replaced one gets its old ones at commit.
+            fd = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+            openErrno = errno;
+            if (fd.get() >= 0) removalSlot_ = removeOnInterrupt(name.c_str());
+        }
         if (fd.get() < 0) {
-            if (errno == EEXIST) continue;
-            if (errno == ENOENT || errno == ENOTDIR)
-                error = Error::file(errnoMessage(errno));
+            if (openErrno == EEXIST) continue;
+            if (openErrno == ENOENT || openErrno == ENOTDIR)
+                error = Error::file(errnoMessage(openErrno));
             else
-                error =
-                    Error::file("cannot create a temporary file beside '" + target.path + "': " + errnoMessage(errno));
+                error = Error::file("cannot create a temporary file beside '" + target.path +
+                                    "': " + errnoMessage(openErrno));
             return false;
         }
-        slotHeld_ = removeOnInterrupt(name.c_str());
         mode_ = Mode::kReplace;
         fd_ = std::move(fd);
         temporary_ = std::move(name);
@@ -310,15 +317,23 @@ bool OutputFile::finishTemporary(Error& error) {
 }
 
 bool OutputFile::replaceTarget(Error& error) {
-    InterruptBlock block;
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        error = Error::file(errnoMessage(errno));
+    bool renamed = false;
+    int renameErrno = 0;
+    {
+        InterruptBlock block;
+        renamed = ::rename(temporary_.c_str(), target_.c_str()) == 0;
+        renameErrno = errno;
+        if (renamed) {
+            forgetRemoveOnInterrupt(removalSlot_);
+            removalSlot_ = -1;
+        }
+    }
+    if (!renamed) {
+        error = Error::file(errnoMessage(renameErrno));
         removeTemporary();
         return false;
     }
     temporary_.clear();
-    if (slotHeld_) forgetRemoveOnInterrupt();
-    slotHeld_ = false;
     return true;
 }
 
@@ -355,8 +370,8 @@ void OutputFile::removeTemporary() {
     InterruptBlock block;
     ::unlink(temporary_.c_str());
     temporary_.clear();
-    if (slotHeld_) forgetRemoveOnInterrupt();
-    slotHeld_ = false;
+    forgetRemoveOnInterrupt(removalSlot_);
+    removalSlot_ = -1;
 }
 
 void OutputFile::abandon() {

@@ -86,7 +86,7 @@ private:
     mode_t existingMode_ = 0;
     uid_t existingOwner_ = 0;
     gid_t existingGroup_ = 0;
-    bool slotHeld_ = false;
+    int removalSlot_ = -1;  // the interrupt table's slot naming temporary_, or -1
 };
 
 }  // namespace bumpnorm

@@ -1,5 +1,6 @@
 #include "pipeline/Pipeline.h"
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace {
 bool refuse(const char* message, Error& error) {
     error = Error::format(message);
     return false;
+}
+
+bool unitIsSound(double value) {
+    return std::isfinite(value) && value > 0.0;
 }
 
 Error withContext(const Error& error, const std::string& context) {
@@ -85,6 +90,18 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
 
 }  // namespace
 
+double bumpinessOfUnits(const PhysicalUnits& units, std::int32_t width) {
+    const double scaledExtent = 255.0 * units.extent;
+    const double scaledRange = static_cast<double>(width) * units.heightRange;
+    return scaledExtent / scaledRange;
+}
+
+NormalOptions normalOptionsFor(const ConvertSettings& settings, std::int32_t width) {
+    NormalOptions normal = settings.normal;
+    if (settings.units.given()) normal.bumpiness = bumpinessOfUnits(settings.units, width);
+    return normal;
+}
+
 FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath) {
     return settings.format ? *settings.format : formatForOutputName(outputPath);
 }
@@ -92,6 +109,8 @@ FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& o
 bool checkGeneratorSettings(const ConvertSettings& settings, Error& error) {
     if (settings.normal.depth != 8 && settings.normal.depth != 16)
         return refuse("the output depth must be 8 or 16 bits", error);
+    if (settings.units.given() && !(unitIsSound(settings.units.extent) && unitIsSound(settings.units.heightRange)))
+        return refuse("the extent and the height range must both be given, positive and finite", error);
     return true;
 }
 
@@ -108,7 +127,7 @@ bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, I
     if (!viewHeights(picture, settings.height, settings.invert, heights, error)) return false;
     GeneratorOptions generator;
     generator.threads = settings.threads;
-    if (generateNormalMap(heights, settings.normal, normalMap, generator)) return true;
+    if (generateNormalMap(heights, normalOptionsFor(settings, picture.width), normalMap, generator)) return true;
     error = Error::outOfMemory(picture.width, picture.height);
     return false;
 }

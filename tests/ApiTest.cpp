@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "BmpFixtures.h"
@@ -170,6 +171,20 @@ TEST(Api, RefusesBadOptionsBeforeReadingAnything) {
          },
          "n.png"},
         {"height as alpha in a BMP", [](bumpnorm::Options& o) { o.alphaHeight = true; }, "n.bmp"},
+        {"extent without height range", [](bumpnorm::Options& o) { o.extent = 2; }, "n.png"},
+        {"height range without extent", [](bumpnorm::Options& o) { o.heightRange = 2; }, "n.png"},
+        {"negative extent",
+         [](bumpnorm::Options& o) {
+             o.extent = -1;
+             o.heightRange = 2;
+         },
+         "n.png"},
+        {"infinite height range",
+         [](bumpnorm::Options& o) {
+             o.extent = 1;
+             o.heightRange = std::numeric_limits<double>::infinity();
+         },
+         "n.png"},
     };
     const Bytes file = heightmap24(4, 4, 6);
     for (const auto& c : cases) {
@@ -503,6 +518,31 @@ TEST(Api, GivesTheToolsBytesForPngAndEveryOption) {
         ASSERT_TRUE(bumpnorm::convertFile(input, dir.file(std::string("c-") + c.output), options).ok());
         EXPECT_EQ(readFile(dir.file(std::string("c-") + c.output)), expected);
     }
+}
+
+TEST(Api, UnitsGiveTheToolsBytesAndTheirBumpinessFromTheWidth) {
+    TempDir dir;
+    const KnownPicture picture = knownPicture(12, 5, 1, 16, 300, 8);
+    const std::string input = dir.file("h.png"), fromTool = dir.file("tool.png"), fromLibrary = dir.file("lib.png");
+    writeFile(input, pngFileOf(picture));
+    const RunResult run = runBumpnormBinary({"--extent", "3.5", "--height-range", "0.2", input, fromTool});
+    ASSERT_EQ(run.status, 0) << run.err;
+    bumpnorm::Options units;
+    units.extent = 3.5;
+    units.heightRange = 0.2;
+    ASSERT_TRUE(bumpnorm::convertFile(input, fromLibrary, units).ok());
+    EXPECT_EQ(readFile(fromLibrary), readFile(fromTool));
+
+    bumpnorm::Options plain;
+    plain.bumpiness = (255.0 * 3.5) / (12.0 * 0.2);
+    plain.bumpiness += 1;  // ignored when the units are given
+    units.bumpiness = plain.bumpiness;
+    plain.bumpiness -= 1;
+    bumpnorm::Picture heights, withUnits, withBumpiness;
+    ASSERT_TRUE(bumpnorm::readHeightmap(input, heights).ok());
+    ASSERT_TRUE(bumpnorm::makeNormalMap(heights, units, withUnits).ok());
+    ASSERT_TRUE(bumpnorm::makeNormalMap(heights, plain, withBumpiness).ok());
+    EXPECT_EQ(pictureBytes(withUnits), pictureBytes(withBumpiness));
 }
 
 TEST(Api, RefusesAnAlphaHeightOnAPictureWithoutAlpha) {

@@ -385,6 +385,40 @@ TEST(Faults, SignalsMidWriteKeepThePreviousOutput) {
     }
 }
 
+TEST(Faults, SignalsMidBatchLeaveNoTemporaryFile) {
+#if !defined(BUMPNORM_TEST_HOOKS)
+    GTEST_SKIP() << "built without BUMPNORM_TEST_HOOKS, so no run can be paused mid-write: skipped";
+#endif
+    // Three workers, each paused in the middle of writing its output.
+    const Bytes heightmap = rampHeightmap(4, 1100);
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        TempDir work;
+        const fs::path inputs = work.path() / "in", outputs = work.path() / "out";
+        fs::create_directories(inputs);
+        for (int i = 0; i < 6; ++i) writeFile((inputs / ("h" + std::to_string(i) + ".bmp")).string(), heightmap);
+        const pid_t pid = spawnWith(
+            {BUMPNORM_BINARY, "--output-dir", outputs.string(), "--bumpiness", "1", "--threads", "3", inputs.string()},
+            Streams{}, {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
+        ASSERT_GT(pid, 0);
+        std::size_t writing = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (writing < 3 && std::chrono::steady_clock::now() < deadline) {
+            writing = 0;
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(outputs, ignored))
+                if (entry.is_regular_file() && entry.file_size() > 0) ++writing;
+            if (writing < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(writing, 3u) << strsignal(signalNumber) << ": three temporary files at once";
+        ::kill(pid, signalNumber);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber)
+            << strsignal(signalNumber) << ": status " << status;
+        EXPECT_EQ(namesIn(outputs), std::set<std::string>{}) << strsignal(signalNumber);
+    }
+}
+
 TEST(Faults, ReplacedOutputsKeepWhatTheirNamesPointAt) {
     struct Case {
         const char* name;

@@ -69,6 +69,13 @@ struct Options {
     bool alphaHeight = false;  // a fourth output sample holding the height (PNG only)
     unsigned threads = 0;      // 0: as many as the picture's size repays; bytes never depend on it
     bool fsync = false;        // sync a written file to the disk before it replaces the old one
+    // Physical units, both or neither (0): the picture is `extent` units
+    // wide and the full sample range (0 to 255, or 0 to 65535) spans
+    // `heightRange` units. When given, the bumpiness is (255 extent) /
+    // (width heightRange) from each picture's own width, and `bumpiness` is
+    // not used; both must then be positive and finite (else kOptions).
+    double extent = 0.0;
+    double heightRange = 0.0;
 };
 
 // The order of a picture's colour samples in memory.
