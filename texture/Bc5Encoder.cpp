@@ -182,16 +182,20 @@ long long roundedQuotient(long long numerator, long long denominator) {
 // The least-squares endpoints for the texels' palette steps under low..high
 // (steps 7 or 5; for six values only the texels on the interior steps).
 // False when the texels all sit on one step.
-bool refit(const std::uint8_t values[16], int low, int high, int steps, int& newLow, int& newHigh) {
-    const int span = high - low;
+bool refit(const std::uint8_t values[16], int low, int high, int steps, Kernel kernel, int& newLow, int& newHigh) {
+    // The palette step of each index, counted from low; -1 for 0 and 255.
+    static constexpr int kEightSteps[8] = {7, 0, 6, 5, 4, 3, 2, 1};
+    static constexpr int kSixSteps[8] = {0, 5, 1, 2, 3, 4, -1, -1};
+    std::uint8_t index[16];
+    if (steps == 7)
+        bc4::paletteIndices(values, high, low, index, kernel);
+    else
+        bc4::paletteIndices(values, low, high, index, kernel);
     long long aa = 0, ab = 0, bb = 0, av = 0, bv = 0;
     for (int t = 0; t < 16; ++t) {
+        const int q = steps == 7 ? kEightSteps[index[t]] : kSixSteps[index[t]];
+        if (q < 0) continue;
         const int v = values[t];
-        const int q = bc4::nearestStep(v, low, span, steps);
-        if (steps == 5) {
-            const int interior = std::abs(5 * (v - low) - q * span);
-            if (interior > 5 * v || interior > 5 * (255 - v)) continue;
-        }
         // (steps - q) low + q high = steps v.
         const long long a = steps - q;
         const long long b = q;
@@ -213,7 +217,7 @@ bool refit(const std::uint8_t values[16], int low, int high, int steps, int& new
 // of those, then around the least-squares refit of the best. With stride 1
 // the first stage is the whole window.
 template <typename Search, typename Consider>
-void searchWindow(const std::uint8_t values[16], int low, int high, int reach, int steps, Search search,
+void searchWindow(const std::uint8_t values[16], int low, int high, int reach, int steps, Kernel kernel, Search search,
                   Consider consider, Endpoints& best) {
     const int stride = reach / kStrideDivisor + 1;
     const std::uint64_t toCommon = steps == 7 ? kEightToCommon : kSixToCommon;
@@ -240,7 +244,7 @@ void searchWindow(const std::uint8_t values[16], int low, int high, int reach, i
     consider(best, pair);
     int refitLow = 0;
     int refitHigh = 0;
-    if (pair.error != 0 && refit(values, pair.low, pair.high, steps, refitLow, refitHigh))
+    if (pair.error != 0 && refit(values, pair.low, pair.high, steps, kernel, refitLow, refitHigh))
         consider(best, search(clampByte(refitLow - 1), clampByte(refitLow + 1), clampByte(refitHigh - 1),
                               clampByte(refitHigh + 1), 1));
 }
@@ -252,7 +256,7 @@ void searchEightValues(const Texels& texels, const std::uint8_t values[16], int 
     const auto search = [&](int lf, int ll, int hf, int hl, int stride) {
         return bc4::searchEight(texels, lf, ll, hf, hl, stride, kernel);
     };
-    searchWindow(values, lowest, highest, reach, 7, search, considerEight, best);
+    searchWindow(values, lowest, highest, reach, 7, kernel, search, considerEight, best);
     // Palettes wider than the block: its lowest value at step a, its highest
     // k < 7 steps above (near the exact palettes of blocks on a coarser grid).
     const int range = highest - lowest;
@@ -266,7 +270,7 @@ void searchEightValues(const Texels& texels, const std::uint8_t values[16], int 
             if (pair.error < seed.error) seed = pair;
         }
     }
-    if (seed.error != UINT32_MAX) searchWindow(values, seed.low, seed.high, 1, 7, search, considerEight, best);
+    if (seed.error != UINT32_MAX) searchWindow(values, seed.low, seed.high, 1, 7, kernel, search, considerEight, best);
 }
 
 // The six-value search: the interior steps cover the distinct values from
@@ -294,7 +298,7 @@ void searchSixValues(const Texels& texels, const std::uint8_t values[16], const 
             const int highest = sorted[lasts[l]];
             const int reach = (highest - lowest) / kReachDivisor + 1;
             searchWindow(
-                values, lowest, highest, reach, 5,
+                values, lowest, highest, reach, 5, kernel,
                 [&](int lf, int ll, int hf, int hl, int stride) {
                     return bc4::searchSix(texels, lf, ll, hf, hl, stride, kernel);
                 },
