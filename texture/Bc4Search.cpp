@@ -172,6 +172,36 @@ __attribute__((target("avx2"))) PairError searchAvx2(const Texels& texels, int l
     return pairOfKey(best);
 }
 
+// Eight-value pairs from a list, eight at a time.
+__attribute__((target("avx2"))) PairError searchPairsAvx2(const Texels& texels, const int* lows, const int* highs,
+                                                          int count) {
+    const __m256i scaled = _mm256_load_si256(reinterpret_cast<const __m256i*>(texels.times7));
+    std::uint64_t best = UINT64_MAX;
+    for (int i = 0; i < count; i += 8) {
+        const int batch = std::min(8, count - i);
+        __m256i squares[8];
+        for (int j = 0; j < 8; ++j) {
+            if (j < batch) {
+                const int low = lows[i + j];
+                const int span = highs[i + j] - low;
+                const __m256i x = _mm256_sub_epi16(scaled, _mm256_set1_epi16(static_cast<std::int16_t>(7 * low)));
+                const Avx2Span s{_mm256_set1_epi16(static_cast<std::int16_t>(span)),
+                                 _mm256_set1_epi16(static_cast<std::int16_t>(7 * span)),
+                                 _mm256_set1_epi16(static_cast<std::int16_t>(2 * span)),
+                                 _mm256_set1_epi16(static_cast<std::int16_t>(2 * span - 1))};
+                const __m256i r = residualAvx2(x, s, span);
+                squares[j] = _mm256_madd_epi16(r, r);
+            } else {
+                squares[j] = _mm256_setzero_si256();
+            }
+        }
+        alignas(32) std::uint32_t sums[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sums), laneSums(squares));
+        for (int j = 0; j < batch; ++j) best = std::min(best, pairKey(sums[j], lows[i + j], highs[i + j]));
+    }
+    return pairOfKey(best);
+}
+
 struct Sse2Span {
     __m128i span, stepsSpan, twoSpan, twoSpanLess1, reciprocal;
 };
@@ -361,6 +391,18 @@ PairError searchEight(const Texels& texels, int lowFirst, int lowLast, int highF
         default:
             return searchPortable(texels, lowFirst, lowLast, highFirst, highLast, stride, 1, eightError);
     }
+}
+
+PairError searchEightPairs(const Texels& texels, const int* lows, const int* highs, int count, Kernel kernel) {
+#ifdef BUMPNORM_BC4_X86
+    if (kernel == Kernel::kAvx2) return searchPairsAvx2(texels, lows, highs, count);
+#endif
+    std::uint64_t best = UINT64_MAX;
+    for (int i = 0; i < count; ++i) {
+        const PairError pair = searchEight(texels, lows[i], lows[i], highs[i], highs[i], 1, kernel);
+        best = std::min(best, pairKey(pair.error, pair.low, pair.high));
+    }
+    return pairOfKey(best);
 }
 
 PairError searchSix(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, int stride,

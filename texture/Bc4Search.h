@@ -45,6 +45,10 @@ PairError searchEight(const Texels& texels, int lowFirst, int lowLast, int highF
 PairError searchSix(const Texels& texels, int lowFirst, int lowLast, int highFirst, int highLast, int stride,
                     Kernel kernel);
 
+// The best of count eight-value pairs (lows[i] < highs[i]), the first of
+// equal errors in the order of low, then high.
+PairError searchEightPairs(const Texels& texels, const int* lows, const int* highs, int count, Kernel kernel);
+
 // For a span d, floor(65536 / 2d): u * it >> 16 is floor(u / 2d) or one
 // less for every u the searches divide (u <= 15 d), and one comparison of
 // the remainder corrects it. Span 0 has 0, which with the same correction

@@ -33,6 +33,7 @@ constexpr int kMaxInteriorEnds = 4;
 // Eight-value palettes that put the block's extremes this many steps apart
 // or more (up to 6) are tried besides the window.
 constexpr int kFewestSeedSteps = 3;
+constexpr int kMaxSeeds = (8 - kFewestSeedSteps) * (9 - kFewestSeedSteps) / 2;
 
 // A window whose grid finds nothing within kGiveUpNumerator /
 // kGiveUpDenominator of the best error so far is not refined.
@@ -260,16 +261,19 @@ void searchEightValues(const Texels& texels, const std::uint8_t values[16], int 
     // Palettes wider than the block: its lowest value at step a, its highest
     // k < 7 steps above (near the exact palettes of blocks on a coarser grid).
     const int range = highest - lowest;
-    PairError seed;
+    int lows[kMaxSeeds];
+    int highs[kMaxSeeds];
+    int seeds = 0;
     for (int k = kFewestSeedSteps; k < 7; ++k) {
         const int span = (2 * 7 * range + k) / (2 * k);
         for (int a = 0; a + k <= 7 && span <= 255; ++a) {
             const int low = lowest - (2 * a * range + k) / (2 * k);
             if (low < 0 || low + span > 255) continue;
-            const PairError pair = search(low, low, low + span, low + span, 1);
-            if (pair.error < seed.error) seed = pair;
+            lows[seeds] = low;
+            highs[seeds++] = low + span;
         }
     }
+    const PairError seed = bc4::searchEightPairs(texels, lows, highs, seeds, kernel);
     if (seed.error != UINT32_MAX) searchWindow(values, seed.low, seed.high, 1, 7, kernel, search, considerEight, best);
 }
 
