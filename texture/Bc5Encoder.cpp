@@ -30,10 +30,9 @@ constexpr int kStrideDivisor = 4;
 // interior.
 constexpr int kMaxInteriorEnds = 4;
 
-// Eight-value palettes that put the block's extremes this many steps apart
-// or more (up to 6) are tried besides the window.
-constexpr int kFewestSeedSteps = 3;
-constexpr int kMaxSeeds = (8 - kFewestSeedSteps) * (9 - kFewestSeedSteps) / 2;
+// Eight-value palettes that put the block's extremes 3 to 6 steps apart are
+// tried besides the window: this many.
+constexpr int kMaxSeeds = 5 + 4 + 3 + 2;
 
 // A window whose grid finds nothing within kGiveUpNumerator /
 // kGiveUpDenominator of the best error so far is not refined.
@@ -250,6 +249,21 @@ void searchWindow(const std::uint8_t values[16], int low, int high, int reach, i
                               clampByte(refitHigh + 1), 1));
 }
 
+// The eight-value pairs that put lowest at step a and lowest + range k
+// steps above it, rounded (k a constant, so that the divisions are
+// multiplications).
+template <int k>
+void addSeeds(int lowest, int range, int* lows, int* highs, int& count) {
+    const int span = (2 * 7 * range + k) / (2 * k);
+    if (span > 255) return;
+    for (int a = 0; a + k <= 7; ++a) {
+        const int low = lowest - (2 * a * range + k) / (2 * k);
+        if (low < 0 || low + span > 255) continue;
+        lows[count] = low;
+        highs[count++] = low + span;
+    }
+}
+
 // The eight-value search, around the minimum and maximum.
 void searchEightValues(const Texels& texels, const std::uint8_t values[16], int lowest, int highest, Kernel kernel,
                        Endpoints& best) {
@@ -264,15 +278,10 @@ void searchEightValues(const Texels& texels, const std::uint8_t values[16], int 
     int lows[kMaxSeeds];
     int highs[kMaxSeeds];
     int seeds = 0;
-    for (int k = kFewestSeedSteps; k < 7; ++k) {
-        const int span = (2 * 7 * range + k) / (2 * k);
-        for (int a = 0; a + k <= 7 && span <= 255; ++a) {
-            const int low = lowest - (2 * a * range + k) / (2 * k);
-            if (low < 0 || low + span > 255) continue;
-            lows[seeds] = low;
-            highs[seeds++] = low + span;
-        }
-    }
+    addSeeds<3>(lowest, range, lows, highs, seeds);
+    addSeeds<4>(lowest, range, lows, highs, seeds);
+    addSeeds<5>(lowest, range, lows, highs, seeds);
+    addSeeds<6>(lowest, range, lows, highs, seeds);
     const PairError seed = bc4::searchEightPairs(texels, lows, highs, seeds, kernel);
     if (seed.error != UINT32_MAX) searchWindow(values, seed.low, seed.high, 1, 7, kernel, search, considerEight, best);
 }
