@@ -128,6 +128,21 @@ __attribute__((target("avx2"))) inline __m256i laneSums(const __m256i s[8]) {
                             _mm256_permute2x128_si256(h0123, h4567, 0x31));
 }
 
+// Up to eight pairs' squared residuals, summed lane by lane together.
+struct Avx2Batch {
+    __m256i squares[8];
+    std::uint16_t keys[8];  // low << 8 | high
+    int filled = 0;
+
+    __attribute__((target("avx2"))) void flush(std::uint64_t& best) {
+        for (int i = filled; i < 8; ++i) squares[i] = _mm256_setzero_si256();
+        alignas(32) std::uint32_t sums[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sums), laneSums(squares));
+        for (int i = 0; i < filled; ++i) best = std::min(best, static_cast<std::uint64_t>(sums[i]) << 16 | keys[i]);
+        filled = 0;
+    }
+};
+
 template <bool kSix>
 __attribute__((target("avx2"))) PairError searchAvx2(const Texels& texels, int lowFirst, int lowLast, int highFirst,
                                                      int highLast, int stride) {
@@ -139,6 +154,8 @@ __attribute__((target("avx2"))) PairError searchAvx2(const Texels& texels, int l
     const __m256i strideSteps = _mm256_set1_epi16(static_cast<std::int16_t>(kSteps * stride));
     const __m256i strideTwo = _mm256_set1_epi16(static_cast<std::int16_t>(2 * stride));
     std::uint64_t best = UINT64_MAX;
+    // Pairs fill batches of eight across rows of the rectangle.
+    Avx2Batch batch;
     for (int low = lowFirst; low <= lowLast; low += stride) {
         const __m256i x = _mm256_sub_epi16(scaled, _mm256_set1_epi16(static_cast<std::int16_t>(kSteps * low)));
         const int first = firstHigh(highFirst, low, kSix ? 0 : 1, stride);
@@ -147,28 +164,20 @@ __attribute__((target("avx2"))) PairError searchAvx2(const Texels& texels, int l
                    _mm256_set1_epi16(static_cast<std::int16_t>(kSteps * span)),
                    _mm256_set1_epi16(static_cast<std::int16_t>(2 * span)),
                    _mm256_set1_epi16(static_cast<std::int16_t>(2 * span - 1))};
-        for (int high = first; high <= highLast; high += 8 * stride) {
-            const int count = std::min(8, (highLast - high) / stride + 1);
-            __m256i squares[8];
-            for (int i = 0; i < 8; ++i) {
-                if (i < count) {
-                    __m256i r = residualAvx2(x, s, span);
-                    if (kSix) r = _mm256_min_epi16(_mm256_min_epi16(_mm256_abs_epi16(r), toZero), to255);
-                    squares[i] = _mm256_madd_epi16(r, r);
-                    span += stride;
-                    s.span = _mm256_add_epi16(s.span, strideSpan);
-                    s.stepsSpan = _mm256_add_epi16(s.stepsSpan, strideSteps);
-                    s.twoSpan = _mm256_add_epi16(s.twoSpan, strideTwo);
-                    s.twoSpanLess1 = _mm256_add_epi16(s.twoSpanLess1, strideTwo);
-                } else {
-                    squares[i] = _mm256_setzero_si256();
-                }
-            }
-            alignas(32) std::uint32_t sums[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(sums), laneSums(squares));
-            for (int i = 0; i < count; ++i) best = std::min(best, pairKey(sums[i], low, high + i * stride));
+        for (int high = first; high <= highLast; high += stride) {
+            __m256i r = residualAvx2(x, s, span);
+            if (kSix) r = _mm256_min_epi16(_mm256_min_epi16(_mm256_abs_epi16(r), toZero), to255);
+            batch.squares[batch.filled] = _mm256_madd_epi16(r, r);
+            batch.keys[batch.filled] = static_cast<std::uint16_t>(low << 8 | high);
+            if (++batch.filled == 8) batch.flush(best);
+            span += stride;
+            s.span = _mm256_add_epi16(s.span, strideSpan);
+            s.stepsSpan = _mm256_add_epi16(s.stepsSpan, strideSteps);
+            s.twoSpan = _mm256_add_epi16(s.twoSpan, strideTwo);
+            s.twoSpanLess1 = _mm256_add_epi16(s.twoSpanLess1, strideTwo);
         }
     }
+    if (batch.filled > 0) batch.flush(best);
     return pairOfKey(best);
 }
 
