@@ -100,20 +100,23 @@ inline std::uint32_t laneSum(__m128i s) {
 }
 
 // One pair's residuals: x is steps (v - low) per texel, the palette runs from
-// 0 to steps * span in steps of span. Counters hold span, steps span, 2 span
-// and 2 span - 1 in every lane.
+// 0 to steps * span in steps of span. The counters hold span and steps span
+// in every lane.
 struct Avx2Span {
-    __m256i span, stepsSpan, twoSpan, twoSpanLess1;
+    __m256i span, stepsSpan;
 };
 
 __attribute__((target("avx2"))) inline __m256i residualAvx2(__m256i x, const Avx2Span& s, int span) {
     const __m256i n = _mm256_min_epi16(_mm256_max_epi16(x, _mm256_setzero_si256()), s.stepsSpan);
     const __m256i u = _mm256_add_epi16(_mm256_add_epi16(n, n), s.span);
-    __m256i q = _mm256_mulhi_epu16(
+    // q is the step or one below it; with the remainder u - 2 q span at 2 span
+    // or more, it is one below, and the residual one span less.
+    const __m256i q = _mm256_mulhi_epu16(
         u, _mm256_set1_epi16(static_cast<std::int16_t>(kHalfSpanReciprocals[static_cast<std::size_t>(span)])));
-    const __m256i rem = _mm256_sub_epi16(u, _mm256_mullo_epi16(q, s.twoSpan));
-    q = _mm256_sub_epi16(q, _mm256_cmpgt_epi16(rem, s.twoSpanLess1));
-    return _mm256_sub_epi16(x, _mm256_mullo_epi16(q, s.span));
+    const __m256i qSpan = _mm256_mullo_epi16(q, s.span);
+    const __m256i rem = _mm256_sub_epi16(u, _mm256_add_epi16(qSpan, qSpan));
+    const __m256i exact = _mm256_cmpgt_epi16(_mm256_add_epi16(s.span, s.span), rem);
+    return _mm256_sub_epi16(_mm256_sub_epi16(x, qSpan), _mm256_andnot_si256(exact, s.span));
 }
 
 // The eight sums of eight vectors' lanes, in order.
@@ -152,7 +155,6 @@ __attribute__((target("avx2"))) PairError searchAvx2(const Texels& texels, int l
     const __m256i to255 = _mm256_load_si256(reinterpret_cast<const __m256i*>(texels.above255Times5));
     const __m256i strideSpan = _mm256_set1_epi16(static_cast<std::int16_t>(stride));
     const __m256i strideSteps = _mm256_set1_epi16(static_cast<std::int16_t>(kSteps * stride));
-    const __m256i strideTwo = _mm256_set1_epi16(static_cast<std::int16_t>(2 * stride));
     std::uint64_t best = UINT64_MAX;
     // Pairs fill batches of eight across rows of the rectangle.
     Avx2Batch batch;
@@ -161,9 +163,7 @@ __attribute__((target("avx2"))) PairError searchAvx2(const Texels& texels, int l
         const int first = firstHigh(highFirst, low, kSix ? 0 : 1, stride);
         int span = first - low;
         Avx2Span s{_mm256_set1_epi16(static_cast<std::int16_t>(span)),
-                   _mm256_set1_epi16(static_cast<std::int16_t>(kSteps * span)),
-                   _mm256_set1_epi16(static_cast<std::int16_t>(2 * span)),
-                   _mm256_set1_epi16(static_cast<std::int16_t>(2 * span - 1))};
+                   _mm256_set1_epi16(static_cast<std::int16_t>(kSteps * span))};
         for (int high = first; high <= highLast; high += stride) {
             __m256i r = residualAvx2(x, s, span);
             if (kSix) r = _mm256_min_epi16(_mm256_min_epi16(_mm256_abs_epi16(r), toZero), to255);
@@ -173,8 +173,6 @@ __attribute__((target("avx2"))) PairError searchAvx2(const Texels& texels, int l
             span += stride;
             s.span = _mm256_add_epi16(s.span, strideSpan);
             s.stepsSpan = _mm256_add_epi16(s.stepsSpan, strideSteps);
-            s.twoSpan = _mm256_add_epi16(s.twoSpan, strideTwo);
-            s.twoSpanLess1 = _mm256_add_epi16(s.twoSpanLess1, strideTwo);
         }
     }
     if (batch.filled > 0) batch.flush(best);
@@ -195,9 +193,7 @@ __attribute__((target("avx2"))) PairError searchPairsAvx2(const Texels& texels, 
                 const int span = highs[i + j] - low;
                 const __m256i x = _mm256_sub_epi16(scaled, _mm256_set1_epi16(static_cast<std::int16_t>(7 * low)));
                 const Avx2Span s{_mm256_set1_epi16(static_cast<std::int16_t>(span)),
-                                 _mm256_set1_epi16(static_cast<std::int16_t>(7 * span)),
-                                 _mm256_set1_epi16(static_cast<std::int16_t>(2 * span)),
-                                 _mm256_set1_epi16(static_cast<std::int16_t>(2 * span - 1))};
+                                 _mm256_set1_epi16(static_cast<std::int16_t>(7 * span))};
                 const __m256i r = residualAvx2(x, s, span);
                 squares[j] = _mm256_madd_epi16(r, r);
             } else {
