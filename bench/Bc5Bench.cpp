@@ -47,8 +47,12 @@ double wrappedDelta(double a, double b) {
 }
 
 // The rolling terrain of examples/make_heightmap (domes, a ring, long
-// waves) without its noise, as 16-bit heights: a smooth heightmap.
-std::vector<std::uint16_t> smoothTerrain16(int size) {
+// waves) as 16-bit heights: without its noise, a smooth heightmap; with it
+// (noise 3, in 8-bit steps, and random low bytes), the 16-bit heightmap of
+// the PNG whole-run benchmark.
+std::vector<std::uint16_t> terrain16(int size, bool noisy) {
+    std::uint32_t state = 0x9E3779B9u;
+    std::mt19937 lowBytes(3);
     struct Dome {
         double x, y, radius, lift;
     };
@@ -65,8 +69,17 @@ std::vector<std::uint16_t> smoothTerrain16(int size) {
             }
             const double ring = std::hypot(wrappedDelta(u, 0.3), wrappedDelta(v, 0.75)) / 0.15;
             h += 40 * std::exp(-40 * (ring - 1) * (ring - 1));
-            heights[static_cast<std::size_t>(y) * size + x] =
-                static_cast<std::uint16_t>(std::lround(257 * std::fmin(255, std::fmax(0, h))));
+            std::uint16_t& out = heights[static_cast<std::size_t>(y) * size + x];
+            if (noisy) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                h += 3 * ((state % 2001) / 1000.0 - 1);
+                out =
+                    static_cast<std::uint16_t>(std::lround(std::fmin(255, std::fmax(0, h))) << 8 | (lowBytes() & 255));
+            } else {
+                out = static_cast<std::uint16_t>(std::lround(257 * std::fmin(255, std::fmax(0, h))));
+            }
         }
     return heights;
 }
@@ -96,8 +109,8 @@ XyPlane normalXy(const Image& heightmap, double bumpiness) {
     return xyOf(normalMap);
 }
 
-XyPlane smoothNormalXy(int size, double bumpiness) {
-    const std::vector<std::uint16_t> heights = smoothTerrain16(size);
+XyPlane terrainNormalXy(int size, double bumpiness, bool noisy) {
+    const std::vector<std::uint16_t> heights = terrain16(size, noisy);
     bumpnorm::NormalOptions options;
     options.bumpiness = bumpiness;
     Image normalMap;
@@ -105,6 +118,12 @@ XyPlane smoothNormalXy(int size, double bumpiness) {
         {reinterpret_cast<const std::uint8_t*>(heights.data()), size, size, 2 * std::ptrdiff_t{size}, 2, 16}, options,
         normalMap);
     return xyOf(normalMap);
+}
+
+// The benchmarks' data: 0 the smooth terrain, 1 the noisy 8-bit one, 2 the
+// 16-bit terrain of the PNG whole-run benchmark.
+XyPlane dataOf(int size, std::int64_t kind) {
+    return kind == 1 ? normalXy(terrain(size), 1.0) : terrainNormalXy(size, 1.0, kind == 2);
 }
 
 // Half the size, each byte the rounded mean of four: near enough to a
@@ -132,7 +151,7 @@ void encodeWith(benchmark::State& state, bumpnorm::bc4::Kernel kernel) {
         return;
     }
     const int size = static_cast<int>(state.range(0));
-    const XyPlane plane = state.range(1) ? normalXy(terrain(size), 1.0) : smoothNormalXy(size, 1.0);
+    const XyPlane plane = dataOf(size, state.range(1));
     std::vector<std::uint8_t> out(bumpnorm::bc5LevelBytes(size, size));
     for (auto _ : state) {
         bumpnorm::bc4::encodeLevelRows(plane.level(), 0, (size + 3) / 4, out.data(), kernel);
@@ -158,7 +177,7 @@ void encodePortable(benchmark::State& state) {
 // with OMP_NUM_THREADS=1 (as make bench does) for one thread's figure.
 void encodeSquish(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
-    const XyPlane plane = state.range(1) ? normalXy(terrain(size), 1.0) : smoothNormalXy(size, 1.0);
+    const XyPlane plane = dataOf(size, state.range(1));
     std::vector<std::uint8_t> rgba(4 * static_cast<std::size_t>(size) * size, 255);
     for (std::size_t i = 0; i < static_cast<std::size_t>(size) * size; ++i) {
         rgba[4 * i] = plane.xy[2 * i];
@@ -263,7 +282,12 @@ void qualityOf(benchmark::State& state, XyPlane plane, const char* name) {
 }
 
 void qualitySmooth(benchmark::State& state) {
-    qualityOf(state, smoothNormalXy(static_cast<int>(state.range(0)), static_cast<double>(state.range(1))), "smooth");
+    qualityOf(state, terrainNormalXy(static_cast<int>(state.range(0)), static_cast<double>(state.range(1)), false),
+              "smooth");
+}
+void qualityBench16(benchmark::State& state) {
+    qualityOf(state, terrainNormalXy(static_cast<int>(state.range(0)), static_cast<double>(state.range(1)), true),
+              "bench16");
 }
 void qualityNoisy(benchmark::State& state) {
     qualityOf(state, normalXy(terrain(static_cast<int>(state.range(0))), static_cast<double>(state.range(1))), "noisy");
@@ -271,12 +295,19 @@ void qualityNoisy(benchmark::State& state) {
 
 }  // namespace
 
-// range(0) the side, range(1) 0 for the smooth terrain, 1 for the noisy one.
-BENCHMARK(encodeAvx2)->Args({2048, 0})->Args({8192, 0})->Args({1024, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+// range(0) the side, range(1) the data (dataOf).
+BENCHMARK(encodeAvx2)
+    ->Args({2048, 0})
+    ->Args({8192, 0})
+    ->Args({1024, 1})
+    ->Args({1024, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(encodeSse2)->Args({2048, 0})->Args({1024, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(encodePortable)->Args({2048, 0})->Args({1024, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 // range(0) the side, range(1) the bumpiness.
 BENCHMARK(qualitySmooth)->Args({2048, 1})->Args({2048, 8})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(qualityNoisy)->Args({1024, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(qualityBench16)->Args({1024, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
