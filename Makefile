@@ -8,13 +8,14 @@ WERROR ?= $(if $(CI),ON,OFF)
 
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR)
 
-.PHONY: all build test demo clean install deps deps-ci package
+.PHONY: all build test demo clean install deps deps-ci package package-check
 
 all: build
 
 # The Debian packages that the build and the tests need; CI's fuzz build
 # needs clang besides (`make deps-ci`).
-DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev
+DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
+  debhelper lintian
 CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev
 
 # Installs the packages above that are missing (as root), or says how to.
@@ -36,9 +37,21 @@ deps-ci:
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian package of the tool and the library: $(BUILD)/bumpnorm_VERSION_ARCH.deb.
-package: deps build
-	cd $(BUILD) && cpack -G DEB
+# The Debian packages, built by debian/rules in $(BUILD)/deb and left in
+# $(BUILD): bumpnorm (the tool), libbumpnorm1 (the shared library),
+# libbumpnorm-dev (header, static library, CMake and pkg-config files) and
+# their -dbgsym packages.
+package: deps
+	rm -f $(BUILD)/*.deb debian/debhelper-build-stamp debian/*.debhelper.log
+	dpkg-checkbuilddeps
+	debian/rules binary BUILD=$(BUILD) DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)"
+
+# The packages checked as a distribution would (lintian: any error fails),
+# then unpacked into a scratch root, with the library example built against
+# them and run (tests/package_test.sh; `make test` runs it too once they exist).
+package-check: package build
+	lintian --fail-on error --display-info $(BUILD)/*.deb
+	tests/package_test.sh $(BUILD) .
 
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -59,8 +72,9 @@ clean:
 # Whole runs against the copy floor, PNG runs against Pillow, every option
 # combination against the run without options, a batch against single runs
 # through xargs, then generateNormalMap alone,
-# then the height planes that --height and --invert make, then the BC5
-# encoder (against libsquish's when libsquish-dev is installed).
+# then the height planes that --height and --invert make, then --dequantize's
+# error ratios and time, then the BC5 encoder (against libsquish's when
+# libsquish-dev is installed).
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -70,6 +84,7 @@ bench:
 	bench/batch_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
+	bench/dequantize_bench.sh $(BUILD)
 	OMP_NUM_THREADS=1 $(BUILD)/bench/bc5_bench
 
 .PHONY: check-sanitize check-threads fuzz

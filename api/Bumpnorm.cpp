@@ -13,6 +13,7 @@
 #include "image/FileIo.h"
 #include "image/Image.h"
 #include "image/ImageFile.h"
+#include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Pipeline.h"
@@ -155,12 +156,24 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
             message = "unknown output format";
             return std::nullopt;
     }
+    switch (options.order) {
+        case SampleOrder::kZyx:
+            settings.normal.order = NormalOrder::kZyx;
+            break;
+        case SampleOrder::kXyz:
+            settings.normal.order = NormalOrder::kXyz;
+            break;
+        default:
+            message = "a normal map's samples are in z, y, x or x, y, z order";
+            return std::nullopt;
+    }
     settings.normal.yDown = options.yDown;
     settings.normal.depth = options.depth;
     settings.normal.alphaHeight = options.alphaHeight;
     settings.invert = options.invert;
     settings.threads = options.threads;
     settings.output.fsync = options.fsync;
+    settings.dequantize = options.dequantize;
     settings.units.extent = options.extent;
     settings.units.heightRange = options.heightRange;
     Error refused;
@@ -292,12 +305,20 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
         if (!plane.fill(picture, filler, settings.threads)) return statusOf(outOfMemory);
         heights = plane.view();
     }
+    DequantizedHeights rebuilt;
+    if (settings.dequantize) {
+        Error error;
+        if (!dequantizeHeights(heights, settings.normal.edges, settings.threads, rebuilt, error))
+            return statusOf(outOfMemory);
+        heights = rebuilt.view();
+    }
     Image result;
     GeneratorOptions generator;
     generator.threads = settings.threads;
     if (!generateNormalMap(heights, normalOptionsFor(settings, picture.width), result, generator))
         return statusOf(outOfMemory);
-    PictureAccess::adopt(normalMap, std::move(result), SampleOrder::kZyx);
+    PictureAccess::adopt(normalMap, std::move(result),
+                         settings.normal.order == NormalOrder::kXyz ? SampleOrder::kXyz : SampleOrder::kZyx);
     return success();
 }
 
@@ -305,6 +326,8 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
 Status checkWritable(const Picture& normalMap, FileFormat format) {
     const Image* image = PictureAccess::image(normalMap);
     if (image == nullptr || image->empty()) return failure(ErrorKind::kOptions, "the normal map is empty");
+    if (PictureAccess::order(normalMap) == SampleOrder::kXyz)
+        return failure(ErrorKind::kOptions, "files are written from normal maps in z, y, x order");
     if (PictureAccess::order(normalMap) != SampleOrder::kZyx)
         return failure(ErrorKind::kOptions, "the picture is not a normal map");
     Error error;
@@ -381,8 +404,7 @@ Status readHeightmap(const std::string& path, Picture& picture) noexcept {
         DecodeOptions decode;
         decode.keepAlpha = true;
         if (!readImage(path, image, error, decode)) {
-            if (error.kind != Error::Kind::kOutOfMemory)
-                error.message = "cannot read heightmap '" + path + "': " + error.message;
+            error.message = "cannot read heightmap '" + path + "': " + error.message;
             return statusOf(error);
         }
         PictureAccess::adopt(picture, std::move(image), SampleOrder::kRgb);
@@ -433,8 +455,7 @@ Status writeNormalMap(const Picture& normalMap, const std::string& path, const O
         if (!status) return status;
         Error error;
         if (!writeImage(*PictureAccess::image(normalMap), path, writeOptionsFor(*settings, format), error)) {
-            if (error.kind != Error::Kind::kOutOfMemory)
-                error.message = "cannot write '" + path + "': " + error.message;
+            error.message = "cannot write '" + path + "': " + error.message;
             return statusOf(error);
         }
         return success();
@@ -463,8 +484,11 @@ Status encodeNormalMap(const Picture& normalMap, const Options& options, std::ve
 Status convertFile(const std::string& heightmapPath, const std::string& outputPath, const Options& options) noexcept {
     return guarded([&] {
         std::string message;
-        const std::optional<ConvertSettings> settings = settingsFor(options, message);
+        std::optional<ConvertSettings> settings = settingsFor(options, message);
         if (!settings) return failure(ErrorKind::kOptions, message);
+        // A file holds its format's own order, whatever a picture in memory
+        // would have.
+        settings->normal.order = NormalOrder::kZyx;
         Error error;
         switch (convertHeightmap(heightmapPath, outputPath, *settings, error)) {
             case ConvertOutcome::kDone:

@@ -48,6 +48,9 @@ const char* const kHelpText =
     "                   (default by the name: .png is PNG, any other BMP)\n"
     "  --alpha height   add an alpha channel that holds the height, for\n"
     "                   parallax mapping; needs PNG output (default none)\n"
+    "  --dequantize     rebuild 8-bit heights without terraces before the slopes\n"
+    "                   are taken: smooth within half a step of each sample,\n"
+    "                   rough areas unchanged (default off)\n"
     "  --threads N      use N threads, N >= 1 (default one per megapixel, up to\n"
     "                   the processors this process may run on); the output\n"
     "                   is the same for every N\n"
@@ -217,6 +220,7 @@ public:
         app_.add_flag("--y-down,--directx");
         app_.add_flag("--invert");
         app_.add_flag("--fsync");
+        app_.add_flag("--dequantize");
     }
 
     // Nothing when the name is not an option; else whether it takes a value.
@@ -245,6 +249,7 @@ public:
         arguments_.yDown = app_.count("--y-down") > 0;
         arguments_.invert = app_.count("--invert") > 0;
         arguments_.fsync = app_.count("--fsync") > 0;
+        arguments_.dequantize = app_.count("--dequantize") > 0;
         arguments_.recursive = app_.count("--recursive") > 0;
         arguments_.update = app_.count("--update") > 0;
         return std::nullopt;

@@ -30,6 +30,7 @@ struct Arguments {
     bool alphaHeight = false;          // `--alpha height`
     std::optional<unsigned> threads;   // nothing: as many as the picture repays
     bool fsync = false;
+    bool dequantize = false;
 
     // Physical units (--extent, --height-range): both or neither, and then
     // the bumpiness comes from each picture's width.

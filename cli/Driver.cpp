@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "cli/Arguments.h"
 #include "image/FileIo.h"
@@ -46,6 +47,7 @@ ConvertSettings settingsOf(const Arguments& arguments) {
     settings.format = arguments.format;
     settings.threads = arguments.threads.value_or(0);
     settings.output.fsync = arguments.fsync;
+    settings.dequantize = arguments.dequantize;
     if (arguments.hasUnits()) {
         settings.units.extent = *arguments.extent;
         settings.units.heightRange = *arguments.heightRange;
@@ -186,7 +188,16 @@ int runBumpnorm(int argc, const char* const* argv) {
         return kExitUsage;
     }
     Error error;
-    switch (convertHeightmap(arguments.heightmap, arguments.output, settingsOf(arguments), error)) {
+    ConvertOutcome outcome = ConvertOutcome::kFailed;
+    try {
+        outcome = convertHeightmap(arguments.heightmap, arguments.output, settingsOf(arguments), error);
+    } catch (const std::bad_alloc&) {
+        // The readers and writers report their own; this is the last line
+        // of defence for any other allocation on the way.
+        const std::string input = arguments.heightmap == "-" ? "from standard input" : "'" + arguments.heightmap + "'";
+        error = {Error::Kind::kOutOfMemory, "cannot make the normal map of heightmap " + input + ": out of memory"};
+    }
+    switch (outcome) {
         case ConvertOutcome::kDone:
             return kExitSuccess;
         case ConvertOutcome::kBadSettings:

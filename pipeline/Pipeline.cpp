@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "image/FileIo.h"
+#include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Streaming.h"
@@ -21,8 +22,8 @@ bool unitIsSound(double value) {
     return std::isfinite(value) && value > 0.0;
 }
 
+// Every failure names its file, running out of memory included.
 Error withContext(const Error& error, const std::string& context) {
-    if (error.kind == Error::Kind::kOutOfMemory) return error;
     return {error.kind, context + ": " + error.message};
 }
 
@@ -73,9 +74,10 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
         StreamFault fault = StreamFault::kHeightmap;
         if (!input.open(heightmapPath, error) ||
             !streamNormalMapPng(input.source(), settings, PngWriteOptions{}, encoded, fault, error)) {
-            const bool outputFault = fault == StreamFault::kOutput;
-            error = withContext(error, outputFault ? "cannot write " + describeOutput(outputPath)
-                                                   : "cannot read " + describeInput(heightmapPath));
+            std::string context = "cannot read " + describeInput(heightmapPath);
+            if (fault == StreamFault::kOutput) context = "cannot write " + describeOutput(outputPath);
+            if (fault == StreamFault::kMemory) context = "cannot make the normal map of " + describeInput(heightmapPath);
+            error = withContext(error, context);
             return ConvertOutcome::kFailed;
         }
     }
@@ -125,6 +127,11 @@ bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, I
     // The generator reads the heights straight from the picture, row by row.
     HeightView heights;
     if (!viewHeights(picture, settings.height, settings.invert, heights, error)) return false;
+    DequantizedHeights rebuilt;
+    if (settings.dequantize) {
+        if (!dequantizeHeights(heights, settings.normal.edges, settings.threads, rebuilt, error)) return false;
+        heights = rebuilt.view();
+    }
     GeneratorOptions generator;
     generator.threads = settings.threads;
     if (generateNormalMap(heights, normalOptionsFor(settings, picture.width), normalMap, generator)) return true;
@@ -153,7 +160,9 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
         }
         if (!makeNormalMapImage(heightmap, settings, normalMap, error)) {
             // A picture without the channel asked for is the heightmap's fault.
-            error = withContext(error, "cannot read " + describeInput(heightmapPath));
+            const bool memory = error.kind == Error::Kind::kOutOfMemory;
+            error = withContext(error, (memory ? "cannot make the normal map of " : "cannot read ") +
+                                           describeInput(heightmapPath));
             return ConvertOutcome::kFailed;
         }
     }  // the heightmap's memory goes back before the output is encoded

@@ -41,6 +41,9 @@ struct ConvertSettings {
     // on the count.
     unsigned threads = 0;
     OutputOptions output;
+    // Rebuild the heights without terraces before the slopes are taken
+    // (normalmap/Dequantize.h).
+    bool dequantize = false;
 };
 
 enum class ConvertOutcome {

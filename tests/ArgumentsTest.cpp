@@ -43,6 +43,7 @@ void expectSameArguments(const Arguments& got, const Arguments& want, const std:
     EXPECT_EQ(got.alphaHeight, want.alphaHeight) << context;
     EXPECT_EQ(got.threads, want.threads) << context;
     EXPECT_EQ(got.fsync, want.fsync) << context;
+    EXPECT_EQ(got.dequantize, want.dequantize) << context;
 }
 
 TEST(Arguments, ReadsOptionsWhereverTheyStand) {
@@ -67,6 +68,7 @@ TEST(Arguments, ReadsOptionsWhereverTheyStand) {
              a.invert = true;
              a.fsync = true;
          }},
+        {{"in.bmp", "--dequantize", "1", "out.bmp"}, [](Arguments& a) { a.dequantize = true; }},
         {{"--height", "red", "in.bmp", "1", "out.bmp"}, [](Arguments&) {}},
         {{"--height", "green", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kGreen; }},
         {{"--height", "blue", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kBlue; }},
@@ -286,7 +288,7 @@ TEST(Arguments, HelpListsEveryOptionWithItsValuesAndDefault) {
     for (const char* text : {"--kernel central|sobel|scharr", "(default central)", "--edges wrap|clamp",
                              "(default wrap)", "--y-down", "--directx", "--height red|green|blue|alpha|luma|max",
                              "(default red)", "--invert", "--depth 8|16", "(default 8)", "--format bmp|png",
-                             "--alpha height", "--threads N", "--fsync", "-h, --help", "--version", "Exit status"}) {
+                             "--alpha height", "--threads N", "--fsync", "--dequantize", "-h, --help", "--version", "Exit status"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
 }

@@ -118,21 +118,33 @@ TEST(Faults, ManyRunsAtOnceOnOneHeightmap) {
 TEST(Faults, RunningOutOfMemory) {
     if (kSanitized) GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer: skipped";
     // A few bytes of RLE data may describe a large picture: 12000 x 12000 is
-    // 432 MB of pixels per record, more than the 256 MB address space allowed here.
+    // 432 MB of pixels per record, more than the 256 MB address space allowed
+    // here. The line names the heightmap, as every failure names its file.
     BmpFixture f;
     f.bitCount = 8;
     f.compression = 1;
     f.width = f.height = 12000;
     f.palette = greyPalette(2);
     f.pixelData = {0, 1};
-    TempDir dir;
-    const std::string input = dir.file("big.bmp"), output = dir.file("out.bmp");
-    writeFile(input, f.build());
-    const RunResult run =
-        runProgram({"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", BUMPNORM_BINARY, input, "1", output});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "bumpnorm: not enough memory for a 12000 x 12000 picture\n");
-    EXPECT_FALSE(fs::exists(output));
+    const struct {
+        const char* output;
+        const char* message;
+    } cases[] = {
+        {"out.bmp", "cannot read heightmap '<input>': not enough memory for a 12000 x 12000 picture"},
+        {"out.png", "cannot make the normal map of heightmap '<input>': not enough memory for a 12000 x 12000 picture"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string input = dir.file("big.bmp"), output = dir.file(c.output);
+        writeFile(input, f.build());
+        std::string message = c.message;
+        message.replace(message.find("<input>"), 7, input);
+        const RunResult run = runProgram(
+            {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", BUMPNORM_BINARY, input, "1", output});
+        EXPECT_EQ(run.status, 1) << c.output;
+        EXPECT_EQ(run.err, "bumpnorm: " + message + "\n") << c.output;
+        EXPECT_FALSE(fs::exists(output)) << c.output;
+    }
 }
 
 // A heightmap of the given size whose normal map needs several writes.
@@ -352,18 +364,16 @@ TEST(Faults, FailedWritesKeepThePreviousOutput) {
 }
 
 TEST(Faults, SignalsMidWriteKeepThePreviousOutput) {
-#if !defined(BUMPNORM_TEST_HOOKS)
-    GTEST_SKIP() << "built without BUMPNORM_TEST_HOOKS, so no run can be paused mid-write: skipped";
-#endif
     // 4 x 1100 pixels: 12-byte rows that the BMP writer sends in two writes,
-    // with a long pause after the first.
+    // with a long pause after the first (in the tool built with the test
+    // hook).
     const Bytes heightmap = rampHeightmap(4, 1100);
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         Scene scene;
         writeFile(scene.input, heightmap);
         scene.writeOld();
-        const pid_t pid =
-            spawnWith(scene.run({scene.input, "1", scene.output}), Streams{}, {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
+        const pid_t pid = spawnWith({BUMPNORM_HOOKED_BINARY, scene.input, "1", scene.output}, Streams{},
+                                    {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
         ASSERT_GT(pid, 0);
         // Wait until the temporary file holds the first write.
         bool midWrite = false;
@@ -386,9 +396,6 @@ TEST(Faults, SignalsMidWriteKeepThePreviousOutput) {
 }
 
 TEST(Faults, SignalsMidBatchLeaveNoTemporaryFile) {
-#if !defined(BUMPNORM_TEST_HOOKS)
-    GTEST_SKIP() << "built without BUMPNORM_TEST_HOOKS, so no run can be paused mid-write: skipped";
-#endif
     // Three workers, each paused in the middle of writing its output.
     const Bytes heightmap = rampHeightmap(4, 1100);
     for (const int signalNumber : {SIGINT, SIGTERM}) {
@@ -397,7 +404,8 @@ TEST(Faults, SignalsMidBatchLeaveNoTemporaryFile) {
         fs::create_directories(inputs);
         for (int i = 0; i < 6; ++i) writeFile((inputs / ("h" + std::to_string(i) + ".bmp")).string(), heightmap);
         const pid_t pid = spawnWith(
-            {BUMPNORM_BINARY, "--output-dir", outputs.string(), "--bumpiness", "1", "--threads", "3", inputs.string()},
+            {BUMPNORM_HOOKED_BINARY, "--output-dir", outputs.string(), "--bumpiness", "1", "--threads", "3",
+             inputs.string()},
             Streams{}, {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
         ASSERT_GT(pid, 0);
         std::size_t writing = 0;
