@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -161,6 +162,10 @@ struct QualityCase {
     BlockMaker make;
 };
 
+void PrintTo(const QualityCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Bc5Quality : public testing::TestWithParam<QualityCase> {};
 
 // A level of 16 blocks (32 BC4 blocks): its squared error within 1.05 times
@@ -263,6 +268,10 @@ Level randomLevel(int width, int height, unsigned seed) {
 struct SizeCase {
     int width, height;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.width << " x " << c.height;
+}
 
 class Bc5Edges : public testing::TestWithParam<SizeCase> {};
 
