@@ -213,9 +213,9 @@ bool refit(const std::uint8_t values[16], int low, int high, int steps, Kernel k
 }
 
 // A search of the pairs within reach of (low, high): those on a grid of
-// the given stride first, then ever finer grids within a stride of the best
-// of those, then around the least-squares refit of the best. With stride 1
-// the first stage is the whole window.
+// the given stride first, then the best one's neighbours at ever smaller
+// steps, then around the least-squares refit of the best. With stride 1 the
+// first stage is the whole window.
 template <typename Search, typename Consider>
 void searchWindow(const std::uint8_t values[16], int low, int high, int reach, int steps, Kernel kernel, Search search,
                   Consider consider, Endpoints& best) {
@@ -233,11 +233,12 @@ void searchWindow(const std::uint8_t values[16], int low, int high, int reach, i
     if (pair.error == UINT32_MAX || (best.error != UINT32_MAX && pair.error * toCommon * kGiveUpDenominator >
                                                                      std::uint64_t{best.error} * kGiveUpNumerator))
         return;
-    // Then grids of half the stride around the best, down to every pair.
+    // Then the best's eight neighbours at half the stride, and so on down to
+    // its neighbours at 1.
     for (int coarse = stride; coarse > 1;) {
         const int finer = std::max(1, coarse / 2);
-        const PairError fine = search(clampByte(pair.low - coarse + 1), clampByte(pair.low + coarse - 1),
-                                      clampByte(pair.high - coarse + 1), clampByte(pair.high + coarse - 1), finer);
+        const PairError fine = search(clampByte(pair.low - finer), clampByte(pair.low + finer),
+                                      clampByte(pair.high - finer), clampByte(pair.high + finer), finer);
         if (fine.error < pair.error) pair = fine;
         coarse = finer;
     }
