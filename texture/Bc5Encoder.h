@@ -31,8 +31,11 @@ struct TwoChannelLevel {
 // level into out, one 16-byte block after another, left to right and top to
 // bottom: each block the first channel's BC4 block, then the second's. Blocks
 // past the level's right or bottom edge repeat its last column and row. Each
-// block depends only on its own texels, so bands may be encoded on any
-// thread in any order with the same bytes.
+// block depends only on its own texels (and on whether the whole level has
+// at most kBc5ExhaustiveBlocks blocks, which are then searched
+// exhaustively), so bands may be encoded on any thread in any order with the
+// same bytes. The squared error of a level stays within a few percent of
+// the sum of its blocks' optima.
 void encodeBc5BlockRows(const TwoChannelLevel& level, std::int32_t firstBlockRow, std::int32_t blockRows,
                         std::uint8_t* out);
 
