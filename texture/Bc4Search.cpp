@@ -137,11 +137,22 @@ struct Avx2Batch {
     std::uint16_t keys[8];  // low << 8 | high
     int filled = 0;
 
+    // The keys rise through a batch (low by low, then high by high), so the
+    // first lane of the least sum is the pair that search order puts first.
     __attribute__((target("avx2"))) void flush(std::uint64_t& best) {
         for (int i = filled; i < 8; ++i) squares[i] = _mm256_setzero_si256();
-        alignas(32) std::uint32_t sums[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(sums), laneSums(squares));
-        for (int i = 0; i < filled; ++i) best = std::min(best, static_cast<std::uint64_t>(sums[i]) << 16 | keys[i]);
+        const __m256i unfilled =
+            _mm256_cmpgt_epi32(_mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8), _mm256_set1_epi32(filled));
+        const __m256i sums = _mm256_or_si256(laneSums(squares), unfilled);
+        __m256i least = _mm256_min_epu32(sums, _mm256_permute2x128_si256(sums, sums, 1));
+        least = _mm256_min_epu32(least, _mm256_shuffle_epi32(least, 0x4E));
+        least = _mm256_min_epu32(least, _mm256_shuffle_epi32(least, 0xB1));
+        const unsigned lanes =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(sums, least))));
+        int first = 0;
+        while (((lanes >> first) & 1) == 0) ++first;
+        const auto sum = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(least));
+        best = std::min(best, static_cast<std::uint64_t>(sum) << 16 | keys[first]);
         filled = 0;
     }
 };
