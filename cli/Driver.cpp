@@ -48,6 +48,10 @@ ConvertSettings settingsOf(const Arguments& arguments) {
     settings.threads = arguments.threads.value_or(0);
     settings.output.fsync = arguments.fsync;
     settings.dequantize = arguments.dequantize;
+    settings.compression = arguments.compression;
+    settings.mips = arguments.mips;
+    settings.zstd = arguments.zstd;
+    settings.ddsLegacy = arguments.ddsLegacy;
     if (arguments.hasUnits()) {
         settings.units.extent = *arguments.extent;
         settings.units.heightRange = *arguments.heightRange;
@@ -139,6 +143,10 @@ int runBatchOf(const Arguments& arguments) {
         if (job.walkFailure.empty() &&
             !checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, job.format, refused)) {
             complain(refused.message + ", and '" + job.output + "' is written as BMP (see bumpnorm --help)");
+            return kExitUsage;
+        }
+        if (job.walkFailure.empty() && !checkTextureSettings(settings, job.format, refused)) {
+            complain(refused.message + " ('" + job.output + "') (see bumpnorm --help)");
             return kExitUsage;
         }
     }

@@ -19,15 +19,25 @@ std::optional<FileFormat> formatOfContent(const std::uint8_t* data, std::size_t 
     return std::nullopt;
 }
 
-FileFormat formatForOutputName(const std::string& path) {
-    constexpr const char* kSuffix = ".png";
-    const std::size_t n = std::strlen(kSuffix);
-    if (path.size() < n) return FileFormat::kBmp;
+namespace {
+
+bool endsWithInAnyCase(const std::string& path, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    if (path.size() < n) return false;
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(path[path.size() - n + i]);
-        if (std::tolower(c) != kSuffix[i]) return FileFormat::kBmp;
+        if (std::tolower(c) != suffix[i]) return false;
     }
-    return FileFormat::kPng;
+    return true;
+}
+
+}  // namespace
+
+FileFormat formatForOutputName(const std::string& path) {
+    if (endsWithInAnyCase(path, ".png")) return FileFormat::kPng;
+    if (endsWithInAnyCase(path, ".dds")) return FileFormat::kDds;
+    if (endsWithInAnyCase(path, ".ktx2")) return FileFormat::kKtx2;
+    return FileFormat::kBmp;
 }
 
 bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
@@ -45,6 +55,9 @@ bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptio
             return decodeBmp(source, image, error, options);
         case FileFormat::kPng:
             return decodePng(source, image, error, options);
+        case FileFormat::kDds:
+        case FileFormat::kKtx2:
+            break;
     }
     return false;
 }
@@ -70,6 +83,10 @@ bool writeImage(const Image& image, ByteSink& sink, const WriteOptions& options,
             png.threads = options.threads;
             return writePng(image, sink, png, error);
         }
+        case FileFormat::kDds:
+        case FileFormat::kKtx2:
+            error = Error::format("a texture is made from the heights, not from a normal-map record");
+            return false;
     }
     return false;
 }

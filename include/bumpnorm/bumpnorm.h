@@ -52,9 +52,17 @@ enum class EdgeMode { kWrap, kClamp };
 // 5000) / 10000 and max the largest of R, G, B.
 enum class HeightSource { kRed, kGreen, kBlue, kAlpha, kLuma, kMax };
 
-// The file format of a written normal map. kByName: PNG for a path ending in
-// ".png" (any case), BMP for any other path and for memory.
-enum class OutputFormat { kByName, kBmp, kPng };
+// The file format of a written normal map. kByName: PNG, DDS or KTX2 for a
+// path ending in ".png", ".dds" or ".ktx2" (any case), BMP for any other path
+// and for memory. DDS and KTX2 are textures for engines, with their mip
+// chain, made from the heights by writeTexture, encodeTexture and
+// convertFile.
+enum class OutputFormat { kByName, kBmp, kPng, kDds, kKtx2 };
+
+// The samples of a DDS or KTX2 texture: kDefault is kBc5, BC5 blocks of x
+// and y (z is rebuilt by shaders); kNone is RGBA samples x, y, z and 255 or
+// the height (Options::alphaHeight), of Options::depth bits.
+enum class Compression { kDefault, kBc5, kNone };
 
 // The order of a picture's colour samples in memory.
 enum class SampleOrder {
@@ -72,9 +80,9 @@ struct Options {
     bool yDown = false;  // green holds -y, for engines whose texture y points down
     HeightSource height = HeightSource::kRed;
     bool invert = false;  // the height h becomes top - h (255 or 65535)
-    int depth = 8;        // bits per output sample: 8, or 16 (PNG only)
+    int depth = 8;        // bits per output sample: 8, or 16 (PNG, or a texture with Compression::kNone)
     OutputFormat format = OutputFormat::kByName;
-    bool alphaHeight = false;  // a fourth output sample holding the height (PNG only)
+    bool alphaHeight = false;  // a fourth output sample holding the height (PNG, or Compression::kNone)
     unsigned threads = 0;      // 0: as many as the picture's size repays; bytes never depend on it
     bool fsync = false;        // sync a written file to the disk before it replaces the old one
     // makeNormalMap's sample order: kZyx, or kXyz for a texture to upload as
@@ -94,6 +102,11 @@ struct Options {
     // the smoothest surface within half a step of every sample, where the
     // samples are smooth; rough samples come through unchanged.
     bool dequantize = false;
+    // DDS and KTX2 only (kOptions with any other format when set):
+    Compression compression = Compression::kDefault;
+    std::uint32_t mips = 0;  // levels written, base included; 0 or more than the chain: the full chain
+    bool zstd = false;       // KTX2 only: each level one zstd frame
+    bool ddsLegacy = false;  // DDS only: the header without the DX10 extension
 };
 
 // A picture held by the caller: width x height pixels, top row first, each
@@ -175,7 +188,9 @@ BUMPNORM_API Status makeNormalMap(const Picture& heights, const Options& options
 
 // Writes a normal map from makeNormalMap to path, in options.format (or by
 // the name), replacing the file only once it is complete. kOptions when the
-// format cannot hold the picture or its order is not kZyx, kFile when the file cannot be written (the
+// format cannot hold the picture or its order is not kZyx (DDS and KTX2 are
+// made from the heights: see writeTexture), kFile when the file cannot be
+// written (the
 // previous file is left as it was), kOutOfMemory.
 BUMPNORM_API Status writeNormalMap(const Picture& normalMap, const std::string& path, const Options& options) noexcept;
 
@@ -183,6 +198,17 @@ BUMPNORM_API Status writeNormalMap(const Picture& normalMap, const std::string& 
 // failure bytes is left empty: kOptions or kOutOfMemory.
 BUMPNORM_API Status encodeNormalMap(const Picture& normalMap, const Options& options,
                                     std::vector<std::uint8_t>& bytes) noexcept;
+
+// Writes the texture of a height picture (a DDS or KTX2 file with its mip
+// chain, by options.format or the name) to path, as the command-line tool
+// does. kOptions for a format other than DDS or KTX2 and for options the
+// texture cannot take (BC5 with 16 bits or a height alpha), otherwise as
+// writeNormalMap.
+BUMPNORM_API Status writeTexture(const PictureView& heights, const std::string& path, const Options& options) noexcept;
+
+// The same file's bytes in memory; options.format must be kDds or kKtx2.
+BUMPNORM_API Status encodeTexture(const PictureView& heights, const Options& options,
+                                  std::vector<std::uint8_t>& bytes) noexcept;
 
 // Reads the heightmap at heightmapPath and writes its normal map to
 // outputPath exactly as the command-line tool does with the same options,
