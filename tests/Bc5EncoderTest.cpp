@@ -275,26 +275,30 @@ void PrintTo(const SizeCase& c, std::ostream* os) {
 
 class Bc5Edges : public testing::TestWithParam<SizeCase> {};
 
-// Edge blocks repeat the last row and column; levels of a few blocks get the
-// exhaustive optimum, larger ones the fast search, block by block.
-TEST_P(Bc5Edges, BlocksArePaddedAndSmallLevelsOptimal) {
+// Edge blocks repeat the last row and column, in the fast search and in the
+// exhaustive one, which reaches every block's optimum.
+TEST_P(Bc5Edges, BlocksArePaddedAndExhaustiveBlocksOptimal) {
     const auto [width, height] = GetParam();
     const Level level = randomLevel(width, height, 5);
     const std::vector<std::uint8_t> bytes = encode(level);
     ASSERT_EQ(bytes.size(), 16u * static_cast<std::size_t>(level.blockCount()));
-    const int across = (width + 3) / 4;
     const bool small = level.blockCount() <= bumpnorm::kBc5ExhaustiveBlocks;
+    std::vector<std::uint8_t> best;
+    if (small) {
+        best.resize(bytes.size());
+        bumpnorm::encodeBc5BlockRowsExhaustive(level.view(), 0, (height + 3) / 4, best.data());
+    }
+    const int across = (width + 3) / 4;
     for (int b = 0; b < level.blockCount(); ++b)
         for (int k = 0; k < 2; ++k) {
             const Block values = paddedBlock(level, b % across, b / across, k);
             std::uint8_t expected[8];
-            if (small)
-                bumpnorm::encodeBc4BlockExhaustive(values.data(), expected);
-            else
-                bumpnorm::encodeBc4Block(values.data(), expected);
+            bumpnorm::encodeBc4Block(values.data(), expected);
             EXPECT_TRUE(std::equal(expected, expected + 8, bytes.data() + 16 * b + 8 * k)) << "block " << b;
             if (small) {
-                const double e = blockError(bytes.data() + 16 * b + 8 * k, values);
+                bumpnorm::encodeBc4BlockExhaustive(values.data(), expected);
+                EXPECT_TRUE(std::equal(expected, expected + 8, best.data() + 16 * b + 8 * k)) << "block " << b;
+                const double e = blockError(best.data() + 16 * b + 8 * k, values);
                 EXPECT_DOUBLE_EQ(e, optimumError(values, e + 1)) << "block " << b;
             }
         }
@@ -323,7 +327,8 @@ TEST(Bc5Encoder, StepsDivideExactly) {
             ASSERT_EQ(bumpnorm::bc4::stepOf(n, span), (2 * n + span) / (2 * span)) << n << " / " << span;
 }
 
-// Bands of any height, encoded in any order, give the bytes of one call.
+// Bands of any height, encoded in any order, give the bytes of one call, and
+// so do views of a band's rows alone.
 TEST(Bc5Encoder, BandsGiveTheSameBytes) {
     const Level level = randomLevel(37, 29, 9);
     const std::vector<std::uint8_t> whole = encode(level);
@@ -335,6 +340,15 @@ TEST(Bc5Encoder, BandsGiveTheSameBytes) {
             bumpnorm::encodeBc5BlockRows(level.view(), first, std::min(band, rows - first),
                                          banded.data() + rowBytes * static_cast<std::size_t>(first));
         EXPECT_EQ(banded, whole) << "bands of " << band;
+        std::vector<std::uint8_t> viewed(whole.size(), 0);
+        for (int first = 0; first < rows; first += band) {
+            const int texelRows = std::min(4 * band, level.height - 4 * first);
+            const TwoChannelLevel view{level.xy.data() + 2 * static_cast<std::size_t>(level.width) * 4 * first,
+                                       level.width, texelRows, 2 * std::ptrdiff_t{level.width}};
+            bumpnorm::encodeBc5BlockRows(view, 0, (texelRows + 3) / 4,
+                                         viewed.data() + rowBytes * static_cast<std::size_t>(first));
+        }
+        EXPECT_EQ(viewed, whole) << "views of " << band;
     }
 }
 

@@ -96,10 +96,10 @@ struct TwoChannelLevel;
 
 namespace bumpnorm::bc4 {
 
-// encodeBc4Block, encodeBc4BlockExhaustive and encodeBc5BlockRows with a
+// encodeBc4Block(Exhaustive) and encodeBc5BlockRows(Exhaustive) with a
 // chosen kernel (one that runs here), for tests that compare them.
 void encodeBlock(const std::uint8_t values[16], std::uint8_t out[8], Kernel kernel, bool exhaustive);
 void encodeLevelRows(const TwoChannelLevel& level, std::int32_t firstBlockRow, std::int32_t blockRows,
-                     std::uint8_t* out, Kernel kernel);
+                     std::uint8_t* out, Kernel kernel, bool exhaustive = false);
 
 }  // namespace bumpnorm::bc4

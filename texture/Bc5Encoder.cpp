@@ -382,10 +382,8 @@ void encodeBlock(const std::uint8_t values[16], std::uint8_t out[8], Kernel kern
 }
 
 void encodeLevelRows(const TwoChannelLevel& level, std::int32_t firstBlockRow, std::int32_t blockRows,
-                     std::uint8_t* out, Kernel kernel) {
+                     std::uint8_t* out, Kernel kernel, bool exhaustive) {
     const std::int32_t across = (level.width + 3) / 4;
-    const std::int32_t down = (level.height + 3) / 4;
-    const bool exhaustive = static_cast<std::int64_t>(across) * down <= kBc5ExhaustiveBlocks;
     // Blocks wholly inside the level: all but the last column and row when
     // the sides are not multiples of 4.
     const std::int32_t fullAcross = level.width / 4;
@@ -418,6 +416,11 @@ void encodeBc4BlockExhaustive(const std::uint8_t values[16], std::uint8_t out[kB
 void encodeBc5BlockRows(const TwoChannelLevel& level, std::int32_t firstBlockRow, std::int32_t blockRows,
                         std::uint8_t* out) {
     bc4::encodeLevelRows(level, firstBlockRow, blockRows, out, bc4::fastestKernel());
+}
+
+void encodeBc5BlockRowsExhaustive(const TwoChannelLevel& level, std::int32_t firstBlockRow, std::int32_t blockRows,
+                                  std::uint8_t* out) {
+    bc4::encodeLevelRows(level, firstBlockRow, blockRows, out, bc4::fastestKernel(), true);
 }
 
 }  // namespace bumpnorm
