@@ -13,6 +13,7 @@
 #include "image/FileIo.h"
 #include "image/Image.h"
 #include "image/ImageFile.h"
+#include "check/NormalMapCheck.h"
 #include "texture/TextureFile.h"
 #include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
@@ -604,6 +605,53 @@ Status convertFile(const std::string& heightmapPath, const std::string& outputPa
                 break;
         }
         return statusOf(error);
+    });
+}
+
+Status checkNormalMap(const std::string& path, CheckReport& report) noexcept {
+    return guarded([&] {
+        Error error;
+        if (!check::checkFile(path, report, error)) {
+            if (error.kind != Error::Kind::kOutOfMemory)
+                error.message = "cannot read '" + path + "': " + error.message;
+            return statusOf(error);
+        }
+        return success();
+    });
+}
+
+Status checkNormalMap(const PictureView& picture, CheckReport& report) noexcept {
+    return guarded([&] {
+        report = CheckReport{};
+        std::string message;
+        if (!checkView(picture, message)) return failure(ErrorKind::kOptions, message);
+        check::checkPicture(picture, ColourTags{}, report);
+        return success();
+    });
+}
+
+Status checkNormalMap(const Picture& picture, CheckReport& report) noexcept {
+    if (picture.order() != SampleOrder::kZyx || picture.empty()) return checkNormalMap(picture.view(), report);
+    return guarded([&] {
+        // The check reads red, green, blue: the first and third samples of
+        // each pixel trade places in a copy.
+        const Image& image = *PictureAccess::image(picture);
+        Image copy;
+        if (!copy.allocate(image.width, image.height, image.bitsPerPixel))
+            return statusOf(Error::outOfMemory(image.width, image.height));
+        const std::size_t sampleBytes = static_cast<std::size_t>(image.bitsPerSample()) / 8;
+        const std::size_t pixelBytes = image.pixelBytes();
+        const std::size_t pixels = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+        const std::uint8_t* from = image.pixels.get();
+        std::uint8_t* to = copy.pixels.get();
+        std::memcpy(to, from, image.byteCount());
+        for (std::size_t i = 0; i < pixels; ++i) {
+            std::memcpy(to + i * pixelBytes, from + i * pixelBytes + 2 * sampleBytes, sampleBytes);
+            std::memcpy(to + i * pixelBytes + 2 * sampleBytes, from + i * pixelBytes, sampleBytes);
+        }
+        report = CheckReport{};
+        check::checkPicture(check::viewOf(copy), ColourTags{}, report);
+        return success();
     });
 }
 

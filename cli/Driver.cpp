@@ -12,6 +12,7 @@
 #include <new>
 
 #include "cli/Arguments.h"
+#include "cli/CheckCommand.h"
 #include "image/FileIo.h"
 #include "pipeline/Batch.h"
 #include "pipeline/Pipeline.h"
@@ -181,6 +182,7 @@ std::optional<double> parseBumpiness(const std::string& text) {
 }
 
 int runBumpnorm(int argc, const char* const* argv) {
+    if (isCheckRun(argc, argv)) return runCheck(argc, argv);
     const ParsedArguments parsed = parseArguments(argc, argv);
     if (parsed.finished) return finish(*parsed.finished);
     const Arguments& arguments = parsed.arguments;

@@ -41,7 +41,13 @@ FileFormat formatForOutputName(const std::string& path) {
 }
 
 bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
+    ColourTags ignored;
+    return readImage(source, image, error, options, ignored);
+}
+
+bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags) {
     image.clear();
+    tags = ColourTags{};
     std::uint8_t head[8] = {};
     const auto headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), sizeof head));
     if (!source.readAt(0, head, headBytes, error)) return false;
@@ -52,9 +58,9 @@ bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptio
     }
     switch (*format) {
         case FileFormat::kBmp:
-            return decodeBmp(source, image, error, options);
+            return decodeBmp(source, image, error, options, tags);
         case FileFormat::kPng:
-            return decodePng(source, image, error, options);
+            return decodePng(source, image, error, options, tags);
         case FileFormat::kDds:
         case FileFormat::kKtx2:
             break;
@@ -63,12 +69,18 @@ bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptio
 }
 
 bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options) {
+    ColourTags ignored;
+    return readImage(path, image, error, options, ignored);
+}
+
+bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags) {
     image.clear();
+    tags = ColourTags{};
     UniqueFd fd;
     std::uint64_t size = 0;
     if (!openRegularFileForReading(path, fd, size, error)) return false;
     FileSource source(fd.get(), size);
-    if (!readImage(source, image, error, options)) return false;
+    if (!readImage(source, image, error, options, tags)) return false;
     Error closeError;
     fd.close(closeError);  // read-only: nothing to lose
     return true;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "image/ByteSource.h"
+#include "image/ColourTags.h"
 #include "image/DecodeOptions.h"
 #include "image/Image.h"
 #include "image/OutputFile.h"
@@ -37,6 +38,10 @@ FileFormat formatForOutputName(const std::string& path);
 // by content. On failure the record stays empty and error says why.
 bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
 bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options = {});
+// The same, also telling the colour-space declarations the file carries (the
+// samples read are the same).
+bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags);
+bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags);
 
 struct WriteOptions {
     FileFormat format = FileFormat::kBmp;

@@ -217,4 +217,78 @@ BUMPNORM_API Status encodeTexture(const PictureView& heights, const Options& opt
 BUMPNORM_API Status convertFile(const std::string& heightmapPath, const std::string& outputPath,
                                 const Options& options) noexcept;
 
+// --- Checking a picture ------------------------------------------------------
+
+// What a picture is, read from its samples alone.
+enum class PictureKind {
+    kNormalMap,  // vectors of nearly one length, pointing out of the surface
+    kHeightmap,  // grey samples (red = green = blue)
+    kUnknown,    // neither
+};
+
+// The y convention under which a normal map is the map of a height surface,
+// with x pointing right: kUp is that of the default run, kDown that of yDown.
+enum class YConvention { kUp, kDown, kUndetermined };
+
+// The findings of checkNormalMap. Fractions run from 0 to 1; a sample v is
+// decoded as 2 v / 255 - 1 (2 v / 65535 - 1 for 16 bits).
+struct CheckReport {
+    std::string file;  // the path checked; empty for a view
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    int bitsPerSample = 0;
+    PictureKind kind = PictureKind::kUnknown;
+
+    // The convention, told from the curl of the slope field (-nx/nz, -ny/nz):
+    // a surface's slopes have none. kUndetermined for pictures that are not
+    // normal maps, for heights that are nearly a function of x plus one of y
+    // (flat, a plane, ridges along an axis), where both conventions fit, and
+    // for maps of no surface (turned a quarter or transposed).
+    YConvention y = YConvention::kUndetermined;
+    double yConfidence = 0.0;  // 0 to 1; 0 when undetermined
+    double yScore = 0.0;       // -1 (down) to 1 (up); near 0 when neither fits
+    double turnedScore = 0.0;  // the same with x and y swapped: near -1 or 1 when turned a quarter
+    bool noSurface = false;    // the vectors are the slopes of no surface
+
+    double meanLength = 0.0;   // mean decoded length over all texels
+    double offUnit = 0.0;      // fraction whose decoded length is more than 3% off 1
+    double negativeZ = 0.0;    // fraction whose decoded z is below 0 by more than a sample step
+
+    // With the picture repeated, the texels across each seam differ as
+    // neighbours in the interior do (vectors for normal maps, heights for
+    // heightmaps). edgeRidge: the edges match but stand out from their
+    // neighbours, as in a map made with wrapped neighbours from a heightmap
+    // that does not tile.
+    bool tiles = true;
+    bool edgeRidge = false;
+
+    // Heightmaps: most neighbouring samples are equal and nearly every
+    // change is one step, as in the 8-bit heights of a smooth surface.
+    bool terraced = false;
+
+    // The colour-space declarations of the file: "sRGB", "gAMA", "iCCP",
+    // "cHRM" (PNG chunks) or a BMP's colour space ("LCS_sRGB", ...).
+    std::vector<std::string> colourTags;
+
+    // One line each, without a trailing newline. Problems are faults (a
+    // normal map off unit length, tagged as sRGB colour, of no surface, with
+    // a ridge at its edges; a terraced heightmap; a picture that is neither);
+    // notes are advice that needs no action.
+    std::vector<std::string> problems;
+    std::vector<std::string> notes;
+};
+
+// Reads the picture at path (BMP or PNG) and checks it. The status fails only
+// when the file cannot be read (kFile, kFormat, kOutOfMemory); what is wrong
+// with a picture that can be read is in report.problems.
+BUMPNORM_API Status checkNormalMap(const std::string& path, CheckReport& report) noexcept;
+
+// The same for a picture held by the caller: samples red, green, blue (1 or
+// 2 channels: grey). It carries no colour tags, and report.file stays empty.
+BUMPNORM_API Status checkNormalMap(const PictureView& picture, CheckReport& report) noexcept;
+
+// The same for a picture from readHeightmap or makeNormalMap, its samples
+// read in the order the picture says (z, y, x or x, y, z for normal maps).
+BUMPNORM_API Status checkNormalMap(const Picture& picture, CheckReport& report) noexcept;
+
 }  // namespace bumpnorm
