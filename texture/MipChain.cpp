@@ -151,12 +151,7 @@ class Cascade {
 public:
     Cascade(const ChainShape& shape, const TexelFormat& format, const LevelRows* targets, int firstLevel, int topLevel,
             std::int32_t firstRow, TexelSums* topSums)
-        : shape_(shape),
-          format_(format),
-          targets_(targets),
-          firstLevel_(firstLevel),
-          topLevel_(topLevel),
-          topSums_(topSums) {
+        : shape_(shape), format_(format), targets_(targets), firstLevel_(firstLevel), topLevel_(topLevel), topSums_(topSums) {
         for (int k = firstLevel + 1; k <= topLevel; ++k) {
             Pending pending;
             const auto width = static_cast<std::size_t>(shape.widths[static_cast<std::size_t>(k)]);
@@ -346,8 +341,7 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
             topSums.resize(static_cast<std::size_t>(shape.widths[static_cast<std::size_t>(banded)]) *
                            static_cast<std::size_t>(bands));
         std::vector<std::vector<std::uint8_t>> blocks(bc5 ? levels.size() : 0);
-        for (std::size_t k = 0; k < blocks.size(); ++k)
-            blocks[k].resize(bc5LevelBytes(levels[k].width, levels[k].height));
+        for (std::size_t k = 0; k < blocks.size(); ++k) blocks[k].resize(bc5LevelBytes(levels[k].width, levels[k].height));
         auto bandStart = [&](std::int32_t band) { return band >= bands ? height : band << kBandLevels; };
         // The heights a band reads: its rows and the row below, and with
         // wrapping edges the first band's row above, which is the last.
@@ -427,8 +421,7 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
                 TextureLevel& level = levels[k];
                 if (!heldByBand(static_cast<int>(k))) {
                     const std::int32_t blockRows = blockRowsOf(level.height);
-                    const auto texels =
-                        static_cast<std::uint64_t>(level.width) * static_cast<std::uint64_t>(level.height);
+                    const auto texels = static_cast<std::uint64_t>(level.width) * static_cast<std::uint64_t>(level.height);
                     const std::size_t rowBytes = static_cast<std::size_t>(level.width) * 2;
                     parallelFor(static_cast<std::uint64_t>(blockRows), std::min(threads, threadsFor(texels, 0)),
                                 [&](unsigned, std::uint64_t begin, std::uint64_t end) {

@@ -133,8 +133,8 @@ void writeDataFormatDescriptor(FieldWriter& out, const NormalOptions& normal, co
     const bool bc5 = isBc5(options);
     const std::uint32_t samples = bc5 ? 2 : 4;
     const std::uint32_t blockBytes = 24 + 16 * samples;
-    out.u32(4 + blockBytes);        // the descriptor's total size
-    out.u32(0);                     // vendor 0 (Khronos), descriptor type 0 (basic)
+    out.u32(4 + blockBytes);  // the descriptor's total size
+    out.u32(0);               // vendor 0 (Khronos), descriptor type 0 (basic)
     out.u32(2 | blockBytes << 16);  // version 2
     out.u32((bc5 ? kDfdModelBc5 : kDfdModelRgbsda) | kDfdPrimariesBt709 << 8 | kDfdTransferLinear << 16);
     out.u32(bc5 ? (3u | 3u << 8) : 0u);  // texel block dimensions, each minus 1
@@ -182,8 +182,7 @@ bool compressLevels(std::vector<TextureLevel>& levels, std::vector<std::uint64_t
                 const std::vector<std::uint8_t>& data = levels[k].data;
                 std::vector<std::uint8_t>& frame = frames[k];
                 frame.resize(ZSTD_compressBound(data.size()));
-                const std::size_t size =
-                    ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), kZstdLevel);
+                const std::size_t size = ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), kZstdLevel);
                 if (ZSTD_isError(size)) {
                     failed = true;
                     continue;

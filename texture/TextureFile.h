@@ -39,7 +39,8 @@ constexpr std::uint32_t kD3dFmtA16B16G16R16 = 36;
 constexpr std::uint8_t kKtx2Identifier[12] = {0xAB, 'K', 'T', 'X', ' ', '2', '0', 0xBB, '\r', '\n', 0x1A, '\n'};
 constexpr std::uint32_t kKtx2HeaderBytes = 80;  // identifier, header and index, before the level index
 constexpr std::uint32_t kKtx2LevelIndexEntryBytes = 24;
-constexpr std::uint32_t kVkFormatBc5UnormBlock = 141, kVkFormatR8G8B8A8Unorm = 37, kVkFormatR16G16B16A16Unorm = 91;
+constexpr std::uint32_t kVkFormatBc5UnormBlock = 141, kVkFormatR8G8B8A8Unorm = 37,
+                        kVkFormatR16G16B16A16Unorm = 91;
 constexpr std::uint32_t kKtx2SupercompressionNone = 0, kKtx2SupercompressionZstd = 2;
 constexpr std::uint32_t kDfdModelRgbsda = 1, kDfdModelBc5 = 132;
 constexpr std::uint32_t kDfdPrimariesBt709 = 1, kDfdTransferLinear = 1;
