@@ -75,7 +75,8 @@ clean:
 # combination against the run without options, a batch against single runs
 # through xargs, engine textures against PNG, then generateNormalMap alone,
 # then the height planes that --height and --invert make, then --dequantize's
-# error ratios and time.
+# error ratios and time, then the BC5 encoder (against libsquish's when
+# libsquish-dev is installed).
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -87,6 +88,7 @@ bench:
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
 	bench/dequantize_bench.sh $(BUILD)
+	OMP_NUM_THREADS=1 $(BUILD)/bench/bc5_bench
 
 .PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize
