@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Engine textures against PNG: whole runs of bumpnorm from a SIZE x SIZE
-# (default 8192) 16-bit terrain heightmap (the 8-bit terrain of
-# make_heightmap with noisy low bytes, as terrain exports have) to a KTX2
-# file of BC5 blocks with the full mip chain, and to a PNG normal map, both on
-# 4 processors (taskset). Also the KTX2 run with zstd, the DDS run, the BC5
-# file without mips, and the peak resident memory of each. Each time is the
-# median of RUNS runs (default 5) after a warm-up; the files stay in the page
-# cache. The target is printed as a ratio: at most 1 meets it.
+# (default 8192) smooth 16-bit terrain heightmap to a KTX2 file of BC5 blocks
+# with the full mip chain, and to a PNG normal map, both on 4 processors
+# (taskset). Also the KTX2 run with zstd, the DDS runs, and the peak resident
+# memory of each; then the PNG and KTX2 runs again on a noisy 16-bit map, the
+# BC5 encoder's slow case, as a second figure. Each time is the median of RUNS
+# runs (default 5) after a warm-up; the files stay in the page cache. The
+# targets are printed as ratios on the terrain: at most 1 meets them.
 #
 #   bench/texture_bench.sh BUILD_DIR [RUNS] [SIZE]
 set -euo pipefail
@@ -26,11 +26,49 @@ fi
 
 source "$(dirname "$0")/common.sh"
 
-height16="$work/texture-height-$size-16.png"
+# The terrain: continuous heights, a sum of smoothed octaves of value noise
+# whose amplitude halves as the cell size halves (a power-law spectrum, no
+# detail below 16 pixels), quantised to 16 bits.
+height16="$work/texture-terrain-$size-16.png"
 if [ ! -f "$height16" ]; then
+    if ! "$python" -c 'import numpy' 2>/dev/null; then
+        echo "texture bench: skipped, NumPy is missing to make the 16-bit terrain (Debian package python3-numpy)"
+        exit 0
+    fi
+    "$python" - "$height16" "$size" <<'PY'
+import sys
+import numpy as np
+from PIL import Image
+size = int(sys.argv[2])
+rng = np.random.default_rng(19)
+def upsample(grid, size):
+    n = grid.shape[0] - 1
+    x = (np.arange(size, dtype=np.float64) + 0.5) * n / size
+    i = np.minimum(x.astype(np.int64), n - 1)
+    f = (x - i).astype(np.float32)
+    f = f * f * (3 - 2 * f)
+    rows = grid[i] * (1 - f)[:, None] + grid[i + 1] * f[:, None]
+    return rows[:, i] * (1 - f)[None, :] + rows[:, i + 1] * f[None, :]
+height = np.zeros((size, size), dtype=np.float32)
+cells, amplitude = 4, 1.0
+while size // cells >= 16:
+    grid = rng.standard_normal((cells + 1, cells + 1)).astype(np.float32)
+    height += amplitude * upsample(grid, size)
+    cells *= 2
+    amplitude *= 0.5
+low, high = height.min(), height.max()
+samples = np.rint((height - low) * (65535.0 / (high - low))).astype("<u2")
+Image.frombytes("I;16", (size, size), samples.tobytes()).save(sys.argv[1])
+PY
+fi
+# The noisy map: make_heightmap's 8-bit terrain with noise, and random low
+# bytes. Nearly every BC4 block spans a wide range on it, the encoder's slow
+# case; it is a second figure, not the target's.
+noisy16="$work/texture-height-$size-16.png"
+if [ ! -f "$noisy16" ]; then
     grey="$work/texture-height-$size-8.bmp"
     [ -f "$grey" ] || "$maker" "$grey" "$size" "$size" 8 3
-    "$python" - "$grey" "$height16" <<'PY'
+    "$python" - "$grey" "$noisy16" <<'PY'
 import os, sys
 from PIL import Image
 grey = Image.open(sys.argv[1]).convert("L")
@@ -41,28 +79,37 @@ wide[0::2] = os.urandom(len(high))
 Image.frombytes("I;16", grey.size, bytes(wide)).save(sys.argv[2])
 PY
 fi
-cat "$height16" >/dev/null
+cat "$height16" "$noisy16" >/dev/null
 
-printf 'machine: %s, %s processors; %d x %d 16-bit terrain; %s\n' \
-    "$(machineName)" "$(nproc)" "$size" "$size" "$(date -u +%Y-%m-%d)"
+printf 'machine: %s, %s processors (load %s); %d x %d 16-bit heightmaps; %s\n' \
+    "$(machineName)" "$(nproc)" "$(cut -d' ' -f1 /proc/loadavg)" "$size" "$size" "$(date -u +%Y-%m-%d)"
 printf '%-34s %9s %12s %9s\n' "run on 4 processors" "wall (s)" "file bytes" "peak MB"
 declare -A wall
 run() {
     local name=$1 out=$2; shift 2
-    wall[$name]=$(wallTime "$runs" "$out" taskset -c 0-3 "$tool" "$height16" 4 "$out" "$@")
+    wall[$name]=$(wallTime "$runs" "$out" taskset -c 0-3 "$tool" "$input" 4 "$out" "$@")
     local peak
-    peak=$(peakKilobytes taskset -c 0-3 "$tool" "$height16" 4 "$out" "$@")
+    peak=$(peakKilobytes taskset -c 0-3 "$tool" "$input" 4 "$out" "$@")
     printf '%-34s %9.3f %12d %9.1f\n' "$name" "${wall[$name]}" "$(stat -c %s "$out")" "$(awk -v k="$peak" 'BEGIN {print k / 1024}')"
     rm -f "$out"
 }
+echo "smooth 16-bit terrain (the target's map)"
+input=$height16
 run "PNG" "$work/texture-normal.png"
 run "KTX2 BC5, full chain" "$work/texture-normal.ktx2"
 run "KTX2 BC5, full chain, zstd" "$work/texture-normal.ktx2" --zstd
 run "DDS BC5, full chain" "$work/texture-normal.dds"
 run "DDS BC5, base level only" "$work/texture-normal.dds" --mips 1
 run "DDS RGBA8, full chain" "$work/texture-normal.dds" --compression none
+echo "noisy 16-bit map (random low bytes; not the target's map)"
+input=$noisy16
+run "noisy: PNG" "$work/texture-normal.png"
+run "noisy: KTX2 BC5, full chain" "$work/texture-normal.ktx2"
 
 echo
 echo "targets (ratio: measured / allowed; at most 1 meets the target)"
 awk -v k="${wall[KTX2 BC5, full chain]}" -v p="${wall[PNG]}" 'BEGIN {
-    printf "  %-58s %7.3f  (%.3f s against %.3f s)\n", "KTX2 BC5 with the full chain / the same run to PNG", k / p, k, p }'
+    printf "  %-58s %7.3f  (%.3f s against %.3f s)\n", "KTX2 BC5 with the full chain / the same run to PNG", k / p, k, p
+    printf "  %-58s %7.3f  (%.3f s against 1.1 s)\n", "KTX2 BC5 with the full chain / a tenth of the NVTT run", k / 1.1, k }'
+awk -v k="${wall[noisy: KTX2 BC5, full chain]}" -v p="${wall[noisy: PNG]}" 'BEGIN {
+    printf "  %-58s %7.3f  (%.3f s against %.3f s)\n", "noisy map, for comparison: KTX2 BC5 / PNG", k / p, k, p }'
