@@ -30,12 +30,11 @@ constexpr int kMaxOffset16 = 128;
 constexpr int kGateOpen = 255;
 constexpr float kHalfStepPerCode = 0.5f / kGateOpen;
 
-// Normalised Gaussian weights, centre first, of standard deviations 1.5 and
-// 0.75 (three deviations wide), written out so that no library function's
-// rounding enters the result.
+// Normalised Gaussian weights, centre first, of standard deviation 1.5
+// (three deviations wide), written out so that no library function's rounding
+// enters the result.
 constexpr float kWideTaps[] = {0.266011725f, 0.213005538f, 0.109360690f,
                                0.036000772f, 0.007598758f, 0.001028380f};
-constexpr float kNarrowTaps[] = {0.531907394f, 0.218673667f, 0.015194201f, 0.000178435f};
 
 template <typename T>
 std::unique_ptr<T[]> allocatePlane(std::size_t count) {
@@ -318,11 +317,11 @@ void laplacianRow(const Plane& plane, int r, Edges edges, float* out) {
                     plane.width, edges, out);
 }
 
-// One row of a curvature step: out = clamp(surface - step x the Laplacian of
+// One row of a curvature step: out = clamp(surface - size x the Laplacian of
 // the Laplacian rows laplacians[0..2] (rows r - 1, r, r + 1)).
 BUMPNORM_ROW_FUNCTION void curvatureRow(const float* const laplacians[3], const float* __restrict surface,
                   const std::uint8_t* __restrict samples, const std::uint8_t* __restrict gate, int w, Edges edges,
-                  float* __restrict out) {
+                  float size, float* __restrict out) {
     const float* __restrict up = laplacians[0];
     const float* __restrict here = laplacians[1];
     const float* __restrict down = laplacians[2];
@@ -331,7 +330,7 @@ BUMPNORM_ROW_FUNCTION void curvatureRow(const float* const laplacians[3], const 
         return (up[c] + down[c]) + sides - 4.0f * here[c];
     };
     auto update = [&](int c, float b) {
-        out[c] = clampToBox(surface[c] - Steps::kCurvatureStep * b, samples[c], gate[c]);
+        out[c] = clampToBox(surface[c] - size * b, samples[c], gate[c]);
     };
     if (w < 3) {
         for (int c = 0; c < w; ++c) update(c, bilaplacian(c));
@@ -340,18 +339,18 @@ BUMPNORM_ROW_FUNCTION void curvatureRow(const float* const laplacians[3], const 
     update(0, bilaplacian(0));
     for (int c = 1; c < w - 1; ++c) {
         const float b = (up[c] + down[c]) + (here[c - 1] + here[c + 1]) - 4.0f * here[c];
-        out[c] = clampToBox(surface[c] - Steps::kCurvatureStep * b, samples[c], gate[c]);
+        out[c] = clampToBox(surface[c] - size * b, samples[c], gate[c]);
     }
     update(w - 1, bilaplacian(w - 1));
 }
 
 // One projected gradient step of the energy sum (Laplacian)^2: surface =
-// clamp(surface - step x Laplacian(Laplacian(surface))).
+// clamp(surface - size x Laplacian(Laplacian(surface))).
 // The new surface goes to scratch, which then becomes the surface. Each
 // thread computes the Laplacian of the rows around its own, one row each in
 // its buffers, so every value is computed from the same inputs whatever the
 // split.
-void curvatureStep(Rebuild& rebuild) {
+void curvatureStep(Rebuild& rebuild, float size) {
     const int w = rebuild.width, h = rebuild.height;
     const Edges edges = rebuild.edges;
     parallelFor(static_cast<std::uint64_t>(h), rebuild.threads,
@@ -366,7 +365,7 @@ void curvatureStep(Rebuild& rebuild) {
                         const int below = edgeIndex(r + 1, h, edges);
                         laplacianRow(rebuild.surface, below, edges, ring[2]);
                         curvatureRow(ring, rebuild.surface.row(r), rebuild.sampleRow(r), rebuild.gateRow(r), w, edges,
-                                     rebuild.scratch.row(r));
+                                     size, rebuild.scratch.row(r));
                         float* oldest = ring[0];
                         ring[0] = ring[1];
                         ring[1] = ring[2];
@@ -396,19 +395,16 @@ void writeHeights16(const Rebuild& rebuild, std::uint16_t* out) {
 }
 
 constexpr int kWideRadius = static_cast<int>(std::size(kWideTaps)) - 1;
-constexpr int kNarrowRadius = static_cast<int>(std::size(kNarrowTaps)) - 1;
 constexpr int kWideRing = 2 * kWideRadius + 1;
-constexpr int kNarrowRing = 2 * kNarrowRadius + 1;
-// Rows a thread keeps: the wide blur's ring, one row, the narrow blur's ring,
-// three rows of each step (the blurred surface being step 0) but the last,
+// Rows a thread keeps: the blur's ring, one row, three rows of each step
+// (the blurred surface being step 0) but the last,
 // three of each step's Laplacian, and the last step's row.
-constexpr int kBandRowsPerPart = kWideRing + 1 + kNarrowRing + 3 * Steps::kCurvatureSteps +
+constexpr int kBandRowsPerPart = kWideRing + 1 + 3 * Steps::kCurvatureSteps +
                                  3 * Steps::kCurvatureSteps + 1;
 
 // The whole rebuild after the gate, each thread's rows in one sweep that
-// keeps only the rows its next stage reads: the samples blurred across (wide
-// taps), down and clamped, across again (narrow taps), down and clamped (step
-// 0), then the curvature steps, step k's row r made as soon as step k - 1's
+// keeps only the rows its next stage reads: the samples blurred across,
+// down and clamped (step 0), then the curvature steps, step k's row r made as soon as step k - 1's
 // rows up to r + 2 exist, and the last step's row written as 16-bit heights.
 // A thread also makes the rows around its own that its stages need, so that
 // each value is computed from the same inputs, in the same order, as the
@@ -420,39 +416,29 @@ BUMPNORM_ROW_FUNCTION void sweepBand(const Rebuild& rebuild, std::uint16_t* out,
     {
         auto wideRow = [&](int v) { return rebuild.rowBuffer(part, ringSlot(v, kWideRing)); };
         float* across = rebuild.rowBuffer(part, kWideRing);
-        auto narrowRow = [&](int v) { return rebuild.rowBuffer(part, kWideRing + 1 + ringSlot(v, kNarrowRing)); };
-        constexpr int kSteps0 = kWideRing + 1 + kNarrowRing;
+        constexpr int kSteps0 = kWideRing + 1;
         auto stepRow = [&](int k, int v) { return rebuild.rowBuffer(part, kSteps0 + 3 * k + ringSlot(v, 3)); };
         auto laplacianRing = [&](int k, int v) {
             return rebuild.rowBuffer(part, kSteps0 + 3 * kSteps + 3 * k + ringSlot(v, 3));
         };
         float* lastRow = rebuild.rowBuffer(part, kBandRowsPerPart - 1);
-        const int halo = 2 * kSteps + kNarrowRadius + kWideRadius;
+        const int halo = 2 * kSteps + kWideRadius;
         for (int j = b - halo; j < e + halo; ++j) {
             samplesAsFloats(rebuild.sampleRow(extendedRow(j, h, edges)), w, across);
             blurRow(across, wideRow(j), w, edges, kWideTaps);
 
             const int wide = j - kWideRadius;
-            if (wide < b - 2 * kSteps - kNarrowRadius) continue;
+            if (wide < b - 2 * kSteps) continue;
             const float* wideRows[kWideRing];
             for (int k = 0; k < kWideRing; ++k) wideRows[k] = wideRow(wide - kWideRadius + k);
             const int wideSource = extendedRow(wide, h, edges);
             blurDownAndClamp(wideRows, kWideTaps, rebuild.sampleRow(wideSource), rebuild.gateRow(wideSource), w,
-                             across);
-            blurRow(across, narrowRow(wide), w, edges, kNarrowTaps);
-
-            const int narrow = wide - kNarrowRadius;
-            if (narrow < b - 2 * kSteps) continue;
-            const float* narrowRows[kNarrowRing];
-            for (int k = 0; k < kNarrowRing; ++k) narrowRows[k] = narrowRow(narrow - kNarrowRadius + k);
-            const int narrowSource = extendedRow(narrow, h, edges);
-            blurDownAndClamp(narrowRows, kNarrowTaps, rebuild.sampleRow(narrowSource), rebuild.gateRow(narrowSource),
-                             w, stepRow(0, narrow));
+                             stepRow(0, wide));
 
             for (int k = 1; k <= kSteps; ++k) {
                 // Step k - 1 has just made its row `newest`; its rows run
                 // from `first`.
-                const int newest = narrow - 2 * (k - 1);
+                const int newest = wide - 2 * (k - 1);
                 const int first = b - 2 * (kSteps - k + 1);
                 const int i = newest - 1;
                 if (i - 1 < first) break;
@@ -465,7 +451,7 @@ BUMPNORM_ROW_FUNCTION void sweepBand(const Rebuild& rebuild, std::uint16_t* out,
                 const int row = extendedRow(r, h, edges);
                 float* made = k == kSteps ? lastRow : stepRow(k, r);
                 curvatureRow(laplacians, stepRow(k - 1, r), rebuild.sampleRow(row), rebuild.gateRow(row), w, edges,
-                             made);
+                             Steps::kCurvatureStepSizes[k - 1], made);
                 if (k == kSteps) heights16Row(made, rebuild.sampleRow(r), w, out + static_cast<std::ptrdiff_t>(r) * w);
             }
         }
@@ -522,8 +508,7 @@ bool rebuild8(const HeightView& view, Edges edges, unsigned threads, DequantizeM
     }
     rebuild.forRows([&](int r) { samplesAsFloats(rebuild.sampleRow(r), rebuild.width, rebuild.surface.row(r)); });
     blurAndClamp(rebuild, kWideTaps);
-    blurAndClamp(rebuild, kNarrowTaps);
-    for (int step = 0; step < Steps::kCurvatureSteps; ++step) curvatureStep(rebuild);
+    for (int step = 0; step < Steps::kCurvatureSteps; ++step) curvatureStep(rebuild, Steps::kCurvatureStepSizes[step]);
     writeHeights16(rebuild, out);
     return true;
 }

@@ -34,10 +34,16 @@ struct DequantizeSteps {
     // surfaces rough at the pixel scale 4 and more.
     static constexpr int kSmoothSum = 40;
     static constexpr int kRoughSum = 65;
-    // Projected steps of the squared-Laplacian energy after the two
-    // smoothing passes, and their step size (stable below 2/64).
+    // Projected steps of the squared-Laplacian energy after the smoothing
+    // pass, and their sizes: the Chebyshev schedule 1 / (33 + 31 cos((2 j +
+    // 1) pi / 20)) for the energy's curvatures 2..64, taken j = 0, 9, 1, 8, ...
+    // so that each long step is followed by a short one that damps what it
+    // overshot. Ten steps so reach about as far as thirty steps of 0.03 (the
+    // largest constant step that is stable).
     static constexpr int kCurvatureSteps = 10;
-    static constexpr float kCurvatureStep = 0.03f;
+    static constexpr float kCurvatureStepSizes[kCurvatureSteps] = {
+        0.0157187376f, 0.419874966f, 0.0164958779f, 0.185915157f, 0.0182082001f,
+        0.0902552381f, 0.0212432817f, 0.0528365448f, 0.0264204498f, 0.0355233066f};
 };
 
 // How the curvature steps run; every method gives the same heights.
