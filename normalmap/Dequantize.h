@@ -68,6 +68,8 @@ public:
 
 private:
     friend bool dequantizeHeights(const HeightView&, Edges, unsigned, DequantizedHeights&, Error&, DequantizeMethod);
+    friend class RowsDequantizer;
+    void adopt(std::unique_ptr<std::uint16_t[]> samples, int width, int height);
 
     std::unique_ptr<std::uint16_t[]> samples_;
     HeightView view_;
@@ -84,5 +86,33 @@ private:
 // False, with error set, when memory runs out.
 bool dequantizeHeights(const HeightView& view, Edges edges, unsigned threads, DequantizedHeights& rebuilt,
                        Error& error, DequantizeMethod method = DequantizeMethod::kAuto);
+
+// Rebuilds 8-bit heights while they are still being read, for readers that
+// give rows in order (a PNG decoder): the caller writes row r of the heights
+// at row(r) and says with rowsRead how many rows are in; each band of the
+// rebuild starts on a thread of its own as soon as the rows it reads are in.
+// The rebuilt heights are the bytes dequantizeHeights gives for the same
+// heights, whatever the thread count.
+class RowsDequantizer {
+public:
+    RowsDequantizer();
+    RowsDequantizer(const RowsDequantizer&) = delete;
+    RowsDequantizer& operator=(const RowsDequantizer&) = delete;
+    // Stops the threads, abandoning the rebuild, when finish was not reached.
+    ~RowsDequantizer();
+
+    // False, with error set, when memory runs out.
+    bool start(int width, int height, Edges edges, unsigned threads, Error& error);
+    // Where row r (0..height-1) of the heights goes, one byte a sample.
+    std::uint8_t* row(int r);
+    // Rows 0..count-1 are in (count never decreasing).
+    void rowsRead(int count);
+    // After rowsRead(height): waits for the rebuild and hands it over.
+    bool finish(DequantizedHeights& rebuilt, Error& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace bumpnorm
