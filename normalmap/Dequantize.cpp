@@ -566,8 +566,8 @@ namespace {
 constexpr int kGateChunkRows = 256;
 // Bands per thread, so that threads start while rows still come, and the
 // least rows in a band, so that its halo stays a small share of its work.
-constexpr int kBandsPerThread = 2;
-constexpr int kMinBandRows = 512;
+constexpr int kBandsPerThread = 4;
+constexpr int kMinBandRows = 256;
 
 struct RowsTask {
     bool gate = false;
@@ -729,8 +729,9 @@ bool RowsDequantizer::start(int width, int height, Edges edges, unsigned threads
     // Pictures too short for bands on every thread are rebuilt at finish.
     state.streaming = static_cast<std::uint64_t>(kBandRowsPerPart) * workers <= static_cast<std::uint64_t>(height);
     if (!state.streaming) return true;
-    // The reading thread works too once every row is in.
-    rebuild.threads = workers + 1;
+    // One thread reads; it works too once every row is in.
+    const unsigned helpers = std::max(workers, 2u) - 1;
+    rebuild.threads = helpers + 1;
     rebuild.rowsPerPart = kBandRowsPerPart;
     rebuild.gate = allocatePlane<std::uint8_t>(rebuild.pixels());
     state.out = allocatePlane<std::uint16_t>(rebuild.pixels());
@@ -744,7 +745,7 @@ bool RowsDequantizer::start(int width, int height, Edges edges, unsigned threads
     state.sweep = sweepForMachine();
     state.planTasks(workers);
     try {
-        for (unsigned k = 0; k < workers; ++k) state.helpers.emplace_back([&state, k] { state.work(k); });
+        for (unsigned k = 0; k < helpers; ++k) state.helpers.emplace_back([&state, k] { state.work(k); });
     } catch (const std::exception&) {
         // The tasks no thread took are run at finish.
     }
