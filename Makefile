@@ -15,7 +15,8 @@ all: build
 # The Debian packages that the build and the tests need; CI's fuzz build
 # needs clang besides (`make deps-ci`).
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
-  debhelper lintian
+  debhelper lintian \
+  libzstd-dev python3-pil
 CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev
 
 # Installs the packages above that are missing (as root), or says how to.
@@ -71,7 +72,7 @@ clean:
 .PHONY: bench
 # Whole runs against the copy floor, PNG runs against Pillow, every option
 # combination against the run without options, a batch against single runs
-# through xargs, then generateNormalMap alone,
+# through xargs, engine textures against PNG, then generateNormalMap alone,
 # then the height planes that --height and --invert make, then --dequantize's
 # error ratios and time.
 bench:
@@ -81,6 +82,7 @@ bench:
 	bench/png_bench.sh $(BUILD)
 	bench/options_bench.sh $(BUILD) 5 8192 bmp
 	bench/batch_bench.sh $(BUILD)
+	bench/texture_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
 	bench/dequantize_bench.sh $(BUILD)

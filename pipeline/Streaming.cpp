@@ -492,4 +492,122 @@ bool streamNormalMapPng(ByteSource& source, const ConvertSettings& settings, con
     }
 }
 
+namespace {
+
+// How many rows of the plane are in place, for the chain's workers.
+class RowCounter final : public HeightArrival {
+public:
+    bool waitFor(std::int32_t rows) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrivedOrFailed_.wait(lock, [&] { return failed_ || rows_ >= rows; });
+        return rows_ >= rows;
+    }
+    void arrived(std::int32_t rows) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            rows_ = rows;
+        }
+        arrivedOrFailed_.notify_all();
+    }
+    void fail() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            failed_ = true;
+        }
+        arrivedOrFailed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrivedOrFailed_;
+    std::int32_t rows_ = 0;
+    bool failed_ = false;
+};
+
+// Rows between two notices to the workers: a band's worth.
+constexpr std::int32_t kRowsPerNotice = 16;
+
+}  // namespace
+
+bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const MipChainOptions& chain,
+                    std::vector<TextureLevel>& levels, StreamFault& fault, Error& error) {
+    levels.clear();
+    fault = StreamFault::kNone;
+    try {
+        DecodeOptions decode;
+        decode.threads = settings.threads;
+        decode.keepAlpha = needsAlpha(settings.height);
+        std::unique_ptr<HeightmapRows> rows;
+        Error readError;
+        if (!openHeightmapRows(source, decode, rows, readError))
+            return fail(StreamFault::kHeightmap, readError, fault, error);
+        const std::int32_t width = rows->width(), height = rows->height();
+        const int bits = rows->bitsPerSample();
+        if (needsAlpha(settings.height) && rows->channels() != 4)
+            return fail(StreamFault::kHeightmap, Error::format(kNoAlphaMessage), fault, error);
+        const HeightRowFiller fill = heightRowFiller(rows->channels(), bits, settings.height, settings.invert);
+        if (fill == nullptr || width < 1 || height < 1)
+            return fail(StreamFault::kHeightmap, Error::format("no picture to make a normal map of"), fault, error);
+        const std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(bits / 8);
+        std::vector<std::uint8_t> plane(rowBytes * static_cast<std::size_t>(height));  // aligned for 16 bits
+        HeightView view;
+        view.data = plane.data();
+        view.width = width;
+        view.height = height;
+        view.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
+        view.sampleStride = bits / 8;
+        view.bitsPerSample = bits;
+
+        const NormalOptions normal = normalOptionsFor(settings, width);
+        // Rebuilt heights need the whole plane first: 16-bit heights come
+        // through the rebuild unchanged.
+        const bool rebuild = settings.dequantize && bits == 8;
+        RowCounter counter;
+        bool built = false;
+        Error chainError;
+        std::thread builder;
+        try {
+            if (!rebuild)
+                builder = std::thread([&] { built = buildMipChain(view, normal, chain, levels, chainError, &counter); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the chain is made once every row is read.
+        }
+        bool readFailed = false;
+        for (std::int32_t r = 0; r < height && !readFailed; ++r) {
+            const std::uint8_t* record = rows->next(readError);
+            readFailed = record == nullptr;
+            if (readFailed) break;
+            fill(record, plane.data() + rowBytes * static_cast<std::size_t>(r), width);
+            if ((r + 1) % kRowsPerNotice == 0) counter.arrived(r + 1);
+        }
+        if (!readFailed) readFailed = !rows->finish(readError);
+        if (readFailed) {
+            counter.fail();
+        } else {
+            counter.arrived(height);
+        }
+        if (builder.joinable()) {
+            builder.join();
+        } else if (!readFailed && rebuild) {
+            DequantizedHeights rebuilt;
+            if (!dequantizeHeights(view, settings.normal.edges, settings.threads, rebuilt, chainError))
+                return fail(StreamFault::kMemory, chainError, fault, error);
+            std::vector<std::uint8_t>().swap(plane);
+            built = buildMipChain(rebuilt.view(), normal, chain, levels, chainError);
+        } else if (!readFailed) {
+            built = buildMipChain(view, normal, chain, levels, chainError, &counter);
+        }
+        if (readFailed) {
+            levels.clear();
+            return fail(StreamFault::kHeightmap, readError, fault, error);
+        }
+        if (!built) return fail(StreamFault::kOutput, chainError, fault, error);
+        return true;
+    } catch (const std::bad_alloc&) {
+        levels.clear();
+        return fail(StreamFault::kMemory, {Error::Kind::kOutOfMemory, "not enough memory for the texture"}, fault,
+                    error);
+    }
+}
+
 }  // namespace bumpnorm

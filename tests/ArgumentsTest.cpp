@@ -205,7 +205,7 @@ TEST(Arguments, RefusesMistakesWithOneLine) {
          2,
          "",
          refusal("invalid value 'mirror' for --edges: wrap or clamp")},
-        {{"--format", "jpg", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'jpg' for --format: bmp or png")},
+        {{"--format", "jpg", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'jpg' for --format: bmp, png, dds or ktx2")},
         {{"--alpha", "luma", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'luma' for --alpha: height")},
         {{"--threads", "x", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'x' for --threads: " + threads)},
         {{"--threads", "0", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value '0' for --threads: " + threads)},
@@ -328,6 +328,65 @@ TEST(Arguments, RefusesSixteenBitsAndHeightAlphaInBmp) {
     }
 }
 
+TEST(Arguments, RefusesTextureOptionsThatTheOutputCannotTake) {
+    const std::string addNone = ": add `--compression none`";
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;  // empty: the run goes on
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"in.png", "1", "out.dds"}, ""},
+             {{"in.png", "1", "OUT.KTX2", "--mips", "3", "--zstd"}, ""},
+             {{"in.png", "1", "out.dds", "--compression", "none", "--depth", "16", "--alpha", "height"}, ""},
+             {{"in.png", "1", "out.ktx2", "--compression=bc5", "--mips=all"}, ""},
+             {{"in.png", "1", "out.dds", "--dds-legacy", "--compression", "none"}, ""},
+             {{"in.png", "1", "out.bmp", "--format", "ktx2", "--zstd"}, ""},
+             {{"in.png", "1", "out.png", "--compression", "bc5"},
+              refusal("--compression needs DDS or KTX2 output, and 'out.png' is written as PNG")},
+             {{"in.png", "1", "out.bmp", "--mips", "1"},
+              refusal("--mips needs DDS or KTX2 output, and 'out.bmp' is written as BMP")},
+             {{"in.png", "1", "out.dds", "--mips", "2", "--format", "png"},
+              refusal("--mips needs DDS or KTX2 output, and --format png asks for PNG")},
+             {{"in.png", "1", "out.dds", "--zstd"}, refusal("--zstd needs KTX2 output, and 'out.dds' is written as DDS")},
+             {{"in.png", "1", "out.png", "--zstd"}, refusal("--zstd needs KTX2 output, and 'out.png' is written as PNG")},
+             {{"in.png", "1", "out.ktx2", "--dds-legacy"},
+              refusal("--dds-legacy needs DDS output, and 'out.ktx2' is written as KTX2")},
+             {{"in.png", "1", "out.dds", "--alpha", "height"},
+              refusal("--alpha height cannot be BC5, the default for DDS" + addNone)},
+             {{"in.png", "1", "out.ktx2", "--depth", "16"}, refusal("--depth 16 cannot be BC5, the default for KTX2" + addNone)},
+             {{"in.png", "1", "out.ktx2", "--depth", "16", "--compression", "bc5"},
+              refusal("--depth 16 cannot be BC5, the default for KTX2" + addNone)},
+         }) {
+        const ParsedArguments parsed = parse(c.words);
+        ASSERT_FALSE(parsed.finished) << wordsOf(c.words);
+        const std::optional<ArgumentsOutcome> refused = checkOutputFormat(parsed.arguments);
+        if (c.err.empty()) {
+            EXPECT_FALSE(refused) << wordsOf(c.words) << ": " << refused->errorText;
+            continue;
+        }
+        ASSERT_TRUE(refused) << wordsOf(c.words);
+        EXPECT_EQ(refused->exitStatus, 2) << wordsOf(c.words);
+        EXPECT_EQ(refused->errorText, c.err) << wordsOf(c.words);
+    }
+}
+
+TEST(Arguments, ReadsTextureOptions) {
+    const ParsedArguments parsed = parse({"--mips", "4", "in.png", "1", "out.ktx2", "--compression", "none", "--zstd"});
+    ASSERT_FALSE(parsed.finished);
+    EXPECT_EQ(parsed.arguments.mips, std::optional<std::uint32_t>(4));
+    EXPECT_EQ(parsed.arguments.compression, std::optional<TextureCompression>(TextureCompression::kNone));
+    EXPECT_TRUE(parsed.arguments.zstd);
+    EXPECT_FALSE(parsed.arguments.ddsLegacy);
+    EXPECT_EQ(parse({"in.png", "1", "out.dds", "--mips", "all"}).arguments.mips, std::optional<std::uint32_t>(0));
+    for (const char* bad : {"0", "-1", "x", "4294967296", "1.5"}) {
+        const ParsedArguments refused = parse({"in.png", "1", "out.dds", "--mips", bad});
+        ASSERT_TRUE(refused.finished) << bad;
+        EXPECT_EQ(refused.finished->exitStatus, 2);
+        EXPECT_EQ(refused.finished->errorText,
+                  refusal(std::string("invalid value '") + bad + "' for --mips: all, or a whole number from 1 to 4294967295"));
+    }
+}
+
 TEST(Arguments, ReadsUnitsAndBatchesAndRefusesTheirMistakes) {
     const std::string unit = "a positive finite number";
     const std::vector<Ending> cases = {
@@ -436,7 +495,10 @@ TEST(ArgumentsRun, RefusedCommandLinesTouchNoFile) {
     for (const std::vector<std::string>& words : {std::vector<std::string>{input, "1", output, "--kernel", "prewitt"},
                                                   {"--bogus", input, "1", output},
                                                   {input, "1", output, "--threads"},
-                                                  {input, "1", output, "--depth", "16"}}) {
+                                                  {input, "1", output, "--depth", "16"},
+                                                  {input, "1", output, "--mips", "2"},
+                                                  {input, "1", output, "--format", "dds", "--alpha", "height"},
+                                                  {input, "1", output, "--format", "ktx2", "--dds-legacy"}}) {
         const RunResult run = runBumpnormBinary(words);
         EXPECT_EQ(run.status, 2) << wordsOf(words);
         EXPECT_EQ(run.out, "") << wordsOf(words);
