@@ -142,13 +142,15 @@ bool FileSink::write(const ConstBytes* parts, std::size_t count, Error& error) {
     return true;
 }
 
-bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
+namespace {
+
+bool readDescriptorToEnd(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
     // Grows in steps that double, each read going straight into the buffer.
     constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
     bytes.clear();
     // A redirected file says its size: one too large is refused unread.
     struct stat info {};
-    if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
         static_cast<std::uint64_t>(info.st_size) > maxBytes) {
         error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
         return false;
@@ -166,7 +168,7 @@ bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes,
                 }
                 bytes.resize(static_cast<std::size_t>(next));
             }
-            const ssize_t got = ::read(STDIN_FILENO, bytes.data() + filled, bytes.size() - filled);
+            const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 error = Error::file(errnoMessage(errno));
@@ -187,6 +189,34 @@ bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes,
         return false;
     }
     bytes.resize(filled);
+    return true;
+}
+
+}  // namespace
+
+bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
+    return readDescriptorToEnd(STDIN_FILENO, bytes, maxBytes, error);
+}
+
+bool isStreamPath(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode);
+}
+
+bool readStreamFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        error = Error::file(errno == ENOENT ? "no such file" : errnoMessage(errno));
+        return false;
+    }
+    if (isTerminal(fd.get())) {
+        error = Error::file("is a terminal");
+        return false;
+    }
+    if (!readDescriptorToEnd(fd.get(), bytes, maxBytes, error)) return false;
+    Error closeError;
+    fd.close(closeError);  // read-only: nothing to lose
     return true;
 }
 
