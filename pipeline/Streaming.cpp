@@ -425,9 +425,12 @@ bool encodeFloatPicture(const Image& picture, const ConvertSettings& settings, c
 bool streamRows(HeightmapRows& rows, const ConvertSettings& settings, const PngWriteOptions& png,
                 std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error);
 
-// The rebuild needs every height first: the heights are read whole (one
-// sample a pixel), rebuilt, and the rebuilt rows streamed as a 16-bit grey
-// picture.
+// Rows read between telling the rebuild how far the reading is.
+constexpr std::int32_t kRebuildRowsPerNotice = 16;
+
+// The rebuild needs the rows below each row: the heights are read whole (one
+// sample a pixel), each band rebuilt as soon as the rows it reads are in, and
+// the rebuilt rows streamed as a 16-bit grey picture.
 bool streamRebuiltRows(HeightmapRows& rows, const ConvertSettings& settings, const PngWriteOptions& png,
                        std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error) {
     const std::int32_t width = rows.width(), height = rows.height();
@@ -436,27 +439,20 @@ bool streamRebuiltRows(HeightmapRows& rows, const ConvertSettings& settings, con
     const HeightRowFiller fill = heightRowFiller(rows.channels(), 8, settings.height, settings.invert);
     if (fill == nullptr || width < 1 || height < 1)
         return fail(StreamFault::kHeightmap, Error::format("no picture to make a normal map of"), fault, error);
-    const std::size_t rowBytes = static_cast<std::size_t>(width);
-    std::unique_ptr<std::uint8_t[]> plane = allocateBytes(rowBytes * static_cast<std::size_t>(height));
-    if (!plane) return fail(StreamFault::kMemory, Error::outOfMemory(width, height), fault, error);
+    RowsDequantizer rebuild;
+    Error rebuildError;
+    if (!rebuild.start(width, height, settings.normal.edges, settings.threads, rebuildError))
+        return fail(StreamFault::kMemory, rebuildError, fault, error);
     Error readError;
     for (std::int32_t r = 0; r < height; ++r) {
         const std::uint8_t* record = rows.next(readError);
         if (record == nullptr) return fail(StreamFault::kHeightmap, readError, fault, error);
-        fill(record, plane.get() + rowBytes * static_cast<std::size_t>(r), width);
+        fill(record, rebuild.row(r), width);
+        if ((r + 1) % kRebuildRowsPerNotice == 0) rebuild.rowsRead(r + 1);
     }
     if (!rows.finish(readError)) return fail(StreamFault::kHeightmap, readError, fault, error);
-
-    HeightView view;
-    view.data = plane.get();
-    view.width = width;
-    view.height = height;
-    view.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
     DequantizedHeights rebuilt;
-    Error rebuildError;
-    if (!dequantizeHeights(view, settings.normal.edges, settings.threads, rebuilt, rebuildError))
-        return fail(StreamFault::kMemory, rebuildError, fault, error);
-    plane.reset();
+    if (!rebuild.finish(rebuilt, rebuildError)) return fail(StreamFault::kMemory, rebuildError, fault, error);
     RebuiltRows rebuiltRows(std::move(rebuilt));
     ConvertSettings plain = settings;
     plain.height = HeightChannel::kRed;
