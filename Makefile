@@ -13,11 +13,11 @@ CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR)
 all: build
 
 # The Debian packages that the build and the tests need (ImageMagick,
-# libtiff's tools and Pillow make and check the JPEG and TIFF fixtures); CI's fuzz build
+# libtiff's tools and Pillow make and check the JPEG and TIFF fixtures; numpy makes the texture benchmark's terrain); CI's fuzz build
 # needs clang besides (`make deps-ci`).
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
   debhelper lintian \
-  libzstd-dev python3-pil libjpeg62-turbo-dev libtiff-dev libopenexr-dev imagemagick libtiff-tools
+  libzstd-dev python3-pil libjpeg62-turbo-dev libtiff-dev libopenexr-dev imagemagick libtiff-tools python3-numpy
 CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev
 
 # Installs the packages above that are missing (as root), or says how to.
