@@ -166,7 +166,7 @@ struct ContextCloser {
 struct DecoderCloser {
     const ExrCore& core;
     exr_const_context_t context;
-    exr_decode_pipeline_t pipeline = EXR_DECODE_PIPELINE_INITIALIZER;
+    exr_decode_pipeline_t pipeline{};  // all zero, as the library's initializer macro makes it
     bool started = false;
     ~DecoderCloser() {
         if (started) core.decoding_destroy(context, &pipeline);
