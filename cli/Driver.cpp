@@ -1,14 +1,12 @@
 #include "cli/Driver.h"
 
-#include <locale.h>
-#include <unistd.h>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 
 #include "cli/Arguments.h"
 #include "image/FileIo.h"
 #include "pipeline/Pipeline.h"
+#include "platform/Platform.h"
 
 namespace bumpnorm {
 namespace {
@@ -48,10 +46,9 @@ ConvertSettings settingsOf(const Arguments& arguments) {
 
 std::optional<double> parseBumpiness(const std::string& text) {
     // The C locale's decimal point, whatever the environment's locale says.
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     const char* begin = text.c_str();
-    char* end = nullptr;
-    const double value = cLocale ? strtod_l(begin, &end, cLocale) : std::strtod(begin, &end);
+    const char* end = nullptr;
+    const double value = platform::parseDouble(begin, &end);
     if (end == begin) return std::nullopt;
     while (isSpace(*end)) ++end;
     if (*end != '\0' || static_cast<std::size_t>(end - begin) != text.size()) return std::nullopt;
@@ -64,11 +61,11 @@ int runBumpnorm(int argc, const char* const* argv) {
     const Arguments& arguments = parsed.arguments;
     if (const std::optional<ArgumentsOutcome> refused = checkOutputFormat(arguments)) return finish(*refused);
     // As compressors do: a picture is neither typed in nor shown as text.
-    if (arguments.heightmap == "-" && isTerminal(STDIN_FILENO)) {
+    if (arguments.heightmap == "-" && isTerminal(platform::kStandardInput)) {
         complain("standard input is a terminal: give a heightmap file or redirect it (see bumpnorm --help)");
         return kExitUsage;
     }
-    if (arguments.output == "-" && isTerminal(STDOUT_FILENO)) {
+    if (arguments.output == "-" && isTerminal(platform::kStandardOutput)) {
         complain("standard output is a terminal: give an output file or redirect it (see bumpnorm --help)");
         return kExitUsage;
     }

@@ -1,7 +1,9 @@
 #pragma once
 
 // Removing the temporary file of an output when SIGINT, SIGTERM or SIGHUP
-// ends the run, so that an interrupted run leaves the directory as it was.
+// (on Windows: Ctrl-C, Ctrl-Break, closing the console, logging off or
+// shutting down) ends the run, so that an interrupted run leaves the
+// directory as it was. The implementations are in platform/.
 //
 // A signal handler can only reach state that exists before the signal, so the
 // path to remove lives in one fixed-size static slot: the one piece of process
@@ -10,7 +12,7 @@
 // another thread) is still written safely, but an interrupt leaves its
 // temporary file behind.
 
-#include <signal.h>
+#include <cstdint>
 
 namespace bumpnorm {
 
@@ -18,7 +20,8 @@ namespace bumpnorm {
 // previous actions afterwards. Signals that were ignored when the process
 // started (nohup, a background job) stay ignored. After removing the file the
 // handler restores the default action and raises the signal again, so that the
-// caller sees the signal in the exit status. One instance, in main().
+// caller sees the signal in the exit status (on Windows the system's own
+// handler then ends the process). One instance, in main().
 class InterruptCleanup {
 public:
     InterruptCleanup();
@@ -28,13 +31,16 @@ public:
 
 private:
     static constexpr int kSignalCount = 3;
-    struct sigaction previous_[kSignalCount] = {};
+    // The previous actions, as the platform keeps them.
+    alignas(16) unsigned char previous_[kSignalCount][256] = {};
     bool installed_[kSignalCount] = {};
 };
 
 // Blocks the three signals in the calling thread for the lifetime of the
 // object, so that creating a file and naming it in the slot (or renaming it
 // and clearing the slot) happen as one step as far as the handler can tell.
+// On Windows, where the handler runs in a thread of its own, the handler
+// waits for the block to end instead.
 class InterruptBlock {
 public:
     InterruptBlock();
@@ -43,7 +49,8 @@ public:
     InterruptBlock& operator=(const InterruptBlock&) = delete;
 
 private:
-    sigset_t saved_;
+    // The signal mask as it was, as the platform keeps it.
+    alignas(16) unsigned char saved_[256] = {};
 };
 
 // Names the file that an interrupt removes. False when the slot is taken or
@@ -51,5 +58,8 @@ private:
 bool removeOnInterrupt(const char* path);
 // Empties the slot filled by a successful removeOnInterrupt.
 void forgetRemoveOnInterrupt();
+// What the handler does before the process ends: removes the file named in
+// the slot, if any. Tests call it directly where they cannot interrupt.
+void removeForInterrupt();
 
 }  // namespace bumpnorm

@@ -1,11 +1,14 @@
-#include "image/InterruptCleanup.h"
+// Interrupt cleanup with POSIX signals.
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
 #include <cstring>
+
+#include "image/InterruptCleanup.h"
 
 namespace bumpnorm {
 namespace {
@@ -26,8 +29,12 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 extern "C" void removeAndReraise(int signalNumber) {
     // Only async-signal-safe calls: unlink, sigaction (via SA_RESETHAND the
     // action is already the default) and raise.
-    if (slot.armed.load()) ::unlink(slot.path);
+    removeForInterrupt();
     ::raise(signalNumber);
+}
+
+struct sigaction* previousAction(unsigned char* storage) {
+    return reinterpret_cast<struct sigaction*>(storage);
 }
 
 sigset_t cleanupSignalSet() {
@@ -41,6 +48,7 @@ sigset_t cleanupSignalSet() {
 
 InterruptCleanup::InterruptCleanup() {
     static_assert(sizeof kCleanupSignals / sizeof kCleanupSignals[0] == kSignalCount);
+    static_assert(sizeof previous_[0] >= sizeof(struct sigaction));
     for (int i = 0; i < kSignalCount; ++i) {
         struct sigaction current {};
         if (::sigaction(kCleanupSignals[i], nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
@@ -50,23 +58,24 @@ InterruptCleanup::InterruptCleanup() {
         // The default action is back by the time the handler runs, so the
         // signal it raises again ends the process once the handler returns.
         action.sa_flags = SA_RESETHAND;
-        installed_[i] = ::sigaction(kCleanupSignals[i], &action, &previous_[i]) == 0;
+        installed_[i] = ::sigaction(kCleanupSignals[i], &action, previousAction(previous_[i])) == 0;
     }
 }
 
 InterruptCleanup::~InterruptCleanup() {
     for (int i = 0; i < kSignalCount; ++i) {
-        if (installed_[i]) ::sigaction(kCleanupSignals[i], &previous_[i], nullptr);
+        if (installed_[i]) ::sigaction(kCleanupSignals[i], previousAction(previous_[i]), nullptr);
     }
 }
 
 InterruptBlock::InterruptBlock() {
+    static_assert(sizeof saved_ >= sizeof(sigset_t));
     const sigset_t set = cleanupSignalSet();
-    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
 }
 
 InterruptBlock::~InterruptBlock() {
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
 }
 
 bool removeOnInterrupt(const char* path) {
@@ -81,6 +90,10 @@ bool removeOnInterrupt(const char* path) {
 void forgetRemoveOnInterrupt() {
     slot.armed.store(false);
     slot.claimed.store(false);
+}
+
+void removeForInterrupt() {
+    if (slot.armed.load()) ::unlink(slot.path);
 }
 
 }  // namespace bumpnorm
