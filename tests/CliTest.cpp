@@ -148,21 +148,27 @@ TEST_F(Cli, RefusesHeightmapsItCannotRead) {
 }
 
 TEST_F(Cli, ReportsOutputsItCannotWrite) {
-    expectFailure({input_, "1", "/dev/full"}, 1, "bumpnorm: cannot write '/dev/full': No space left on device",
-                  output_);
-    EXPECT_TRUE(fs::exists("/dev/full"));
+    if (!kWindows) {
+        expectFailure({input_, "1", "/dev/full"}, 1, "bumpnorm: cannot write '/dev/full': No space left on device",
+                      output_);
+        EXPECT_TRUE(fs::exists("/dev/full"));
+    }
     const std::string nowhere = dir_.file("no/such/dir/out.bmp");
     expectFailure({input_, "1", nowhere}, 1, "bumpnorm: cannot write '" + nowhere + "': No such file or directory",
                   nowhere);
     expectFailure({input_, "1", dir_.path().string()}, 1,
                   "bumpnorm: cannot write '" + dir_.path().string() + "': Is a directory", output_);
 
-    const RunResult devNull = runBumpnormBinary({input_, "1", "/dev/null"});
+    const std::string null = kWindows ? "NUL" : "/dev/null";
+    const RunResult devNull = runBumpnormBinary({input_, "1", null});
     EXPECT_EQ(devNull.status, 0) << devNull.err;
-    EXPECT_TRUE(fs::exists("/dev/null"));
+    if (!kWindows) {
+        EXPECT_TRUE(fs::exists(null));
+    }
 }
 
 TEST_F(Cli, KeepsThePreviousOutputWhenAWriteFails) {
+    BUMPNORM_SKIP_ON_WINDOWS("a file size limit set by the shell");
     // A file size limit of one block makes the write fail part-way through,
     // as a full disk would.
     std::vector<std::vector<Rgb>> rows(64, std::vector<Rgb>(64, Rgb{1, 2, 3}));
@@ -222,6 +228,7 @@ TEST_F(Cli, RefusesUnknownOptionsAndEndsOptionsAtDoubleDash) {
 }
 
 TEST(Install, PutsTheBinaryAndManualPageInPlace) {
+    BUMPNORM_SKIP_ON_WINDOWS("the installed tree is the Linux one; Windows has its zip");
     TempDir prefix;
     const RunResult install =
         runProgram({BUMPNORM_CMAKE, "--install", BUMPNORM_BUILD_DIR, "--prefix", prefix.path().string()});
