@@ -55,6 +55,35 @@ demo: deps build
 clean:
 	rm -rf $(BUILD) build-*
 
+.PHONY: windows windows-test windows-package
+# The Windows build, cross-compiled with mingw-w64 into $(WINDOWS_BUILD):
+# bumpnorm.exe (static, no DLL beyond the system's), libbumpnorm.a and the
+# tests, which run under Wine. cmake/windows/deps.sh installs the toolchain
+# and Wine and builds the libraries into $(WINDOWS_BUILD)/deps (docs/windows.md).
+WINDOWS_BUILD ?= build-windows
+WINDOWS_DEPS = $(abspath $(WINDOWS_BUILD))/deps
+WINE ?= $(firstword $(wildcard /usr/lib/wine/wine64) $(shell command -v wine64 wine 2>/dev/null))
+# Wine's prefix lives in the build tree; it is made on first use.
+WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine WINEDEBUG=-all
+
+windows:
+	JOBS=$(JOBS) cmake/windows/deps.sh $(WINDOWS_DEPS)
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR) -DBUMPNORM_WINDOWS_DEPS=$(WINDOWS_DEPS)/prefix
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The unit and run tests under Wine, then the Windows build against the Linux
+# one on the shared suites and generated heightmaps.
+windows-test: windows deps build
+	$(WINE_ENV) $(WINE) $(WINDOWS_BUILD)/bumpnorm.exe --version >/dev/null 2>&1
+	$(WINE_ENV) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+	$(WINE_ENV) WINE=$(WINE) tests/windows_compare.sh $(BUILD)/bumpnorm $(WINDOWS_BUILD)/bumpnorm.exe $(JOBS)
+
+# $(WINDOWS_BUILD)/bumpnorm-VERSION-windows-x86_64.zip
+windows-package: windows
+	cmake --build $(WINDOWS_BUILD) --target windows-package
+	cmake -E tar tf $(WINDOWS_BUILD)/bumpnorm-*-windows-x86_64.zip
+
 .PHONY: bench
 # Whole runs against the copy floor, PNG runs against Pillow, every option
 # combination against the run without options, then generateNormalMap alone,

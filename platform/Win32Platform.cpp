@@ -440,6 +440,31 @@ int syncDirectory(const std::string&) {
     return 0;
 }
 
+namespace {
+
+bool blockedByAnotherProcess(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// Renames over a file that another process holds open: Windows refuses to
+// rename onto such a file, but lets it be renamed away when the holder shares
+// it for deletion. The old file steps aside, the new one takes its name, and
+// the old one is deleted (gone at once on current Windows, or when its holder
+// closes it). Should the second step fail, the old file gets its name back.
+DWORD replaceHeldOpen(const std::wstring& from, const std::wstring& to) {
+    const std::wstring aside = from + L".old";
+    if (!MoveFileExW(to.c_str(), aside.c_str(), 0)) return GetLastError();
+    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
+        const DWORD error = GetLastError();
+        MoveFileExW(aside.c_str(), to.c_str(), 0);
+        return error;
+    }
+    DeleteFileW(aside.c_str());
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 int replaceFile(const std::string& from, const std::string& to) {
     std::wstring wideFrom, wideTo;
     if (!widen(from, wideFrom) || !widen(to, wideTo)) return ENOENT;
@@ -447,12 +472,18 @@ int replaceFile(const std::string& from, const std::string& to) {
     for (int tries = 0; tries < kReplaceTries; ++tries) {
         if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
         error = GetLastError();
-        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
+        if (!blockedByAnotherProcess(error)) break;
         // A directory or a read-only file never lets go: no point waiting.
         const DWORD attributes = GetFileAttributesW(wideTo.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
             break;
+        const DWORD stepped = replaceHeldOpen(wideFrom, wideTo);
+        if (stepped == ERROR_SUCCESS) return 0;
+        if (!blockedByAnotherProcess(stepped)) {
+            error = stepped;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(kReplacePauseMilliseconds));
     }
     return errnoOf(error);

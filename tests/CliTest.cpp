@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "BmpFixtures.h"
@@ -107,6 +108,48 @@ TEST_F(Cli, ReadsBumpinessAsAWholeNumber) {
         // After "--" every word is positional, "--" itself included.
         expectFailure({"--", input_, text, output_}, 2, "bumpnorm: bumpiness level '" + text + "' is not a number",
                       output_);
+    }
+}
+
+TEST(ParseBumpiness, ReadsEveryFormOfNumberToTheSameDouble) {
+    // Both builds convert as the GNU C library does, correctly rounded: the
+    // expected values are the compiler's own readings of the same literals.
+    const struct {
+        const char* text;
+        double value;
+    } cases[] = {
+        {"1", 1.0},
+        {" 1.5 ", 1.5},
+        {"0.1", 0.1},
+        {"-0", -0.0},
+        {"1e39", 1e39},
+        {"1e-400", 0.0},
+        {"1e400", HUGE_VAL},
+        {"4.9406564584124654e-324", 0x1p-1074},
+        {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022},
+        {"1.7976931348623157e308", 0x1.fffffffffffffp+1023},
+        {"9007199254740993", 9007199254740992.0},
+        {"123456789012345678901234567890", 123456789012345678901234567890.0},
+        {"0x1p-3", 0.125},
+        {"-0x1.8P1", -3.0},
+        {"0x.8", 0.5},
+        {"0x1.fffffffffffff8p0", 2.0},
+        {"inf", HUGE_VAL},
+        {"-Infinity", -HUGE_VAL},
+    };
+    for (const auto& c : cases) {
+        const std::optional<double> parsed = parseBumpiness(c.text);
+        ASSERT_TRUE(parsed.has_value()) << c.text;
+        std::uint64_t got = 0, expected = 0;
+        std::memcpy(&got, &*parsed, sizeof got);
+        std::memcpy(&expected, &c.value, sizeof expected);
+        EXPECT_EQ(got, expected) << c.text;
+    }
+    for (const char* text : {"nan", "NAN", "-nan", "nan(123)"}) {
+        const std::optional<double> parsed = parseBumpiness(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_TRUE(std::isnan(*parsed)) << text;
+        EXPECT_EQ(std::signbit(*parsed), text[0] == '-') << text;
     }
 }
 
