@@ -26,6 +26,18 @@ googletest libcli11-dev dpkg-dev cmake make"
 
 say() { echo "windows-deps: $*"; }
 
+# Runs a build step with its output in $CACHE/logs/NAME.log, shown only when
+# the step fails.
+logged() {
+  local name="$1"; shift
+  mkdir -p "$CACHE/logs"
+  if ! "$@" >"$CACHE/logs/$name.log" 2>&1; then
+    tail -n 40 "$CACHE/logs/$name.log"
+    say "$name failed (whole log: $CACHE/logs/$name.log)"
+    exit 1
+  fi
+}
+
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
     say "needs root for: $*"; exit 1; fi
@@ -85,8 +97,8 @@ build_spng() {
   local dir; dir="$(fetch_source libspng)"
   say "building libspng from $dir"
   mkdir -p "$PREFIX/include" "$PREFIX/lib" "$CACHE/obj/spng"
-  "$CC" -O2 -DSPNG_STATIC -c "$dir/spng/spng.c" -o "$CACHE/obj/spng/spng.o"
-  "$AR" rcs "$PREFIX/lib/libspng.a" "$CACHE/obj/spng/spng.o"
+  logged spng "$CC" -O2 -DSPNG_STATIC -c "$dir/spng/spng.c" -o "$CACHE/obj/spng/spng.o"
+  logged spng-ar "$AR" rcs "$PREFIX/lib/libspng.a" "$CACHE/obj/spng/spng.o"
   cp "$dir/spng/spng.h" "$PREFIX/include/"
 }
 
@@ -95,7 +107,7 @@ build_isal() {
   [ -f "$PREFIX/lib/libisal.a" ] && return 0
   local dir; dir="$(fetch_source libisal)"
   say "building ISA-L from $dir"
-  make -C "$dir" -s -f Makefile.unx arch=mingw AS=nasm CC="$CC" AR="$AR" -j "$JOBS" lib >/dev/null
+  logged isal make -C "$dir" -f Makefile.unx arch=mingw AS=nasm CC="$CC" AR="$AR" -j "$JOBS" lib
   mkdir -p "$PREFIX/include/isa-l" "$PREFIX/lib"
   cp "$dir"/include/*.h "$PREFIX/include/isa-l/"
   [ -f "$dir/isa-l.h" ] && cp "$dir/isa-l.h" "$PREFIX/include/"
@@ -106,11 +118,11 @@ build_isal() {
 build_gtest() {
   [ -f "$PREFIX/lib/libgtest.a" ] && return 0
   say "building GoogleTest"
-  cmake -S /usr/src/googletest -B "$CACHE/obj/gtest" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" >/dev/null
-  cmake --build "$CACHE/obj/gtest" -j "$JOBS" >/dev/null
-  cmake --install "$CACHE/obj/gtest" >/dev/null
+  logged gtest-configure cmake -S /usr/src/googletest -B "$CACHE/obj/gtest" \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+    -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF -DCMAKE_INSTALL_PREFIX="$PREFIX"
+  logged gtest-build cmake --build "$CACHE/obj/gtest" -j "$JOBS"
+  logged gtest-install cmake --install "$CACHE/obj/gtest"
 }
 
 # CLI11 is header-only: its headers from Debian's libcli11-dev, copied so
