@@ -42,6 +42,16 @@ option_sets=(
 "$make_heightmap" "$work/in/g-301x97.bmp" 301 97 8 40 >/dev/null
 "$make_heightmap" "$work/in/g-640x480.bmp" 640 480 24 200 >/dev/null
 "$make_heightmap" "$work/in/g-1500x1200.bmp" 1500 1200 8 7 >/dev/null
+# Noise: 24-bit BMPs of random bytes from a fixed seed, rows padded.
+random_bmp() {
+  LC_ALL=C awk -v w="$1" -v h="$2" -v seed="$3" 'function le(v, n,  i) { for (i = 0; i < n; i++) { printf "%c", v % 256; v = int(v / 256) } }
+    BEGIN { srand(seed); row = int((w * 3 + 3) / 4) * 4; size = 54 + row * h
+      printf "BM"; le(size, 4); le(0, 4); le(54, 4); le(40, 4); le(w, 4); le(h, 4); le(1, 2); le(24, 2)
+      le(0, 4); le(row * h, 4); le(2835, 4); le(2835, 4); le(0, 4); le(0, 4)
+      for (y = 0; y < h; y++) { for (x = 0; x < row; x++) printf "%c", (x < w * 3 ? int(rand() * 256) : 0) } }' >"$4"
+}
+random_bmp 257 131 1 "$work/in/g-random-257x131.bmp"
+random_bmp 1030 1029 2 "$work/in/g-random-1030x1029.bmp"
 "$linux" "$work/in/g-301x97.bmp" 3 "$work/in/g-301x97-rgba16.png" --depth 16 --alpha height
 "$linux" "$work/in/g-640x480.bmp" 0.5 "$work/in/g-640x480-rgba16.png" --depth 16 --alpha height
 
