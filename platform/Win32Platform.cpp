@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "platform/Platform.h"
@@ -321,7 +322,11 @@ int writeAll(int fd, const ConstBytes* parts, std::size_t count) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) total += parts[i].size;
     std::vector<std::uint8_t> gathered;
-    if (count > 1) gathered.reserve(std::min(total, kGatherBytes));
+    try {
+        if (count > 1) gathered.reserve(std::min(total, kGatherBytes));
+    } catch (const std::bad_alloc&) {
+        // No room to gather: every part goes out by itself.
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const ConstBytes& part = parts[i];
         if (part.size == 0) continue;
