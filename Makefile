@@ -79,10 +79,12 @@ windows-test: windows deps build
 	$(WINE_ENV) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 	$(WINE_ENV) WINE=$(WINE) tests/windows_compare.sh $(BUILD)/bumpnorm $(WINDOWS_BUILD)/bumpnorm.exe $(JOBS)
 
-# $(WINDOWS_BUILD)/bumpnorm-VERSION-windows-x86_64.zip
+# $(WINDOWS_BUILD)/bumpnorm-VERSION-windows-x86_64.zip, then a check of its
+# layout, of the exe's imports and of the library example built from it.
 windows-package: windows
 	cmake --build $(WINDOWS_BUILD) --target windows-package
 	cmake -E tar tf $(WINDOWS_BUILD)/bumpnorm-*-windows-x86_64.zip
+	$(WINE_ENV) WINE=$(WINE) tests/windows_package_check.sh $(WINDOWS_BUILD)
 
 .PHONY: bench
 # Whole runs against the copy floor, PNG runs against Pillow, every option

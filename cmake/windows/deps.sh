@@ -87,24 +87,32 @@ fetch_source() {
   echo "$dir"
 }
 
+# Keeps a library's licence for the zip, which ships the library inside the
+# program (and beside the static library).
+keep_licence() {
+  mkdir -p "$PREFIX/share/licenses/$1"
+  cp "$2" "$PREFIX/share/licenses/$1/"
+}
+
 # --- One function per library. Each installs headers and a static library
 # --- into $PREFIX and is skipped when its library is already there.
 
 # libspng: one C file, built as a static library (SPNG_STATIC wherever
 # spng.h is included), over mingw's static zlib.
 build_spng() {
-  [ -f "$PREFIX/lib/libspng.a" ] && return 0
+  [ -f "$PREFIX/lib/libspng.a" ] && [ -d "$PREFIX/share/licenses/libspng" ] && return 0
   local dir; dir="$(fetch_source libspng)"
   say "building libspng from $dir"
   mkdir -p "$PREFIX/include" "$PREFIX/lib" "$CACHE/obj/spng"
   logged spng "$CC" -O2 -DSPNG_STATIC -c "$dir/spng/spng.c" -o "$CACHE/obj/spng/spng.o"
   logged spng-ar "$AR" rcs "$PREFIX/lib/libspng.a" "$CACHE/obj/spng/spng.o"
   cp "$dir/spng/spng.h" "$PREFIX/include/"
+  keep_licence libspng "$dir/LICENSE"
 }
 
 # ISA-L: its own makefile knows mingw; nasm assembles the fast paths.
 build_isal() {
-  [ -f "$PREFIX/lib/libisal.a" ] && return 0
+  [ -f "$PREFIX/lib/libisal.a" ] && [ -d "$PREFIX/share/licenses/isa-l" ] && return 0
   local dir; dir="$(fetch_source libisal)"
   say "building ISA-L from $dir"
   logged isal make -C "$dir" -f Makefile.unx arch=mingw AS=nasm CC="$CC" AR="$AR" -j "$JOBS" lib
@@ -112,6 +120,7 @@ build_isal() {
   cp "$dir"/include/*.h "$PREFIX/include/isa-l/"
   [ -f "$dir/isa-l.h" ] && cp "$dir/isa-l.h" "$PREFIX/include/"
   cp "$dir/bin/isa-l.a" "$PREFIX/lib/libisal.a"
+  keep_licence isa-l "$dir/LICENSE"
 }
 
 # GoogleTest, from Debian's source tree in /usr/src, with the same toolchain.
@@ -133,7 +142,14 @@ copy_cli11() {
   cp -r /usr/include/CLI "$PREFIX/include/"
 }
 
-# zlib comes ready from Debian's libz-mingw-w64-dev (static libz.a).
+# zlib comes ready from Debian's libz-mingw-w64-dev (static libz.a); the
+# toolchain's runtime (libstdc++, libgcc, winpthreads) is linked in too.
+keep_runtime_licences() {
+  [ -d "$PREFIX/share/licenses/zlib" ] && return 0
+  keep_licence zlib /usr/share/doc/libz-mingw-w64-dev/copyright
+  keep_licence mingw-w64 /usr/share/doc/mingw-w64-x86-64-dev/copyright
+  keep_licence gcc-runtime /usr/share/doc/gcc-mingw-w64-base/copyright
+}
 
 install_packages
 ensure_deb_src
@@ -141,4 +157,5 @@ build_spng
 build_isal
 build_gtest
 copy_cli11
+keep_runtime_licences
 say "libraries ready in $PREFIX"
