@@ -15,7 +15,11 @@ all: build
 # The Debian packages that the build and the tests need; CI's fuzz build
 # needs clang besides (`make deps-ci`).
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev
-CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev
+# The Windows build's: the mingw-w64 toolchain, nasm for ISA-L, Wine for the
+# tests, mingw's zlib; googletest and libcli11-dev give their sources.
+WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm wine64 libz-mingw-w64-dev \
+  googletest libcli11-dev dpkg-dev cmake make
+CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev $(WINDOWS_PACKAGES)
 
 # Installs the packages above that are missing (as root), or says how to.
 deps:
@@ -67,7 +71,7 @@ WINE ?= $(firstword $(wildcard /usr/lib/wine/wine64) $(shell command -v wine64 w
 WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine WINEDEBUG=-all
 
 windows:
-	JOBS=$(JOBS) cmake/windows/deps.sh $(WINDOWS_DEPS)
+	JOBS=$(JOBS) WINDOWS_PACKAGES="$(WINDOWS_PACKAGES)" cmake/windows/deps.sh $(WINDOWS_DEPS)
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR) -DBUMPNORM_WINDOWS_DEPS=$(WINDOWS_DEPS)/prefix
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)

@@ -20,9 +20,10 @@ HOST=x86_64-w64-mingw32
 CC="$HOST-gcc-posix"
 AR="$HOST-ar"
 
-# The Debian packages the Windows build needs, besides those of `make deps`.
-WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm wine64 libz-mingw-w64-dev \
-googletest libcli11-dev dpkg-dev cmake make"
+# The Debian packages the Windows build needs (the Makefile's WINDOWS_PACKAGES
+# when run by `make windows`).
+WINDOWS_PACKAGES="${WINDOWS_PACKAGES:-g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm wine64 \
+libz-mingw-w64-dev googletest libcli11-dev dpkg-dev cmake make}"
 
 say() { echo "windows-deps: $*"; }
 
