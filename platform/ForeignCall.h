@@ -5,8 +5,9 @@
 // deflate at levels 1 to 3 (2.30, built for mingw) returns with xmm8-xmm14
 // changed: a caller keeping a value there would lose it. The call goes
 // through a function of its own that names those registers as changed, so
-// that its prologue saves them and its epilogue puts them back. Elsewhere it
-// is a plain call.
+// that its prologue saves them and its epilogue puts them back. Every ISA-L
+// entry point is called this way, since the code it runs depends on the
+// processor. Elsewhere it is a plain call.
 
 namespace bumpnorm::platform {
 

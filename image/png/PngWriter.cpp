@@ -377,7 +377,7 @@ bool deflateWithIsal(const std::uint8_t* in, std::size_t n, bool last, const Def
 }
 
 std::uint32_t adler32Of(const std::uint8_t* data, std::size_t n) {
-    return isal_adler32(1, data, n);
+    return platform::callKeepingVectorRegisters(isal_adler32, 1u, data, n);
 }
 
 }  // namespace
