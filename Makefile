@@ -78,8 +78,11 @@ windows:
 
 # The unit and run tests under Wine, then the Windows build against the Linux
 # one on the shared suites and generated heightmaps.
+# Wine's server stays up between the many short runs, not shutting down and
+# starting again under them.
 windows-test: windows deps build
 	$(WINE_ENV) $(WINE) $(WINDOWS_BUILD)/bumpnorm.exe --version >/dev/null 2>&1
+	$(WINE_ENV) $(dir $(WINE))wineserver -p10
 	$(WINE_ENV) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 	$(WINE_ENV) WINE=$(WINE) tests/windows_compare.sh $(BUILD)/bumpnorm $(WINDOWS_BUILD)/bumpnorm.exe $(JOBS)
 

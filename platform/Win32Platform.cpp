@@ -455,13 +455,14 @@ bool blockedByAnotherProcess(DWORD error) {
 // rename onto such a file, but lets it be renamed away when the holder shares
 // it for deletion. The old file steps aside, the new one takes its name, and
 // the old one is deleted (gone at once on current Windows, or when its holder
-// closes it). Should the second step fail, the old file gets its name back.
+// closes it). Should the second step fail, the old file gets its name back
+// unless another run has put its output there meanwhile, which then stays.
 DWORD replaceHeldOpen(const std::wstring& from, const std::wstring& to) {
     const std::wstring aside = from + L".old";
     if (!MoveFileExW(to.c_str(), aside.c_str(), 0)) return GetLastError();
-    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         const DWORD error = GetLastError();
-        MoveFileExW(aside.c_str(), to.c_str(), 0);
+        if (!MoveFileExW(aside.c_str(), to.c_str(), 0)) DeleteFileW(aside.c_str());
         return error;
     }
     DeleteFileW(aside.c_str());
@@ -485,7 +486,9 @@ int replaceFile(const std::string& from, const std::string& to) {
             break;
         const DWORD stepped = replaceHeldOpen(wideFrom, wideTo);
         if (stepped == ERROR_SUCCESS) return 0;
-        if (!blockedByAnotherProcess(stepped)) {
+        // Another run replacing the same output may hold it, or have just
+        // moved it aside: both pass.
+        if (!blockedByAnotherProcess(stepped) && stepped != ERROR_FILE_NOT_FOUND) {
             error = stepped;
             break;
         }

@@ -171,9 +171,21 @@ inline RunResult runProgram(const std::vector<std::string>& args, const std::vec
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     RunResult result;
-    if (CreateProcessW(widePath(args[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
-                       environment.empty() ? nullptr : environment.data(), nullptr, &startup, &process)) {
+    // Under Wine on a busy machine a start occasionally fails for want of
+    // resources: a few more tries, then the reason in the result.
+    constexpr int kStartTries = 5;
+    DWORD startError = ERROR_SUCCESS;
+    for (int tries = 0; tries < kStartTries; ++tries) {
+        if (CreateProcessW(widePath(args[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                           environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
+                           environment.empty() ? nullptr : environment.data(), nullptr, &startup, &process)) {
+            startError = ERROR_SUCCESS;
+            break;
+        }
+        startError = GetLastError();
+        Sleep(200);
+    }
+    if (startError == ERROR_SUCCESS) {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
@@ -190,6 +202,7 @@ inline RunResult runProgram(const std::vector<std::string>& args, const std::vec
     };
     result.out = slurp(outPath);
     result.err = slurp(errPath);
+    if (startError != ERROR_SUCCESS) result.err += "could not start: error " + std::to_string(startError);
     return result;
 }
 #else
