@@ -8,13 +8,14 @@ WERROR ?= $(if $(CI),ON,OFF)
 
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR)
 
-.PHONY: all build test demo clean install deps deps-ci package
+.PHONY: all build test demo clean install deps deps-ci package package-check
 
 all: build
 
 # The Debian packages that the build and the tests need; CI's fuzz build
 # needs clang besides (`make deps-ci`).
-DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev
+DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
+  debhelper lintian
 # The Windows build's: the mingw-w64 toolchain, nasm for ISA-L, Wine for the
 # tests, mingw's zlib; googletest and libcli11-dev give their sources.
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm wine64 libz-mingw-w64-dev \
@@ -40,9 +41,21 @@ deps-ci:
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian package of the tool and the library: $(BUILD)/bumpnorm_VERSION_ARCH.deb.
-package: deps build
-	cd $(BUILD) && cpack -G DEB
+# The Debian packages, built by debian/rules in $(BUILD)/deb and left in
+# $(BUILD): bumpnorm (the tool), libbumpnorm1 (the shared library),
+# libbumpnorm-dev (header, static library, CMake and pkg-config files) and
+# their -dbgsym packages.
+package: deps
+	rm -f $(BUILD)/*.deb debian/debhelper-build-stamp debian/*.debhelper.log
+	dpkg-checkbuilddeps
+	debian/rules binary BUILD=$(BUILD) DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)"
+
+# The packages checked as a distribution would (lintian: any error fails),
+# then unpacked into a scratch root, with the library example built against
+# them and run (tests/package_test.sh; `make test` runs it too once they exist).
+package-check: package build
+	lintian --fail-on error --display-info $(BUILD)/*.deb
+	tests/package_test.sh $(BUILD) .
 
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -78,10 +91,12 @@ windows:
 
 # The unit and run tests under Wine, then the Windows build against the Linux
 # one on the shared suites and generated heightmaps.
-# Wine's server stays up between the many short runs, not shutting down and
-# starting again under them.
+# The first run makes Wine's prefix. Then Wine's server is started anew to
+# stay up between the many short runs, not shutting down and starting again
+# under them.
 windows-test: windows deps build
 	$(WINE_ENV) $(WINE) $(WINDOWS_BUILD)/bumpnorm.exe --version >/dev/null 2>&1
+	$(WINE_ENV) $(dir $(WINE))wineserver -w
 	$(WINE_ENV) $(dir $(WINE))wineserver -p10
 	$(WINE_ENV) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 	$(WINE_ENV) WINE=$(WINE) tests/windows_compare.sh $(BUILD)/bumpnorm $(WINDOWS_BUILD)/bumpnorm.exe $(JOBS)
@@ -95,7 +110,8 @@ windows-package: windows
 
 .PHONY: bench
 # Whole runs against the copy floor, PNG runs against Pillow, every option
-# combination against the run without options, then generateNormalMap alone,
+# combination against the run without options, a batch against single runs
+# through xargs, then generateNormalMap alone,
 # then the height planes that --height and --invert make.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
@@ -103,6 +119,7 @@ bench:
 	bench/run_bench.sh $(BUILD)
 	bench/png_bench.sh $(BUILD)
 	bench/options_bench.sh $(BUILD) 5 8192 bmp
+	bench/batch_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
 

@@ -155,12 +155,30 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
             message = "unknown output format";
             return std::nullopt;
     }
+    switch (options.order) {
+        case SampleOrder::kZyx:
+            settings.normal.order = NormalOrder::kZyx;
+            break;
+        case SampleOrder::kXyz:
+            settings.normal.order = NormalOrder::kXyz;
+            break;
+        default:
+            message = "a normal map's samples are in z, y, x or x, y, z order";
+            return std::nullopt;
+    }
     settings.normal.yDown = options.yDown;
     settings.normal.depth = options.depth;
     settings.normal.alphaHeight = options.alphaHeight;
     settings.invert = options.invert;
     settings.threads = options.threads;
     settings.output.fsync = options.fsync;
+    settings.units.extent = options.extent;
+    settings.units.heightRange = options.heightRange;
+    Error refused;
+    if (settings.units.given() && !checkGeneratorSettings(settings, refused)) {
+        message = refused.message;
+        return std::nullopt;
+    }
     return settings;
 }
 
@@ -288,8 +306,10 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
     Image result;
     GeneratorOptions generator;
     generator.threads = settings.threads;
-    if (!generateNormalMap(heights, settings.normal, result, generator)) return statusOf(outOfMemory);
-    PictureAccess::adopt(normalMap, std::move(result), SampleOrder::kZyx);
+    if (!generateNormalMap(heights, normalOptionsFor(settings, picture.width), result, generator))
+        return statusOf(outOfMemory);
+    PictureAccess::adopt(normalMap, std::move(result),
+                         settings.normal.order == NormalOrder::kXyz ? SampleOrder::kXyz : SampleOrder::kZyx);
     return success();
 }
 
@@ -297,6 +317,8 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
 Status checkWritable(const Picture& normalMap, FileFormat format) {
     const Image* image = PictureAccess::image(normalMap);
     if (image == nullptr || image->empty()) return failure(ErrorKind::kOptions, "the normal map is empty");
+    if (PictureAccess::order(normalMap) == SampleOrder::kXyz)
+        return failure(ErrorKind::kOptions, "files are written from normal maps in z, y, x order");
     if (PictureAccess::order(normalMap) != SampleOrder::kZyx)
         return failure(ErrorKind::kOptions, "the picture is not a normal map");
     Error error;
@@ -373,8 +395,7 @@ Status readHeightmap(const std::string& path, Picture& picture) noexcept {
         DecodeOptions decode;
         decode.keepAlpha = true;
         if (!readImage(path, image, error, decode)) {
-            if (error.kind != Error::Kind::kOutOfMemory)
-                error.message = "cannot read heightmap '" + path + "': " + error.message;
+            error.message = "cannot read heightmap '" + path + "': " + error.message;
             return statusOf(error);
         }
         PictureAccess::adopt(picture, std::move(image), SampleOrder::kRgb);
@@ -425,8 +446,7 @@ Status writeNormalMap(const Picture& normalMap, const std::string& path, const O
         if (!status) return status;
         Error error;
         if (!writeImage(*PictureAccess::image(normalMap), path, writeOptionsFor(*settings, format), error)) {
-            if (error.kind != Error::Kind::kOutOfMemory)
-                error.message = "cannot write '" + path + "': " + error.message;
+            error.message = "cannot write '" + path + "': " + error.message;
             return statusOf(error);
         }
         return success();
@@ -455,8 +475,11 @@ Status encodeNormalMap(const Picture& normalMap, const Options& options, std::ve
 Status convertFile(const std::string& heightmapPath, const std::string& outputPath, const Options& options) noexcept {
     return guarded([&] {
         std::string message;
-        const std::optional<ConvertSettings> settings = settingsFor(options, message);
+        std::optional<ConvertSettings> settings = settingsFor(options, message);
         if (!settings) return failure(ErrorKind::kOptions, message);
+        // A file holds its format's own order, whatever a picture in memory
+        // would have.
+        settings->normal.order = NormalOrder::kZyx;
         Error error;
         switch (convertHeightmap(heightmapPath, outputPath, *settings, error)) {
             case ConvertOutcome::kDone:

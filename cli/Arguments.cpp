@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -14,6 +15,8 @@
 namespace bumpnorm {
 
 const char* const kHelpText =
+    "       bumpnorm [OPTIONS] --extent E --height-range R HEIGHTMAP OUTPUT\n"
+    "       bumpnorm [OPTIONS] --output-dir DIR (--bumpiness B | --extent E --height-range R) INPUT...\n"
     "\n"
     "Turns a heightmap (BMP or PNG, 8 or 16 bits per sample) into a tangent-space\n"
     "normal map of the same size: x in red, y in green (pointing up the picture\n"
@@ -50,6 +53,24 @@ const char* const kHelpText =
     "                   is the same for every N\n"
     "  --fsync          sync the output and its directory to disk before\n"
     "                   exiting, to survive a power loss (default off)\n"
+    "\n"
+    "Physical units, instead of the bumpiness word:\n"
+    "  --extent E       the picture is E units wide (texels are square)\n"
+    "  --height-range R the full sample range (0-255, or 0-65535) spans R units;\n"
+    "                   the bumpiness is then (255 E) / (width R)\n"
+    "\n"
+    "Batch runs, in one process over the processors:\n"
+    "  --output-dir DIR every word is an input: a heightmap, or a folder whose\n"
+    "                   .png and .bmp files (any case) are; writes\n"
+    "                   DIR/NAME_normal.EXT, where EXT is --format's, else the\n"
+    "                   input's own (.png, .bmp), else .png (DIR is created\n"
+    "                   when missing). A failed input is told on one line and\n"
+    "                   the others go on; --threads N limits the processors\n"
+    "  --bumpiness B    the bumpiness of every input\n"
+    "  --suffix S       added to each input's name (default _normal)\n"
+    "  --recursive      also the folders' subfolders, mirrored under DIR\n"
+    "  --update         skip an input whose output is not older than it\n"
+    "\n"
     "  -h, --help       show this help\n"
     "  --version        show the version\n"
     "  --               end of options, for a heightmap whose name begins with --\n"
@@ -61,11 +82,16 @@ const char* const kHelpText =
     "  bumpnorm rock-height.bmp 2 rock-normal.bmp\n"
     "  bumpnorm --y-down rock-height.png 2 rock-normal.png    (DirectX engines)\n"
     "  bumpnorm --edges clamp decal.png 1 decal-normal.png    (does not tile)\n"
-    "  bumpnorm --depth 16 terrain.png 4 terrain-normal.png   (16-bit output)\n";
+    "  bumpnorm --depth 16 terrain.png 4 terrain-normal.png   (16-bit output)\n"
+    "  bumpnorm --extent 4 --height-range 0.3 rock.png rock-normal.png\n"
+    "  bumpnorm --output-dir normals --bumpiness 2 --recursive textures/\n";
 
 namespace {
 
 constexpr const char* kSeeHelp = " (see bumpnorm --help)";
+// Stands for an empty value on its way through CLI11, which reads "--name="
+// as a missing value.
+constexpr const char* kEmptyValue = "\x01empty";
 
 // A word an option accepts and the value it stands for.
 template <typename T>
@@ -85,6 +111,10 @@ constexpr Choice<FileFormat> kFormats[] = {{"bmp", FileFormat::kBmp}, {"png", Fi
 constexpr Choice<bool> kAlphas[] = {{"height", true}};
 
 constexpr const char* kThreadsHint = "a whole number from 1 to 4294967295";
+constexpr const char* kUnitHint = "a positive finite number";
+constexpr const char* kNumberHint = "a number";
+constexpr const char* kDirectoryHint = "a folder";
+constexpr const char* kSuffixHint = "the text added to each output's name";
 
 ArgumentsOutcome usageError(const std::string& message) {
     return {kExitUsage, "", "bumpnorm: " + message + kSeeHelp + "\n"};
@@ -167,6 +197,23 @@ public:
             if (threads) arguments_.threads = threads;
             return threads.has_value();
         });
+        addUnit("--extent", arguments.extent);
+        addUnit("--height-range", arguments.heightRange);
+        addValue("--bumpiness", kNumberHint, [this](const std::string& text) {
+            const std::optional<double> bumpiness = parseBumpiness(text);
+            if (bumpiness) arguments_.batchBumpiness = bumpiness;
+            return bumpiness.has_value();
+        });
+        addValue("--output-dir", kDirectoryHint, [this](const std::string& text) {
+            arguments_.outputDir = text;
+            return true;
+        });
+        addValue("--suffix", kSuffixHint, [this](const std::string& text) {
+            arguments_.suffix = text == kEmptyValue ? std::string() : text;
+            return text.find('/') == std::string::npos;
+        });
+        app_.add_flag("--recursive");
+        app_.add_flag("--update");
         app_.add_flag("--y-down,--directx");
         app_.add_flag("--invert");
         app_.add_flag("--fsync");
@@ -198,6 +245,8 @@ public:
         arguments_.yDown = app_.count("--y-down") > 0;
         arguments_.invert = app_.count("--invert") > 0;
         arguments_.fsync = app_.count("--fsync") > 0;
+        arguments_.recursive = app_.count("--recursive") > 0;
+        arguments_.update = app_.count("--update") > 0;
         return std::nullopt;
     }
 
@@ -217,6 +266,15 @@ private:
         // Every value given is checked, so a mistake is found even where a
         // later value would win.
         app_.add_option(name)->check(check)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+
+    void addUnit(const std::string& name, std::optional<double>& target) {
+        addValue(name, kUnitHint, [&target](const std::string& text) {
+            const std::optional<double> value = parseBumpiness(text);
+            if (!value || !std::isfinite(*value) || !(*value > 0.0)) return false;
+            target = value;
+            return true;
+        });
     }
 
     // Target is T, or std::optional<T> for an option whose absence matters.
@@ -298,7 +356,9 @@ Scan scanWords(int argc, const char* const* argv, OptionTable& table) {
         } else {
             value = argv[++i];
         }
-        // CLI11 reads "--name=" as a missing value; it is an empty one.
+        // CLI11 reads "--name=" as a missing value; it is an empty one, which
+        // only a suffix may be.
+        if (value.empty() && name == "--suffix") value = kEmptyValue;
         if (value.empty()) {
             scan.finished = usageError("invalid value '' for " + name + ": " + table.hintFor(name));
             return scan;
@@ -306,6 +366,27 @@ Scan scanWords(int argc, const char* const* argv, OptionTable& table) {
         scan.optionWords.push_back(name + "=" + value);
     }
     return scan;
+}
+
+// The options that belong to one form of the command line, refused in the
+// others; the units come as a pair, and instead of a bumpiness.
+std::optional<ArgumentsOutcome> checkModeOptions(const Arguments& arguments) {
+    if (arguments.extent.has_value() != arguments.heightRange.has_value())
+        return usageError(arguments.extent ? "--extent needs --height-range" : "--height-range needs --extent");
+    if (arguments.hasUnits() && arguments.batchBumpiness)
+        return usageError("--bumpiness and the units (--extent, --height-range) exclude each other");
+    if (!arguments.isBatch()) {
+        const char* batchOnly = arguments.batchBumpiness        ? "--bumpiness"
+                                : arguments.recursive           ? "--recursive"
+                                : arguments.update              ? "--update"
+                                : arguments.suffix != "_normal" ? "--suffix"
+                                                                : nullptr;
+        if (batchOnly) return usageError(std::string(batchOnly) + " is for batch runs, with --output-dir");
+        return std::nullopt;
+    }
+    if (!arguments.batchBumpiness && !arguments.hasUnits())
+        return usageError("a batch needs --bumpiness B, or --extent E and --height-range R");
+    return std::nullopt;
 }
 
 std::string outputDescription(const std::string& output) {
@@ -325,6 +406,27 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
     }
     if (const std::optional<std::string> problem = table.parse(scan.optionWords)) {
         parsed.finished = usageError(*problem);
+        return parsed;
+    }
+    if (std::optional<ArgumentsOutcome> refused = checkModeOptions(arguments)) {
+        parsed.finished = std::move(refused);
+        return parsed;
+    }
+    if (arguments.isBatch()) {
+        arguments.inputs = std::move(scan.positionals);
+        if (arguments.inputs.empty()) parsed.finished = usageError("no input: a batch needs heightmaps or folders");
+        return parsed;
+    }
+    if (arguments.hasUnits()) {
+        if (scan.positionals.size() < 2) {
+            parsed.finished = ArgumentsOutcome{kExitUsage, kUsageLine, ""};
+        } else if (scan.positionals.size() > 2) {
+            parsed.finished = usageError("with --extent and --height-range a run takes two words, HEIGHTMAP OUTPUT: " +
+                                         quotedWord(scan.positionals[2]) + " would be a bumpiness");
+        } else {
+            arguments.heightmap = scan.positionals[0];
+            arguments.output = scan.positionals[1];
+        }
         return parsed;
     }
     if (scan.positionals.size() < 3) {

@@ -1,10 +1,13 @@
 #pragma once
 
 // The command line of one run: three positional words (heightmap, bumpiness,
-// output) and options that may stand anywhere among them.
+// output), two with physical units (heightmap, output), or with --output-dir
+// a batch whose every positional word is an input; options may stand
+// anywhere among them.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image/ImageFile.h"
 #include "normalmap/NormalOptions.h"
@@ -28,8 +31,24 @@ struct Arguments {
     std::optional<unsigned> threads;   // nothing: as many as the picture repays
     bool fsync = false;
 
+    // Physical units (--extent, --height-range): both or neither, and then
+    // the bumpiness comes from each picture's width.
+    std::optional<double> extent;
+    std::optional<double> heightRange;
+
+    // A batch run (--output-dir): inputs are files or folders.
+    std::optional<std::string> outputDir;
+    std::vector<std::string> inputs;
+    std::optional<double> batchBumpiness;  // --bumpiness
+    std::string suffix = "_normal";
+    bool recursive = false;
+    bool update = false;
+
     bool help = false;
     bool version = false;
+
+    bool hasUnits() const { return extent.has_value(); }
+    bool isBatch() const { return outputDir.has_value(); }
 };
 
 // How a run ends without doing any work: its exit status and what it prints.

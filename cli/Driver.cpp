@@ -1,10 +1,13 @@
 #include "cli/Driver.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "cli/Arguments.h"
 #include "image/FileIo.h"
+#include "pipeline/Batch.h"
 #include "pipeline/Pipeline.h"
 #include "platform/Platform.h"
 
@@ -39,7 +42,100 @@ ConvertSettings settingsOf(const Arguments& arguments) {
     settings.format = arguments.format;
     settings.threads = arguments.threads.value_or(0);
     settings.output.fsync = arguments.fsync;
+    if (arguments.hasUnits()) {
+        settings.units.extent = *arguments.extent;
+        settings.units.heightRange = *arguments.heightRange;
+    }
+    if (arguments.batchBumpiness) settings.normal.bumpiness = *arguments.batchBumpiness;
     return settings;
+}
+
+// Whether a progress line may be drawn on standard error: only a terminal
+// shows one, and logs get none of it.
+bool standardErrorIsTerminal() {
+    return isTerminal(platform::kStandardError);
+}
+
+// The progress line of a batch on a terminal: drawn over itself, and wiped
+// before any other line is written.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool shown) : shown_(shown), start_(std::chrono::steady_clock::now()) {}
+
+    void show(const BatchEvent& event) {
+        if (!shown_) return;
+        const auto now = std::chrono::steady_clock::now();
+        // A few redraws a second are enough for the eye, and thousands of
+        // small files would otherwise keep the terminal busy.
+        if (drawn_ && now - lastDrawn_ < kRedrawInterval) return;
+        lastDrawn_ = now;
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
+        std::string left = "";
+        if (event.done > 0) {
+            const double seconds =
+                elapsed / static_cast<double>(event.done) * static_cast<double>(event.total - event.done);
+            left = ", " + std::to_string(static_cast<long long>(seconds + 0.5)) + " s left";
+        }
+        std::fprintf(stderr, "\r\033[Kbumpnorm: %zu/%zu%s %s", event.done, event.total, left.c_str(),
+                     event.job->input.c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    void wipe() {
+        if (!drawn_) return;
+        std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kRedrawInterval{100};
+
+    bool shown_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDrawn_;
+};
+
+// A batch (--output-dir): the plan, refused as a whole for a usage error,
+// then every conversion, each failure told on a line of its own.
+int runBatchOf(const Arguments& arguments) {
+    BatchRequest request;
+    request.inputs = arguments.inputs;
+    request.outputDir = *arguments.outputDir;
+    request.suffix = arguments.suffix;
+    request.format = arguments.format;
+    request.recursive = arguments.recursive;
+    request.update = arguments.update;
+    BatchPlan plan;
+    std::string problem;
+    if (!planBatch(request, plan, problem)) {
+        complain(problem + " (see bumpnorm --help)");
+        return kExitUsage;
+    }
+    const ConvertSettings settings = settingsOf(arguments);
+    for (const BatchJob& job : plan.jobs) {
+        Error refused;
+        if (job.walkFailure.empty() &&
+            !checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, job.format, refused)) {
+            complain(refused.message + ", and '" + job.output + "' is written as BMP (see bumpnorm --help)");
+            return kExitUsage;
+        }
+    }
+    platform::keepFreedMemoryForReuse();
+    ProgressLine progress(standardErrorIsTerminal());
+    const std::size_t converted = runBatch(plan, settings, arguments.threads.value_or(0), [&](const BatchEvent& event) {
+        if (event.kind == BatchEvent::Kind::kFailed) {
+            progress.wipe();
+            complain(event.message);
+        } else if (event.kind == BatchEvent::Kind::kStarted) {
+            progress.show(event);
+        }
+    });
+    progress.wipe();
+    if (converted == plan.jobs.size()) return kExitSuccess;
+    std::fprintf(stderr, "bumpnorm: converted %zu of %zu heightmaps\n", converted, plan.jobs.size());
+    return kExitFailure;
 }
 
 }  // namespace
@@ -59,6 +155,7 @@ int runBumpnorm(int argc, const char* const* argv) {
     const ParsedArguments parsed = parseArguments(argc, argv);
     if (parsed.finished) return finish(*parsed.finished);
     const Arguments& arguments = parsed.arguments;
+    if (arguments.isBatch()) return runBatchOf(arguments);
     if (const std::optional<ArgumentsOutcome> refused = checkOutputFormat(arguments)) return finish(*refused);
     // As compressors do: a picture is neither typed in nor shown as text.
     if (arguments.heightmap == "-" && isTerminal(platform::kStandardInput)) {
@@ -70,7 +167,16 @@ int runBumpnorm(int argc, const char* const* argv) {
         return kExitUsage;
     }
     Error error;
-    switch (convertHeightmap(arguments.heightmap, arguments.output, settingsOf(arguments), error)) {
+    ConvertOutcome outcome = ConvertOutcome::kFailed;
+    try {
+        outcome = convertHeightmap(arguments.heightmap, arguments.output, settingsOf(arguments), error);
+    } catch (const std::bad_alloc&) {
+        // The readers and writers report their own; this is the last line
+        // of defence for any other allocation on the way.
+        const std::string input = arguments.heightmap == "-" ? "from standard input" : "'" + arguments.heightmap + "'";
+        error = {Error::Kind::kOutOfMemory, "cannot make the normal map of heightmap " + input + ": out of memory"};
+    }
+    switch (outcome) {
         case ConvertOutcome::kDone:
             return kExitSuccess;
         case ConvertOutcome::kBadSettings:

@@ -1,4 +1,5 @@
-# What `cmake --install` puts in place, and the Debian package made of it.
+# What `cmake --install` puts in place. The Debian packages are made of it
+# by debian/rules (`make package`).
 
 include(CMakePackageConfigHelpers)
 
@@ -23,26 +24,17 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/bumpnormConfigVersion.cmake
   DESTINATION ${BUMPNORM_CMAKE_DIR})
 
-# The .pc file finds the prefix from its own place, so that the installed
-# tree works wherever it is put.
-file(RELATIVE_PATH BUMPNORM_PC_TO_PREFIX /prefix/${BUMPNORM_PKGCONFIG_DIR} /prefix)
-string(REGEX REPLACE "/$" "" BUMPNORM_PC_TO_PREFIX "${BUMPNORM_PC_TO_PREFIX}")
-configure_file(cmake/bumpnorm.pc.in ${CMAKE_CURRENT_BINARY_DIR}/bumpnorm.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bumpnorm.pc DESTINATION ${BUMPNORM_PKGCONFIG_DIR})
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME bumpnorm)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "heightmap to tangent-space normal map converter and library")
-set(CPACK_PACKAGE_DESCRIPTION
-  "bumpnorm turns a BMP or PNG heightmap into a tangent-space normal map.\n\
-The package holds the command-line tool, its manual page, the shared and\n\
-static libraries, the C++ header, and CMake and pkg-config files.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "bumpnorm developers <bumpnorm@localhost>")
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-# Runtime dependencies from the binaries themselves (dpkg-shlibdeps).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-include(CPack)
+# The .pc file names the prefix the tree is installed under, as given at
+# install time (`cmake --install --prefix` may change it), so that installed
+# under /usr it prints the plain -I/usr/include and -L/usr/lib/... that
+# pkg-config leaves out as the system's own directories.
+set(BUMPNORM_PC_BUILT ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/bumpnorm.pc)
+install(CODE "
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(BUMPNORM_PC_LIBS_PRIVATE \"${BUMPNORM_PC_LIBS_PRIVATE}\")
+  set(BUMPNORM_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/bumpnorm.pc.in\" \"${BUMPNORM_PC_BUILT}\" @ONLY)
+")
+install(FILES ${BUMPNORM_PC_BUILT} DESTINATION ${BUMPNORM_PKGCONFIG_DIR})

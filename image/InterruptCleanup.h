@@ -1,24 +1,28 @@
 #pragma once
 
-// Removing the temporary file of an output when SIGINT, SIGTERM or SIGHUP
+// Removing the temporary files of outputs when SIGINT, SIGTERM or SIGHUP
 // (on Windows: Ctrl-C, Ctrl-Break, closing the console, logging off or
 // shutting down) ends the run, so that an interrupted run leaves the
 // directory as it was. The implementations are in platform/.
 //
 // A signal handler can only reach state that exists before the signal, so the
-// path to remove lives in one fixed-size static slot: the one piece of process
-// state in this code. The slot holds at most one path at a time; an output
-// that finds it taken (a second output being written at the same moment in
-// another thread) is still written safely, but an interrupt leaves its
-// temporary file behind.
+// paths to remove live in a fixed table of static slots: the one piece of
+// process state in this code. Each output being written holds one slot; an
+// output that finds every slot taken (more outputs being written at the same
+// moment than kRemovalSlots) is still written safely, but an interrupt leaves
+// its temporary file behind.
 
 #include <cstdint>
 
 namespace bumpnorm {
 
+// Outputs that may be written at the same moment with their temporary files
+// removed on an interrupt: as many as the most threads a run uses.
+constexpr int kRemovalSlots = 64;
+
 // Installs the handlers for the lifetime of the object and restores the
 // previous actions afterwards. Signals that were ignored when the process
-// started (nohup, a background job) stay ignored. After removing the file the
+// started (nohup, a background job) stay ignored. After removing the files the
 // handler restores the default action and raises the signal again, so that the
 // caller sees the signal in the exit status (on Windows the system's own
 // handler then ends the process). One instance, in main().
@@ -37,10 +41,13 @@ private:
 };
 
 // Blocks the three signals in the calling thread for the lifetime of the
-// object, so that creating a file and naming it in the slot (or renaming it
-// and clearing the slot) happen as one step as far as the handler can tell.
-// On Windows, where the handler runs in a thread of its own, the handler
-// waits for the block to end instead.
+// object, and marks a file being created, so that creating a file and naming
+// it in a slot (or renaming it and clearing the slot) happen as one step as
+// far as the handler can tell, whichever thread the handler runs on: a
+// handler that starts meanwhile waits for the step to end. Once a handler has
+// started, a new block never returns: the process is about to end. (On
+// Windows, where the handler runs in a thread of its own, blocks and the
+// handler take turns on one lock.)
 class InterruptBlock {
 public:
     InterruptBlock();
@@ -53,13 +60,14 @@ private:
     alignas(16) unsigned char saved_[256] = {};
 };
 
-// Names the file that an interrupt removes. False when the slot is taken or
-// the path does not fit; the caller then simply goes without.
-bool removeOnInterrupt(const char* path);
-// Empties the slot filled by a successful removeOnInterrupt.
-void forgetRemoveOnInterrupt();
-// What the handler does before the process ends: removes the file named in
-// the slot, if any. Tests call it directly where they cannot interrupt.
+// Names the file that an interrupt removes, in a free slot. Returns the slot,
+// or -1 when every slot is taken or the path does not fit; the caller then
+// simply goes without.
+int removeOnInterrupt(const char* path);
+// Empties a slot returned by removeOnInterrupt.
+void forgetRemoveOnInterrupt(int slot);
+// What the handler does before the process ends: removes the files named in
+// the slots. Tests call it directly where they cannot interrupt.
 void removeForInterrupt();
 
 }  // namespace bumpnorm

@@ -219,9 +219,18 @@ bool OutputFile::openReplacement(const Target& target, Error& error) {
     for (int tries = 0; tries < kMaxTemporaryNameTries; ++tries) {
         std::string name = temporaryNameBeside(directory, baseName);
         // The new file and the handler's knowledge of it appear together.
-        InterruptBlock block;
+        // Nothing in the block allocates on POSIX: a handler waiting for the
+        // block to end may have interrupted another thread inside the
+        // allocator. (The Windows handler is a thread of its own.)
         int created = -1;
-        if (const int code = platform::createNewFile(name, created)) {
+        int code = 0;
+        {
+            InterruptBlock block;
+            code = platform::createNewFile(name, created);
+            if (code == 0) removalSlot_ = removeOnInterrupt(name.c_str());
+        }
+        UniqueFd fd(created);
+        if (code != 0) {
             if (code == EEXIST) continue;
             if (code == ENOENT || code == ENOTDIR)
                 error = Error::file(errnoMessage(code));
@@ -229,8 +238,6 @@ bool OutputFile::openReplacement(const Target& target, Error& error) {
                 error = Error::file("cannot create a temporary file beside '" + target.path + "': " + errnoMessage(code));
             return false;
         }
-        UniqueFd fd(created);
-        slotHeld_ = removeOnInterrupt(name.c_str());
         mode_ = Mode::kReplace;
         fd_ = std::move(fd);
         temporary_ = std::move(name);
@@ -265,15 +272,21 @@ bool OutputFile::finishTemporary(Error& error) {
 }
 
 bool OutputFile::replaceTarget(Error& error) {
-    InterruptBlock block;
-    if (const int code = platform::replaceFile(temporary_, target_)) {
+    int code = 0;
+    {
+        InterruptBlock block;
+        code = platform::replaceFile(temporary_, target_);
+        if (code == 0) {
+            forgetRemoveOnInterrupt(removalSlot_);
+            removalSlot_ = -1;
+        }
+    }
+    if (code != 0) {
         error = Error::file(errnoMessage(code));
         removeTemporary();
         return false;
     }
     temporary_.clear();
-    if (slotHeld_) forgetRemoveOnInterrupt();
-    slotHeld_ = false;
     return true;
 }
 
@@ -310,8 +323,8 @@ void OutputFile::removeTemporary() {
     InterruptBlock block;
     platform::removeFile(temporary_);
     temporary_.clear();
-    if (slotHeld_) forgetRemoveOnInterrupt();
-    slotHeld_ = false;
+    forgetRemoveOnInterrupt(removalSlot_);
+    removalSlot_ = -1;
 }
 
 void OutputFile::abandon() {

@@ -82,7 +82,7 @@ private:
     std::string temporary_;  // the file being written, beside target_
     bool replacesExisting_ = false;
     platform::FileOwnership existingOwnership_;
-    bool slotHeld_ = false;
+    int removalSlot_ = -1;  // the interrupt table's slot naming temporary_, or -1
 };
 
 }  // namespace bumpnorm

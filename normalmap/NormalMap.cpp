@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace bumpnorm {
@@ -120,9 +121,10 @@ void encodeMagnitudes(int dy, double bumpiness, MagnitudeRow<Sample>& row) {
 // height difference flips the sign of that slope and leaves the length alone,
 // and rounding is symmetric about zero, so the four sign variants of each
 // pair of magnitudes share one square root and three divisions. With y down
-// the green sample holds -ny: the other sign's entry.
+// the green sample holds -ny: the other sign's entry. With xFirst the entries
+// are packed x | y << s | z << 2s, so that they store x, y, z.
 template <typename Entry>
-void fillTableRows(Entry* centre, int dy, double bumpiness, bool yDown) {
+void fillTableRows(Entry* centre, int dy, double bumpiness, bool yDown, bool xFirst) {
     using Sample = typename EntryLayout<Entry>::Sample;
     MagnitudeRow<Sample> row;
     encodeMagnitudes(dy, bumpiness, row);
@@ -130,11 +132,14 @@ void fillTableRows(Entry* centre, int dy, double bumpiness, bool yDown) {
     const Sample* yAbove = yDown ? row.yPlus : row.yMinus;
     Entry* below = centre + dy * kDifferenceSpan;  // height rising downwards
     Entry* above = centre - dy * kDifferenceSpan;
+    const auto packed = [xFirst](unsigned z, unsigned y, unsigned x) {
+        return xFirst ? pack<Entry>(x, y, z) : pack<Entry>(z, y, x);
+    };
     for (int dx = 0; dx < MagnitudeRow<Sample>::kMagnitudes; ++dx) {
-        below[dx] = pack<Entry>(row.z[dx], yBelow[dx], row.xPlus[dx]);
-        below[-dx] = pack<Entry>(row.z[dx], yBelow[dx], row.xMinus[dx]);
-        above[dx] = pack<Entry>(row.z[dx], yAbove[dx], row.xPlus[dx]);
-        above[-dx] = pack<Entry>(row.z[dx], yAbove[dx], row.xMinus[dx]);
+        below[dx] = packed(row.z[dx], yBelow[dx], row.xPlus[dx]);
+        below[-dx] = packed(row.z[dx], yBelow[dx], row.xMinus[dx]);
+        above[dx] = packed(row.z[dx], yAbove[dx], row.xPlus[dx]);
+        above[-dx] = packed(row.z[dx], yAbove[dx], row.xMinus[dx]);
     }
 }
 
@@ -304,6 +309,7 @@ struct DirectConstants {
     // without them.
     const std::uint32_t* gentle;
     int gentleRadius;
+    bool xFirst;  // store x, y, z instead of z, y, x
 };
 
 // Gentle slopes are common, and the estimate cannot serve some of them (a
@@ -389,17 +395,19 @@ __attribute__((always_inline)) inline void directColumnsInline(const Height* up,
         blockSlopes<kSide, kMiddle>(up + c, here + c, down + c, n, k.divisor, gx, gy);
         blockNormals(gx, gy, n, k, x, y, z);
         Sample* pixels = reinterpret_cast<Sample*>(out) + static_cast<std::size_t>(c) * kChannels;
+        const Sample* first = k.xFirst ? x : z;
+        const Sample* third = k.xFirst ? z : x;
         if constexpr (kChannels == 3) {
             for (int i = 0; i < n; ++i) {
-                pixels[3 * i] = z[i];
+                pixels[3 * i] = first[i];
                 pixels[3 * i + 1] = y[i];
-                pixels[3 * i + 2] = x[i];
+                pixels[3 * i + 2] = third[i];
             }
         } else {
             for (int i = 0; i < n; ++i) {
-                pixels[4 * i] = z[i];
+                pixels[4 * i] = first[i];
                 pixels[4 * i + 1] = y[i];
-                pixels[4 * i + 2] = x[i];
+                pixels[4 * i + 2] = third[i];
                 pixels[4 * i + 3] = static_cast<Sample>(alphaOf<Height, Sample>(here[c + i]));
             }
         }
@@ -591,18 +599,27 @@ __attribute__((target("avx2"))) inline __m256i alphaOfEight(const Height* height
 }
 
 // Stores eight pixels of 8-bit samples, packed as z | y << 8 | x << 16, from
-// column c on, as storeEight does.
-template <typename Height, int kChannels>
+// column c on, as storeEight does: in that order, or x, y, z with kXFirst
+// (the first and third samples exchanged in the same shuffle).
+template <typename Height, int kChannels, bool kXFirst>
 __attribute__((target("avx2"))) inline void storePackedEight(std::uint8_t* out, int c, __m256i packed,
                                                              const Height* here) {
     std::uint8_t* pixels = out + static_cast<std::size_t>(c) * kChannels;
     if constexpr (kChannels == 4) {
+        if constexpr (kXFirst) {
+            const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6,
+                                                  5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+            packed = _mm256_shuffle_epi8(packed, swap);
+        }
         packed = _mm256_or_si256(packed, _mm256_slli_epi32(alphaOfEight<Height, std::uint8_t>(here + c), 24));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), packed);
     } else {
         // Each 128-bit half: four pixels of three bytes, then four spare.
-        const __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
-                                                 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                           9, 10, 12, 13, 14, -1, -1, -1, -1);
+        if constexpr (kXFirst)
+            compact = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9,
+                                       8, 14, 13, 12, -1, -1, -1, -1);
         packed = _mm256_shuffle_epi8(packed, compact);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm256_castsi256_si128(packed));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 12), _mm256_extracti128_si256(packed, 1));
@@ -612,14 +629,15 @@ __attribute__((target("avx2"))) inline void storePackedEight(std::uint8_t* out, 
 // Stores eight pixels from column c on. With three samples per pixel the
 // last store runs into pixel c + 8 (and, for bytes, the first byte of
 // c + 9), which must be written afterwards.
-template <typename Height, typename Sample, int kChannels>
+template <typename Height, typename Sample, int kChannels, bool kXFirst>
 __attribute__((target("avx2"))) inline void storeEight(std::uint8_t* out, int c, __m256i z, __m256i y, __m256i x,
                                                        const Height* here) {
     std::uint8_t* pixels = out + static_cast<std::size_t>(c) * kChannels * sizeof(Sample);
     if constexpr (sizeof(Sample) == 1) {
-        storePackedEight<Height, kChannels>(
+        storePackedEight<Height, kChannels, kXFirst>(
             out, c, _mm256_or_si256(z, _mm256_or_si256(_mm256_slli_epi32(y, 8), _mm256_slli_epi32(x, 16))), here);
     } else {
+        if constexpr (kXFirst) std::swap(z, x);
         const __m256i zy = _mm256_or_si256(z, _mm256_slli_epi32(y, 16));
         __m256i xa = x;
         if constexpr (kChannels == 4)
@@ -659,7 +677,7 @@ constexpr int kLookUpGroups = 12;
 // Eight pixels per step in 256-bit registers, the rest as above. A step
 // reads up to column c + 8 and its stores may run into pixel c + 8, which
 // is written afterwards.
-template <int kSide, int kMiddle, typename Height, typename Sample, int kChannels>
+template <int kSide, int kMiddle, typename Height, typename Sample, int kChannels, bool kXFirst>
 __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const Height* here, const Height* down,
                                                        int width, std::uint8_t* out, const DirectConstants& k) {
     const __m256d zTerm = _mm256_set1_pd(k.zTerm);
@@ -700,7 +718,7 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
                 groups = gentleGroups = 0;
             }
             if (lookUp && allGentle) {
-                storePackedEight<Height, kChannels>(
+                storePackedEight<Height, kChannels, kXFirst>(
                     out, c, lookUpEight(k.gentle, gentleIndex(numeratorX, numeratorY, estimate.gentleSpan)), here);
                 continue;
             }
@@ -709,7 +727,7 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
         if (estimateBytes) {
             __m256i packed;
             if (estimateEightBytes(numeratorX, numeratorY, floatX, floatY, estimate, k.gentle, packed)) {
-                storePackedEight<Height, kChannels>(out, c, packed, here);
+                storePackedEight<Height, kChannels, kXFirst>(out, c, packed, here);
                 continue;
             }
         }
@@ -721,7 +739,7 @@ __attribute__((target("avx2"))) void directColumnsAvx2(const Height* up, const H
         const __m256i x = encodeEightSamples<Sample>(_mm256_div_ps(gx, len), halfTop, top);
         const __m256i y = encodeEightSamples<Sample>(_mm256_mul_ps(_mm256_div_ps(gy, len), ySign), halfTop, top);
         const __m256i z = encodeEightSamples<Sample>(_mm256_div_ps(bz, len), halfTop, top);
-        storeEight<Height, Sample, kChannels>(out, c, z, y, x, here);
+        storeEight<Height, Sample, kChannels, kXFirst>(out, c, z, y, x, here);
     }
     directColumnsInline<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, c, width, out, k);
 }
@@ -738,7 +756,11 @@ void directColumns(const Height* up, const Height* here, const Height* down, int
                    const DirectConstants& k, bool portable) {
 #ifdef BUMPNORM_HAS_X86_VECTORS
     if (!portable && hasAvx2())
-        return directColumnsAvx2<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, width, out, k);
+        // The order is a template argument, so that the z, y, x stores test
+        // nothing per pixel.
+        return k.xFirst
+                   ? directColumnsAvx2<kSide, kMiddle, Height, Sample, kChannels, true>(up, here, down, width, out, k)
+                   : directColumnsAvx2<kSide, kMiddle, Height, Sample, kChannels, false>(up, here, down, width, out, k);
 #endif
     (void)portable;
     directColumnsBaseline<kSide, kMiddle, Height, Sample, kChannels>(up, here, down, width, out, k);
@@ -770,12 +792,14 @@ void encodeBorderPixel(const Height* up, const Height* here, const Height* down,
     const UnitNormal n = normalFromNumerators(numeratorX, numeratorY, w, options);
     const unsigned alpha = heightAsAlpha(here[c], bitsPerSample, options.depth);
     const int channels = options.alphaHeight ? 4 : 3;
+    const bool xFirst = options.order == NormalOrder::kXyz;
+    const float first = xFirst ? n.x : n.z, third = xFirst ? n.z : n.x;
     if (options.depth == 16) {
-        const std::uint16_t samples[4] = {encodeComponent16(n.z), encodeComponent16(n.y), encodeComponent16(n.x),
+        const std::uint16_t samples[4] = {encodeComponent16(first), encodeComponent16(n.y), encodeComponent16(third),
                                           static_cast<std::uint16_t>(alpha)};
         std::memcpy(out + static_cast<std::size_t>(c) * channels * 2, samples, static_cast<std::size_t>(channels) * 2);
     } else {
-        const std::uint8_t samples[4] = {encodeComponent(n.z), encodeComponent(n.y), encodeComponent(n.x),
+        const std::uint8_t samples[4] = {encodeComponent(first), encodeComponent(n.y), encodeComponent(third),
                                          static_cast<std::uint8_t>(alpha)};
         std::memcpy(out + static_cast<std::size_t>(c) * channels, samples, static_cast<std::size_t>(channels));
     }
@@ -806,11 +830,12 @@ int edgeIndex(int k, int n, Edges edges) {
 // fresh memory. Any thread may ask; a row is read only after it is published.
 class LazyNormalTable {
 public:
-    LazyNormalTable(std::uint32_t* table8, std::uint64_t* table16, double bumpiness, bool yDown)
+    LazyNormalTable(std::uint32_t* table8, std::uint64_t* table16, double bumpiness, bool yDown, bool xFirst)
         : centre8_(table8 ? tableCentre(table8) : nullptr),
           centre16_(table16 ? tableCentre(table16) : nullptr),
           bumpiness_(bumpiness),
-          yDown_(yDown) {}
+          yDown_(yDown),
+          xFirst_(xFirst) {}
 
     // Makes every entry with |downMinusUp| <= magnitude ready to read.
     void need(int magnitude) {
@@ -818,8 +843,8 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         int filled = filled_.load(std::memory_order_relaxed);
         for (; filled <= magnitude; ++filled) {
-            if (centre8_) fillTableRows(centre8_, filled, bumpiness_, yDown_);
-            if (centre16_) fillTableRows(centre16_, filled, bumpiness_, yDown_);
+            if (centre8_) fillTableRows(centre8_, filled, bumpiness_, yDown_, xFirst_);
+            if (centre16_) fillTableRows(centre16_, filled, bumpiness_, yDown_, xFirst_);
         }
         filled_.store(filled, std::memory_order_release);
     }
@@ -829,6 +854,7 @@ private:
     std::uint64_t* centre16_;
     double bumpiness_;
     bool yDown_;
+    bool xFirst_;
     std::mutex mutex_;
     std::atomic<int> filled_{0};  // magnitudes 0 .. filled_ - 1 are ready
 };
@@ -839,7 +865,7 @@ std::unique_ptr<std::uint32_t[]> buildNormalTable(double bumpiness, unsigned thr
     std::uint32_t* centre = tableCentre(table.get());
     parallelFor(kMaxDifference + 1, threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
         for (auto dy = static_cast<int>(begin); dy < static_cast<int>(end); ++dy)
-            fillTableRows(centre, dy, bumpiness, false);
+            fillTableRows(centre, dy, bumpiness, false, false);
     });
     return table;
 }
@@ -946,7 +972,8 @@ NormalRowEncoder::NormalRowEncoder(const NormalOptions& options, int bitsPerSamp
         table8_.reset(new (std::nothrow) std::uint32_t[kTableEntries]);
         if (!table8_) return;
     }
-    lazy_.reset(new (std::nothrow) LazyNormalTable(table8_.get(), table16_.get(), options.bumpiness, options.yDown));
+    lazy_.reset(new (std::nothrow) LazyNormalTable(table8_.get(), table16_.get(), options.bumpiness, options.yDown,
+                                                   options.order == NormalOrder::kXyz));
     if (!lazy_) return;
     path_ = method == Method::kPortableTable ? Path::kPortableTable : Path::kVectorTable;
 }
@@ -1007,7 +1034,8 @@ void NormalRowEncoder::encodeRowDirect(const Height* up, const Height* here, con
                             options_.yDown ? -1.0f : 1.0f,
                             path_ != Path::kPortableDirect && bzAllowsEstimate(bz),
                             gentle_ ? gentle_.get() + gentleRadius_ * (2 * gentleRadius_ + 1) + gentleRadius_ : nullptr,
-                            gentleRadius_};
+                            gentleRadius_,
+                            options_.order == NormalOrder::kXyz};
     const Kernel kernel = options_.kernel;
     const bool portable = path_ == Path::kPortableDirect;
     if (options_.depth == 16) {
@@ -1172,7 +1200,9 @@ bool generateNormalMapReference(const HeightView& heights, const NormalOptions& 
             for (int k = 0; k < channels; ++k) {
                 unsigned value = samples[k];
                 if (k < 3) {
-                    const float component = k == 0 ? n.z : k == 1 ? n.y : n.x;
+                    const float first = options.order == NormalOrder::kXyz ? n.x : n.z;
+                    const float third = options.order == NormalOrder::kXyz ? n.z : n.x;
+                    const float component = k == 0 ? first : k == 1 ? n.y : third;
                     value = options.depth == 16 ? encodeComponent16(component) : encodeComponent(component);
                 }
                 std::uint8_t* pixel = normalMap.row(r) + static_cast<std::size_t>(c) * normalMap.pixelBytes();

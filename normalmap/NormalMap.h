@@ -124,8 +124,9 @@ public:
     // One output row from the dense height rows r - 1, r and r + 1 (width
     // samples each, std::uint8_t or std::uint16_t as bitsPerSample says;
     // the caller picks those rows by the edge rule, the columns' edge rule
-    // is applied here). out receives rowBytes() bytes: z, y, x (and the
-    // height as alpha) per pixel, 16-bit samples in the machine's byte order.
+    // is applied here). out receives rowBytes() bytes: z, y, x (x, y, z with
+    // NormalOrder::kXyz) and the height as alpha per pixel, 16-bit samples in
+    // the machine's byte order.
     // 16-bit rows, and out at depth 16, are aligned for std::uint16_t.
     void encodeRow(const void* up, const void* here, const void* down, std::uint8_t* out) const;
 
@@ -152,7 +153,8 @@ private:
 };
 
 // Fills normalMap, which must be empty, with one encoded normal per pixel of
-// heights: z, y, x samples (and the height as alpha when options.alphaHeight)
+// heights: z, y, x samples, or x, y, z as options.order says (and the height
+// as alpha when options.alphaHeight)
 // of options.depth bits. False when memory for the normal map runs out or
 // the view or options are not ones NormalRowEncoder handles.
 bool generateNormalMap(const HeightView& heights, const NormalOptions& options, Image& normalMap,

@@ -21,6 +21,11 @@ enum class Edges { kWrap, kClamp };
 // Where a picture's height comes from.
 enum class HeightChannel { kRed, kGreen, kBlue, kAlpha, kLuma, kMax };
 
+// The order of a normal map's first three samples in memory: z, y, x (as the
+// BMP format stores blue, green, red), or x, y, z (red, green, blue, as
+// engines upload textures). Alpha, when there is one, comes last either way.
+enum class NormalOrder { kZyx, kXyz };
+
 struct NormalOptions {
     double bumpiness = 1.0;
     Kernel kernel = Kernel::kCentral;
@@ -31,6 +36,7 @@ struct NormalOptions {
     int depth = 8;
     // A fourth output sample holding the height.
     bool alphaHeight = false;
+    NormalOrder order = NormalOrder::kZyx;
 };
 
 // Fills a row of width heights (dense samples) from one row of a picture.

@@ -1,5 +1,6 @@
 #include "pipeline/Pipeline.h"
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -16,8 +17,12 @@ bool refuse(const char* message, Error& error) {
     return false;
 }
 
+bool unitIsSound(double value) {
+    return std::isfinite(value) && value > 0.0;
+}
+
+// Every failure names its file, running out of memory included.
 Error withContext(const Error& error, const std::string& context) {
-    if (error.kind == Error::Kind::kOutOfMemory) return error;
     return {error.kind, context + ": " + error.message};
 }
 
@@ -68,9 +73,10 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
         StreamFault fault = StreamFault::kHeightmap;
         if (!input.open(heightmapPath, error) ||
             !streamNormalMapPng(input.source(), settings, PngWriteOptions{}, encoded, fault, error)) {
-            const bool outputFault = fault == StreamFault::kOutput;
-            error = withContext(error, outputFault ? "cannot write " + describeOutput(outputPath)
-                                                   : "cannot read " + describeInput(heightmapPath));
+            std::string context = "cannot read " + describeInput(heightmapPath);
+            if (fault == StreamFault::kOutput) context = "cannot write " + describeOutput(outputPath);
+            if (fault == StreamFault::kMemory) context = "cannot make the normal map of " + describeInput(heightmapPath);
+            error = withContext(error, context);
             return ConvertOutcome::kFailed;
         }
     }
@@ -85,6 +91,18 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
 
 }  // namespace
 
+double bumpinessOfUnits(const PhysicalUnits& units, std::int32_t width) {
+    const double scaledExtent = 255.0 * units.extent;
+    const double scaledRange = static_cast<double>(width) * units.heightRange;
+    return scaledExtent / scaledRange;
+}
+
+NormalOptions normalOptionsFor(const ConvertSettings& settings, std::int32_t width) {
+    NormalOptions normal = settings.normal;
+    if (settings.units.given()) normal.bumpiness = bumpinessOfUnits(settings.units, width);
+    return normal;
+}
+
 FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath) {
     return settings.format ? *settings.format : formatForOutputName(outputPath);
 }
@@ -92,6 +110,8 @@ FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& o
 bool checkGeneratorSettings(const ConvertSettings& settings, Error& error) {
     if (settings.normal.depth != 8 && settings.normal.depth != 16)
         return refuse("the output depth must be 8 or 16 bits", error);
+    if (settings.units.given() && !(unitIsSound(settings.units.extent) && unitIsSound(settings.units.heightRange)))
+        return refuse("the extent and the height range must both be given, positive and finite", error);
     return true;
 }
 
@@ -108,7 +128,7 @@ bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, I
     if (!viewHeights(picture, settings.height, settings.invert, heights, error)) return false;
     GeneratorOptions generator;
     generator.threads = settings.threads;
-    if (generateNormalMap(heights, settings.normal, normalMap, generator)) return true;
+    if (generateNormalMap(heights, normalOptionsFor(settings, picture.width), normalMap, generator)) return true;
     error = Error::outOfMemory(picture.width, picture.height);
     return false;
 }
@@ -134,7 +154,9 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
         }
         if (!makeNormalMapImage(heightmap, settings, normalMap, error)) {
             // A picture without the channel asked for is the heightmap's fault.
-            error = withContext(error, "cannot read " + describeInput(heightmapPath));
+            const bool memory = error.kind == Error::Kind::kOutOfMemory;
+            error = withContext(error, (memory ? "cannot make the normal map of " : "cannot read ") +
+                                           describeInput(heightmapPath));
             return ConvertOutcome::kFailed;
         }
     }  // the heightmap's memory goes back before the output is encoded

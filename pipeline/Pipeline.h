@@ -4,6 +4,7 @@
 // library's file-to-file call so that both write the same bytes: check the
 // settings, read, generate, write.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,8 +15,24 @@
 
 namespace bumpnorm {
 
+// A picture's size in physical units: it is `extent` units wide (texels are
+// square) and the full sample range (0 to 255, or 0 to 65535) spans
+// `heightRange` units. Both 0 when not given.
+struct PhysicalUnits {
+    double extent = 0.0;
+    double heightRange = 0.0;
+
+    bool given() const { return extent != 0.0 || heightRange != 0.0; }
+};
+
+// The bumpiness that makes a picture of `width` pixels under units the
+// surface they describe: (255 E) / (width R), in that order.
+double bumpinessOfUnits(const PhysicalUnits& units, std::int32_t width);
+
 struct ConvertSettings {
+    // normal.bumpiness applies unless units are given.
     NormalOptions normal;
+    PhysicalUnits units;
     HeightChannel height = HeightChannel::kRed;
     bool invert = false;
     // By the output's name when not given.
@@ -31,6 +48,10 @@ enum class ConvertOutcome {
     kBadSettings,  // nothing was read or written
     kFailed,       // a file could not be read or written, or memory ran out
 };
+
+// The normal options for a picture of `width` pixels: settings.normal, with
+// the bumpiness of the units when they are given.
+NormalOptions normalOptionsFor(const ConvertSettings& settings, std::int32_t width);
 
 FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath);
 

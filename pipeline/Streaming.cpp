@@ -367,7 +367,7 @@ bool streamRows(HeightmapRows& rows, const ConvertSettings& settings, const PngW
     if (needsAlpha(settings.height) && rows.channels() != 4)
         return fail(StreamFault::kHeightmap, Error::format(kNoAlphaMessage), fault, error);
     const HeightRowFiller fill = heightRowFiller(rows.channels(), bits, settings.height, settings.invert);
-    const NormalRowEncoder normals(settings.normal, bits, width, GeneratorOptions::Method::kAuto,
+    const NormalRowEncoder normals(normalOptionsFor(settings, width), bits, width, GeneratorOptions::Method::kAuto,
                                    static_cast<std::uint64_t>(height));
     if (fill == nullptr || !normals.valid() || height < 1)
         return fail(StreamFault::kHeightmap, Error::format("no picture to make a normal map of"), fault, error);

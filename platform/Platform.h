@@ -64,6 +64,12 @@ constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // A buffer of `bytes` (at least one), or nullptr; released by freeBuffer.
 std::uint8_t* allocateBuffer(std::size_t bytes);
 void freeBuffer(std::uint8_t* buffer);
+// A batch frees and allocates the same buffers (zlib's streams, rows and
+// bands of a few hundred KiB) over and over from several threads. Kept in the
+// heap rather than mapped and unmapped each time, they cost no page faults
+// and no unmapping across the workers' processors. Single runs keep the
+// allocator's defaults. (Windows' heap keeps them already.)
+void keepFreedMemoryForReuse();
 
 // --- Files
 

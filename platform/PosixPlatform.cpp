@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -68,6 +71,15 @@ std::uint8_t* allocateBuffer(std::size_t bytes) {
 
 void freeBuffer(std::uint8_t* buffer) {
     std::free(buffer);
+}
+
+void keepFreedMemoryForReuse() {
+#if defined(__GLIBC__)
+    constexpr int kMmapThresholdBytes = 64 << 20;
+    constexpr int kTrimThresholdBytes = 256 << 20;
+    mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+    mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+#endif
 }
 
 int closeFile(int fd) {

@@ -249,6 +249,8 @@ void freeBuffer(std::uint8_t* buffer) {
     _aligned_free(buffer);
 }
 
+void keepFreedMemoryForReuse() {}
+
 int closeFile(int fd) {
     return _close(fd) != 0 ? (errno != 0 ? errno : EIO) : 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "BmpFixtures.h"
@@ -170,6 +171,20 @@ TEST(Api, RefusesBadOptionsBeforeReadingAnything) {
          },
          "n.png"},
         {"height as alpha in a BMP", [](bumpnorm::Options& o) { o.alphaHeight = true; }, "n.bmp"},
+        {"extent without height range", [](bumpnorm::Options& o) { o.extent = 2; }, "n.png"},
+        {"height range without extent", [](bumpnorm::Options& o) { o.heightRange = 2; }, "n.png"},
+        {"negative extent",
+         [](bumpnorm::Options& o) {
+             o.extent = -1;
+             o.heightRange = 2;
+         },
+         "n.png"},
+        {"infinite height range",
+         [](bumpnorm::Options& o) {
+             o.extent = 1;
+             o.heightRange = std::numeric_limits<double>::infinity();
+         },
+         "n.png"},
     };
     const Bytes file = heightmap24(4, 4, 6);
     for (const auto& c : cases) {
@@ -503,6 +518,96 @@ TEST(Api, GivesTheToolsBytesForPngAndEveryOption) {
         ASSERT_TRUE(bumpnorm::convertFile(input, dir.file(std::string("c-") + c.output), options).ok());
         EXPECT_EQ(readFile(dir.file(std::string("c-") + c.output)), expected);
     }
+}
+
+TEST(Api, UnitsGiveTheToolsBytesAndTheirBumpinessFromTheWidth) {
+    TempDir dir;
+    const KnownPicture picture = knownPicture(12, 5, 1, 16, 300, 8);
+    const std::string input = dir.file("h.png"), fromTool = dir.file("tool.png"), fromLibrary = dir.file("lib.png");
+    writeFile(input, pngFileOf(picture));
+    const RunResult run = runBumpnormBinary({"--extent", "3.5", "--height-range", "0.2", input, fromTool});
+    ASSERT_EQ(run.status, 0) << run.err;
+    bumpnorm::Options units;
+    units.extent = 3.5;
+    units.heightRange = 0.2;
+    ASSERT_TRUE(bumpnorm::convertFile(input, fromLibrary, units).ok());
+    EXPECT_EQ(readFile(fromLibrary), readFile(fromTool));
+
+    bumpnorm::Options plain;
+    plain.bumpiness = (255.0 * 3.5) / (12.0 * 0.2);
+    plain.bumpiness += 1;  // ignored when the units are given
+    units.bumpiness = plain.bumpiness;
+    plain.bumpiness -= 1;
+    bumpnorm::Picture heights, withUnits, withBumpiness;
+    ASSERT_TRUE(bumpnorm::readHeightmap(input, heights).ok());
+    ASSERT_TRUE(bumpnorm::makeNormalMap(heights, units, withUnits).ok());
+    ASSERT_TRUE(bumpnorm::makeNormalMap(heights, plain, withBumpiness).ok());
+    EXPECT_EQ(pictureBytes(withUnits), pictureBytes(withBumpiness));
+}
+
+// Engines upload x, y, z: the same map with its first and third samples
+// swapped, for every depth and with or without alpha; files are still
+// written from z, y, x maps only, and convertFile's file ignores the order.
+TEST(Api, GivesNormalMapsInXyzOrderOnRequest) {
+    const Bytes file = pngFileOf(knownPicture(21, 5, 4, 16, 65535, 77));
+    bumpnorm::Picture heights;
+    ASSERT_TRUE(bumpnorm::readHeightmap(file.data(), file.size(), heights).ok());
+    for (int depth : {8, 16})
+        for (bool alpha : {false, true}) {
+            SCOPED_TRACE(std::to_string(depth) + (alpha ? "-bit with alpha" : "-bit"));
+            bumpnorm::Options options;
+            options.depth = depth;
+            options.alphaHeight = alpha;
+            options.kernel = bumpnorm::SlopeKernel::kSobel;
+            bumpnorm::Picture zyx, xyz;
+            ASSERT_TRUE(bumpnorm::makeNormalMap(heights, options, zyx).ok());
+            options.order = bumpnorm::SampleOrder::kXyz;
+            ASSERT_TRUE(bumpnorm::makeNormalMap(heights, options, xyz).ok());
+            EXPECT_EQ(zyx.order(), bumpnorm::SampleOrder::kZyx);
+            EXPECT_EQ(xyz.order(), bumpnorm::SampleOrder::kXyz);
+            ASSERT_EQ(xyz.byteCount(), zyx.byteCount());
+            Bytes expected = pictureBytes(zyx);
+            const std::size_t sample = static_cast<std::size_t>(depth) / 8, pixel = sample * (alpha ? 4 : 3);
+            for (std::size_t at = 0; at < expected.size(); at += pixel)
+                for (std::size_t k = 0; k < sample; ++k) std::swap(expected[at + k], expected[at + 2 * sample + k]);
+            EXPECT_EQ(pictureBytes(xyz), expected);
+
+            std::vector<std::uint8_t> bytes;
+            options.format = bumpnorm::OutputFormat::kPng;
+            const bumpnorm::Status refused = bumpnorm::encodeNormalMap(xyz, options, bytes);
+            EXPECT_EQ(refused.kind, bumpnorm::ErrorKind::kOptions);
+            EXPECT_EQ(refused.message, "files are written from normal maps in z, y, x order");
+            TempDir dir;
+            EXPECT_EQ(bumpnorm::writeNormalMap(xyz, dir.file("n.png"), options).kind, bumpnorm::ErrorKind::kOptions);
+            EXPECT_FALSE(fs::exists(dir.file("n.png")));
+            writeFile(dir.file("h.png"), file);
+            ASSERT_TRUE(bumpnorm::convertFile(dir.file("h.png"), dir.file("c.png"), options).ok());
+            ASSERT_TRUE(bumpnorm::encodeNormalMap(zyx, options, bytes).ok());
+            EXPECT_EQ(readFile(dir.file("c.png")), bytes);
+        }
+    // The engine texture example: x, y, z and the height, bumpiness 2.
+    {
+        TempDir dir;
+        writeFile(dir.file("h.png"), file);
+        const RunResult run = runProgram({BUMPNORM_ENGINE_TEXTURE_EXAMPLE, dir.file("h.png"), dir.file("t.rgba")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        // The example prints as any program does: in text mode, so with CR LF
+        // on Windows.
+        EXPECT_EQ(run.out, kWindows ? "21 x 5 RGBA8, 420 bytes\r\n" : "21 x 5 RGBA8, 420 bytes\n");
+        bumpnorm::Options options;
+        options.bumpiness = 2;
+        options.order = bumpnorm::SampleOrder::kXyz;
+        options.alphaHeight = true;
+        bumpnorm::Picture texture;
+        ASSERT_TRUE(bumpnorm::makeNormalMap(heights, options, texture).ok());
+        EXPECT_EQ(readFile(dir.file("t.rgba")), pictureBytes(texture));
+    }
+    bumpnorm::Options rgb;
+    rgb.order = bumpnorm::SampleOrder::kRgb;
+    bumpnorm::Picture normals;
+    const bumpnorm::Status status = bumpnorm::makeNormalMap(heights, rgb, normals);
+    EXPECT_EQ(status.kind, bumpnorm::ErrorKind::kOptions);
+    EXPECT_EQ(status.message, "a normal map's samples are in z, y, x or x, y, z order");
 }
 
 TEST(Api, RefusesAnAlphaHeightOnAPictureWithoutAlpha) {

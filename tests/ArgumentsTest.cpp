@@ -326,6 +326,106 @@ TEST(Arguments, RefusesSixteenBitsAndHeightAlphaInBmp) {
     }
 }
 
+TEST(Arguments, ReadsUnitsAndBatchesAndRefusesTheirMistakes) {
+    const std::string unit = "a positive finite number";
+    const std::vector<Ending> cases = {
+        // Units: both or neither, positive and finite, and two words.
+        {{"--extent", "4", "in.png", "out.png"}, 2, "", refusal("--extent needs --height-range")},
+        {{"--height-range=0.3", "in.png", "out.png"}, 2, "", refusal("--height-range needs --extent")},
+        {{"--extent", "0", "--height-range", "1", "in.png", "out.png"},
+         2,
+         "",
+         refusal("invalid value '0' for --extent: " + unit)},
+        {{"--extent", "-2", "--height-range", "1", "in.png", "out.png"},
+         2,
+         "",
+         refusal("invalid value '-2' for --extent: " + unit)},
+        {{"--extent", "1", "--height-range", "inf", "in.png", "out.png"},
+         2,
+         "",
+         refusal("invalid value 'inf' for --height-range: " + unit)},
+        {{"--extent", "nan", "--height-range", "1", "in.png", "out.png"},
+         2,
+         "",
+         refusal("invalid value 'nan' for --extent: " + unit)},
+        {{"--extent", "1", "--height-range", "1e999", "in.png", "out.png"},
+         2,
+         "",
+         refusal("invalid value '1e999' for --height-range: " + unit)},
+        {{"--extent", "4m", "--height-range", "1", "in.png", "out.png"},
+         2,
+         "",
+         refusal("invalid value '4m' for --extent: " + unit)},
+        {{"--extent", "4", "--height-range", "0.3", "in.png", "2", "out.png"},
+         2,
+         "",
+         refusal("with --extent and --height-range a run takes two words, HEIGHTMAP OUTPUT: 'out.png' would be a "
+                 "bumpiness")},
+        {{"--extent", "4", "--height-range", "0.3", "in.png"}, 2, kUsage, ""},
+        {{"--extent", "4", "--height-range", "0.3"}, 2, kUsage, ""},
+        // Batches: a bumpiness or units, not both, and their options only with --output-dir.
+        {{"--output-dir", "out", "in.png"},
+         2,
+         "",
+         refusal("a batch needs --bumpiness B, or --extent E and --height-range R")},
+        {{"--output-dir", "out", "--bumpiness", "1", "--extent", "4", "--height-range", "1", "in.png"},
+         2,
+         "",
+         refusal("--bumpiness and the units (--extent, --height-range) exclude each other")},
+        {{"--output-dir", "out", "--bumpiness", "x", "in.png"},
+         2,
+         "",
+         refusal("invalid value 'x' for --bumpiness: a number")},
+        {{"--output-dir", "out", "--bumpiness", "1"}, 2, "", refusal("no input: a batch needs heightmaps or folders")},
+        {{"--output-dir=", "--bumpiness", "1", "in.png"},
+         2,
+         "",
+         refusal("invalid value '' for --output-dir: a folder")},
+        {{"--output-dir", "out", "--bumpiness", "1", "--suffix", "a/b", "in.png"},
+         2,
+         "",
+         refusal("invalid value 'a/b' for --suffix: the text added to each output's name")},
+        {{"--bumpiness", "1", "in.png", "1", "out.png"},
+         2,
+         "",
+         refusal("--bumpiness is for batch runs, with --output-dir")},
+        {{"--recursive", "in.png", "1", "out.png"}, 2, "", refusal("--recursive is for batch runs, with --output-dir")},
+        {{"--update", "in.png", "1", "out.png"}, 2, "", refusal("--update is for batch runs, with --output-dir")},
+        {{"--suffix", "_n", "in.png", "1", "out.png"}, 2, "", refusal("--suffix is for batch runs, with --output-dir")},
+    };
+    for (const Ending& e : cases) expectEnding(e);
+
+    const ParsedArguments units = parse({"--extent", "4", "in.png", "--height-range=0.3", "out.png"});
+    ASSERT_FALSE(units.finished);
+    EXPECT_EQ(units.arguments.heightmap, "in.png");
+    EXPECT_EQ(units.arguments.output, "out.png");
+    EXPECT_EQ(units.arguments.extent, 4.0);
+    EXPECT_EQ(units.arguments.heightRange, 0.3);
+
+    const ParsedArguments batch = parse({"a.png", "--output-dir", "out", "--suffix=", "--recursive", "--update",
+                                         "--bumpiness", "-2.5", "dir", "--", "--odd.png"});
+    ASSERT_FALSE(batch.finished);
+    EXPECT_EQ(batch.arguments.outputDir, std::optional<std::string>("out"));
+    EXPECT_EQ(batch.arguments.inputs, (std::vector<std::string>{"a.png", "dir", "--odd.png"}));
+    EXPECT_EQ(batch.arguments.suffix, "");
+    EXPECT_EQ(batch.arguments.batchBumpiness, -2.5);
+    EXPECT_TRUE(batch.arguments.recursive);
+    EXPECT_TRUE(batch.arguments.update);
+}
+
+TEST(Arguments, HelpListsTheOtherFormsBelowTheUsageLine) {
+    const std::string help = kUsage + kHelpText;
+    const std::size_t units = help.find("bumpnorm [OPTIONS] --extent E --height-range R HEIGHTMAP OUTPUT\n");
+    const std::size_t batch =
+        help.find("bumpnorm [OPTIONS] --output-dir DIR (--bumpiness B | --extent E --height-range R) INPUT...\n");
+    EXPECT_EQ(help.rfind(kUsage, 0), 0u);
+    EXPECT_LT(units, help.find("\n\n"));
+    EXPECT_LT(batch, help.find("\n\n"));
+    for (const char* text : {"--extent E", "--height-range R", "--output-dir DIR", "--bumpiness B", "--suffix S",
+                             "(default _normal)", "--recursive", "--update"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
 // Through the binary: a refused command line prints one line and writes nothing.
 TEST(ArgumentsRun, RefusedCommandLinesTouchNoFile) {
     TempDir dir;

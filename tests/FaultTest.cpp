@@ -128,21 +128,33 @@ TEST(Faults, RunningOutOfMemory) {
     BUMPNORM_SKIP_ON_WINDOWS("an address-space limit set by the shell");
     if (kSanitized) GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer: skipped";
     // A few bytes of RLE data may describe a large picture: 12000 x 12000 is
-    // 432 MB of pixels per record, more than the 256 MB address space allowed here.
+    // 432 MB of pixels per record, more than the 256 MB address space allowed
+    // here. The line names the heightmap, as every failure names its file.
     BmpFixture f;
     f.bitCount = 8;
     f.compression = 1;
     f.width = f.height = 12000;
     f.palette = greyPalette(2);
     f.pixelData = {0, 1};
-    TempDir dir;
-    const std::string input = dir.file("big.bmp"), output = dir.file("out.bmp");
-    writeFile(input, f.build());
-    const RunResult run =
-        runProgram({"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", BUMPNORM_BINARY, input, "1", output});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "bumpnorm: not enough memory for a 12000 x 12000 picture\n");
-    EXPECT_FALSE(fs::exists(output));
+    const struct {
+        const char* output;
+        const char* message;
+    } cases[] = {
+        {"out.bmp", "cannot read heightmap '<input>': not enough memory for a 12000 x 12000 picture"},
+        {"out.png", "cannot make the normal map of heightmap '<input>': not enough memory for a 12000 x 12000 picture"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string input = dir.file("big.bmp"), output = dir.file(c.output);
+        writeFile(input, f.build());
+        std::string message = c.message;
+        message.replace(message.find("<input>"), 7, input);
+        const RunResult run = runProgram(
+            {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", BUMPNORM_BINARY, input, "1", output});
+        EXPECT_EQ(run.status, 1) << c.output;
+        EXPECT_EQ(run.err, "bumpnorm: " + message + "\n") << c.output;
+        EXPECT_FALSE(fs::exists(output)) << c.output;
+    }
 }
 
 // A heightmap of the given size whose normal map needs several writes.
@@ -376,18 +388,16 @@ TEST(Faults, FailedWritesKeepThePreviousOutput) {
 }
 
 TEST(Faults, SignalsMidWriteKeepThePreviousOutput) {
-#if !defined(BUMPNORM_TEST_HOOKS)
-    GTEST_SKIP() << "built without BUMPNORM_TEST_HOOKS, so no run can be paused mid-write: skipped";
-#endif
     // 4 x 1100 pixels: 12-byte rows that the BMP writer sends in two writes,
-    // with a long pause after the first.
+    // with a long pause after the first (in the tool built with the test
+    // hook).
     const Bytes heightmap = rampHeightmap(4, 1100);
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         Scene scene;
         writeFile(scene.input, heightmap);
         scene.writeOld();
-        const pid_t pid =
-            spawnWith(scene.run({scene.input, "1", scene.output}), Streams{}, {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
+        const pid_t pid = spawnWith({BUMPNORM_HOOKED_BINARY, scene.input, "1", scene.output}, Streams{},
+                                    {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
         ASSERT_GT(pid, 0);
         // Wait until the temporary file holds the first write.
         bool midWrite = false;
@@ -406,6 +416,38 @@ TEST(Faults, SignalsMidWriteKeepThePreviousOutput) {
             << strsignal(signalNumber) << ": status " << status;
         EXPECT_EQ(readFile(scene.output), scene.old) << strsignal(signalNumber);
         EXPECT_EQ(namesIn(scene.outputs.path()), std::set<std::string>{"out.bmp"}) << strsignal(signalNumber);
+    }
+}
+
+TEST(Faults, SignalsMidBatchLeaveNoTemporaryFile) {
+    // Three workers, each paused in the middle of writing its output.
+    const Bytes heightmap = rampHeightmap(4, 1100);
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        TempDir work;
+        const fs::path inputs = work.path() / "in", outputs = work.path() / "out";
+        fs::create_directories(inputs);
+        for (int i = 0; i < 6; ++i) writeFile((inputs / ("h" + std::to_string(i) + ".bmp")).string(), heightmap);
+        const pid_t pid = spawnWith(
+            {BUMPNORM_HOOKED_BINARY, "--output-dir", outputs.string(), "--bumpiness", "1", "--threads", "3",
+             inputs.string()},
+            Streams{}, {"BUMPNORM_TEST_WRITE_PAUSE_MS=20000"});
+        ASSERT_GT(pid, 0);
+        std::size_t writing = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (writing < 3 && std::chrono::steady_clock::now() < deadline) {
+            writing = 0;
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(outputs, ignored))
+                if (entry.is_regular_file() && entry.file_size() > 0) ++writing;
+            if (writing < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(writing, 3u) << strsignal(signalNumber) << ": three temporary files at once";
+        ::kill(pid, signalNumber);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber)
+            << strsignal(signalNumber) << ": status " << status;
+        EXPECT_EQ(namesIn(outputs), std::set<std::string>{}) << strsignal(signalNumber);
     }
 }
 

@@ -605,6 +605,72 @@ TEST(NormalRowEncoder, StretchesOfGentleAndRoughHeightsMatchTheReference) {
     }
 }
 
+// The normal map in x, y, z order: the z, y, x map with its first and third
+// samples swapped, alpha left last, from every path (the table's entries,
+// the gentle slopes' table, the estimate, the exact vector steps, the
+// portable loops and the border columns) and from the reference.
+TEST(GenerateWithOptions, XyzOrderSwapsTheFirstAndThirdSamples) {
+    auto swapped = [](const Image& zyx) {
+        std::vector<std::uint8_t> bytes = bytesOf(zyx);
+        const std::size_t sample = static_cast<std::size_t>(zyx.bitsPerSample()) / 8;
+        for (std::size_t at = 0; at < bytes.size(); at += zyx.pixelBytes())
+            for (std::size_t k = 0; k < sample; ++k) std::swap(bytes[at + k], bytes[at + 2 * sample + k]);
+        return bytes;
+    };
+    // Gentle, sloping and rough stretches, and a small random picture.
+    Heights stretches{611, 6, 8, std::vector<std::uint16_t>(611 * 6)};
+    std::mt19937 random(7);
+    for (int r = 0; r < stretches.height; ++r)
+        for (int c = 0; c < stretches.width; ++c) {
+            const int stretch = (c + 41 * r) / 90 % 3;
+            const unsigned noise = random();
+            const int v = stretch == 0   ? 120 + static_cast<int>(noise % 3)
+                          : stretch == 1 ? (c * (r + 2) / 3) % 200
+                                         : static_cast<int>(noise % 256);
+            stretches.samples[static_cast<std::size_t>(r) * stretches.width + c] = static_cast<std::uint16_t>(v);
+        }
+    Heights stretches16 = stretches;
+    stretches16.bits = 16;
+    for (auto& v : stretches16.samples) v = static_cast<std::uint16_t>(v * 257 + random() % 4);
+    const Heights pictures[] = {stretches, stretches16, randomHeights(37, 3, 8, 5), randomHeights(9, 2, 16, 6)};
+    const GeneratorOptions generators[] = {
+        {Method::kDirect, 1}, {Method::kTable, 1}, {Method::kPortableTable, 1}, {Method::kAuto, 2}};
+    for (const Heights& heights : pictures) {
+        std::vector<std::uint8_t> storage;
+        const HeightView view = heights.view(storage);
+        auto rowAt = [&](int r) { return view.data + view.rowStride * std::clamp(r, 0, view.height - 1); };
+        for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
+            for (int depth : {8, 16})
+                for (bool alpha : {false, true}) {
+                    NormalOptions options = optionsOf(kernel, Edges::kClamp, alpha, depth, alpha, 1.5);
+                    const std::string name = std::to_string(heights.bits) + "-bit " + std::to_string(heights.width) +
+                                             " x " + std::to_string(heights.height) + ", " + describe(options);
+                    Image zyx;
+                    ASSERT_TRUE(generateNormalMapReference(view, options, zyx));
+                    const std::vector<std::uint8_t> expected = swapped(zyx);
+                    options.order = NormalOrder::kXyz;
+                    Image reference;
+                    ASSERT_TRUE(generateNormalMapReference(view, options, reference));
+                    EXPECT_EQ(bytesOf(reference), expected) << name << ", reference";
+                    for (const GeneratorOptions& generator : generators) {
+                        Image actual;
+                        ASSERT_TRUE(generateNormalMap(view, options, actual, generator));
+                        EXPECT_EQ(bytesOf(actual), expected)
+                            << name << ", method " << static_cast<int>(generator.method);
+                    }
+                    // As rows of a large picture, which get the larger gentle table.
+                    const NormalRowEncoder encoder(options, heights.bits, heights.width, Method::kDirect,
+                                                   std::uint64_t{1} << 20);
+                    std::vector<std::uint8_t> row(encoder.rowBytes());
+                    for (int r = 0; r < heights.height; ++r) {
+                        encoder.encodeRow(rowAt(r - 1), rowAt(r), rowAt(r + 1), row.data());
+                        const auto begin = expected.begin() + static_cast<std::ptrdiff_t>(row.size()) * r;
+                        EXPECT_TRUE(std::equal(row.begin(), row.end(), begin)) << name << ", large picture, row " << r;
+                    }
+                }
+    }
+}
+
 TEST(GenerateWithOptions, RefusesViewsAndOptionsItCannotServe) {
     std::vector<std::uint8_t> pixels(16, 1);
     const HeightView good{pixels.data(), 4, 4, 4, 1, 8};

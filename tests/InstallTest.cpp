@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "HeightmapFixtures.h"
 #include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"
@@ -61,17 +63,33 @@ TEST(Install, SharedLibraryExportsOnlyTheApi) {
     EXPECT_EQ(tool.out.find("libbumpnorm"), std::string::npos) << tool.out;
 }
 
+// The write pause that the fault tests use lives only in their own build of
+// the tool: the shipped programs do not even hold the variable's name.
+TEST(Install, ShippedBinariesLackTheTestHook) {
+    const std::string hook = "BUMPNORM_TEST_WRITE_PAUSE_MS";
+    for (const char* path : {BUMPNORM_BINARY, BUMPNORM_SHARED_LIBRARY, BUMPNORM_STATIC_LIBRARY}) {
+        const std::string bytes = textOf(path);
+        EXPECT_EQ(bytes.find(hook), std::string::npos) << path;
+    }
+    EXPECT_NE(textOf(BUMPNORM_HOOKED_BINARY).find(hook), std::string::npos);
+}
+
+// The program and the CMake file that the README's library section shows,
+// whole, are the ones that the install and package tests build.
 TEST(Install, ReadmeShowsTheLibraryExampleThatIsBuilt) {
     const std::string readme = textOf(std::string(BUMPNORM_SOURCE_DIR) + "/README.md");
     const std::size_t section = readme.find("\n## Library\n");
     ASSERT_NE(section, std::string::npos);
-    const std::string fence = "```cpp\n";
-    const std::size_t begin = readme.find(fence, section);
-    ASSERT_NE(begin, std::string::npos);
-    const std::size_t end = readme.find("```\n", begin + fence.size());
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(readme.substr(begin + fence.size(), end - begin - fence.size()),
-              textOf(std::string(BUMPNORM_SOURCE_DIR) + "/examples/library/example.cpp"));
+    for (const auto& [language, file] : {std::pair<std::string, std::string>{"cpp", "example.cpp"},
+                                         std::pair<std::string, std::string>{"cmake", "CMakeLists.txt"}}) {
+        const std::string fence = "```" + language + "\n";
+        const std::size_t begin = readme.find(fence, section);
+        ASSERT_NE(begin, std::string::npos) << language;
+        const std::size_t end = readme.find("```\n", begin + fence.size());
+        ASSERT_NE(end, std::string::npos) << language;
+        EXPECT_EQ(readme.substr(begin + fence.size(), end - begin - fence.size()),
+                  textOf(std::string(BUMPNORM_SOURCE_DIR) + "/examples/library/" + file));
+    }
 }
 
 TEST(Install, LibraryExampleBuildsBothWaysAgainstTheInstalledTree) {
@@ -87,6 +105,9 @@ TEST(Install, LibraryExampleBuildsBothWaysAgainstTheInstalledTree) {
           "lib/cmake/bumpnorm/bumpnormConfig.cmake", "lib/cmake/bumpnorm/bumpnormConfigVersion.cmake",
           "lib/pkgconfig/bumpnorm.pc", "bin/bumpnorm", "share/man/man1/bumpnorm.1"})
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    // The .pc file names the prefix given at install time.
+    EXPECT_NE(textOf((prefix / "lib/pkgconfig/bumpnorm.pc").string()).find("prefix=" + prefix.string() + "\n"),
+              std::string::npos);
     // The public header is the only one installed.
     std::vector<std::string> headers;
     for (const auto& entry : fs::recursive_directory_iterator(prefix / "include"))

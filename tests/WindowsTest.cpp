@@ -141,20 +141,26 @@ TEST_F(Windows, ReadOnlyOutputsAreKept) {
     EXPECT_EQ(strayFiles({"height.bmp", "expected.bmp", "locked.bmp"}), std::vector<std::string>{});
 }
 
-TEST_F(Windows, TheConsoleHandlersCleanupRemovesTheNamedFileOnly) {
+TEST_F(Windows, TheConsoleHandlersCleanupRemovesTheNamedFilesOnly) {
     // Wine delivers no Ctrl-C to a process without a console, so the handler's
-    // work is run directly: it removes the file in the slot, even one still
-    // open for writing, and nothing once the slot is emptied.
-    const std::string temporary = dir_.file(".out.bmp.AbCdEf");
+    // work is run directly: it removes the files in the slots, even one still
+    // open for writing, and nothing once a slot is emptied.
+    const std::string temporary = dir_.file(".out.bmp.AbCdEf"), other = dir_.file(".other.bmp.GhIjKl");
     const HANDLE writing = CreateFileW(widePath(temporary).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(writing, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(removeOnInterrupt(temporary.c_str()));
-    EXPECT_FALSE(removeOnInterrupt(dir_.file("other").c_str())) << "the slot holds one file";
+    writeFile(other, {'o'});
+    const int slot = removeOnInterrupt(temporary.c_str());
+    const int otherSlot = removeOnInterrupt(other.c_str());
+    ASSERT_GE(slot, 0);
+    ASSERT_GE(otherSlot, 0);
+    EXPECT_NE(slot, otherSlot);
     removeForInterrupt();
     CloseHandle(writing);
     EXPECT_FALSE(fs::exists(fs::u8path(temporary)));
-    forgetRemoveOnInterrupt();
+    EXPECT_FALSE(fs::exists(fs::u8path(other)));
+    forgetRemoveOnInterrupt(slot);
+    forgetRemoveOnInterrupt(otherSlot);
 
     writeFile(temporary, {'k', 'e', 'p', 't'});
     removeForInterrupt();

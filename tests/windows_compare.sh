@@ -110,11 +110,25 @@ compare_one() {
 export -f compare_one
 export list work linux windows wine
 
+# A batch over the generated heightmaps: the same files, byte for byte.
+batch_differences=0
+for options in "--bumpiness 2" "--bumpiness 0.5 --format png --kernel sobel --depth 16 --threads 3"; do
+  rm -rf "$work/batch-linux" "$work/batch-windows"
+  # shellcheck disable=SC2086
+  (cd "$work" && "$linux" --output-dir batch-linux $options in >/dev/null 2>&1) || true
+  # shellcheck disable=SC2086
+  (cd "$work" && "$wine" "$windows" --output-dir batch-windows $options in >/dev/null 2>&1) || true
+  if [ -z "$(ls -A "$work/batch-linux" 2>/dev/null)" ] || ! diff -r -q "$work/batch-linux" "$work/batch-windows"; then
+    echo "DIFFERS: the batch with $options"
+    batch_differences=$((batch_differences + 1))
+  fi
+done
+
 total="$(wc -l <"$list")"
 seq 1 "$total" | xargs -P "$jobs" -I{} bash -c 'compare_one {}' >"$work/results"
 grep '^DIFFERS' "$work/results" || true
-differences="$(grep -c '^DIFFERS' "$work/results" || true)"
+differences="$(($(grep -c '^DIFFERS' "$work/results" || true) + batch_differences))"
 outputs="$(grep -c '^SAME' "$work/results" || true)"
-echo "windows_compare: $total runs ($generated on generated heightmaps, $suites on the suites), $outputs identical" \
-  "output files, $differences differences"
+echo "windows_compare: $total runs ($generated on generated heightmaps, $suites on the suites) and two batches," \
+  "$outputs identical output files, $differences differences"
 [ "$differences" = 0 ]

@@ -56,7 +56,15 @@ enum class HeightSource { kRed, kGreen, kBlue, kAlpha, kLuma, kMax };
 // ".png" (any case), BMP for any other path and for memory.
 enum class OutputFormat { kByName, kBmp, kPng };
 
-// Everything the command-line tool can be told, with the same defaults.
+// The order of a picture's colour samples in memory.
+enum class SampleOrder {
+    kRgb,  // red, green, blue: pictures as read from a file
+    kZyx,  // z, y, x (as the BMP format stores blue, green, red): normal maps by default
+    kXyz,  // x, y, z: normal maps in the red, green, blue order that engines upload
+};
+
+// Everything the command-line tool can be told, with the same defaults, and
+// the layout of a normal map in memory.
 struct Options {
     double bumpiness = 1.0;  // z of the unnormalised normal: larger is flatter
     SlopeKernel kernel = SlopeKernel::kCentral;
@@ -69,12 +77,19 @@ struct Options {
     bool alphaHeight = false;  // a fourth output sample holding the height (PNG only)
     unsigned threads = 0;      // 0: as many as the picture's size repays; bytes never depend on it
     bool fsync = false;        // sync a written file to the disk before it replaces the old one
-};
-
-// The order of a picture's colour samples in memory.
-enum class SampleOrder {
-    kRgb,  // red, green, blue: pictures as read from a file
-    kZyx,  // z, y, x (as the BMP format stores blue, green, red): normal maps
+    // makeNormalMap's sample order: kZyx, or kXyz for a texture to upload as
+    // it is (red x, green y, blue z, then the height as alpha with
+    // alphaHeight). Each row is generated in that order: no extra pass.
+    // writeNormalMap and encodeNormalMap take kZyx maps; convertFile's file
+    // is the same whatever the order.
+    SampleOrder order = SampleOrder::kZyx;
+    // Physical units, both or neither (0): the picture is `extent` units
+    // wide and the full sample range (0 to 255, or 0 to 65535) spans
+    // `heightRange` units. When given, the bumpiness is (255 extent) /
+    // (width heightRange) from each picture's own width, and `bumpiness` is
+    // not used; both must then be positive and finite (else kOptions).
+    double extent = 0.0;
+    double heightRange = 0.0;
 };
 
 // A picture held by the caller: width x height pixels, top row first, each
@@ -91,7 +106,8 @@ struct PictureView {
 
 // A picture owned by the library: one read from a file (samples red, green,
 // blue and, when the file stores it, alpha) or a generated normal map
-// (samples z, y, x and, with Options::alphaHeight, the height). Rows are
+// (samples z, y, x or x, y, z as Options::order says, and with
+// Options::alphaHeight the height). order() tells which. Rows are
 // packed: rowStride() is width x pixel bytes. Move-only.
 class BUMPNORM_API Picture {
 public:
@@ -134,11 +150,20 @@ BUMPNORM_API Status readHeightmap(const std::string& path, Picture& picture) noe
 BUMPNORM_API Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& picture) noexcept;
 
 // Makes the normal map of a height picture with options' bumpiness, kernel,
-// edges, yDown, height, invert, depth, alphaHeight and threads. A red, green
-// or blue height without invert is read in place; any other height is first
-// computed into a plane of its own. On failure normalMap is left empty:
-// kOptions for a bad view or options, kFormat for an alpha height on a
-// picture without alpha (1 or 3 channels), kOutOfMemory.
+// edges, yDown, height, invert, depth, alphaHeight, order and threads. A
+// red, green or blue height without invert is read in place; any other
+// height is first computed into a plane of its own. On failure normalMap is
+// left empty: kOptions for a bad view or options, kFormat for an alpha height
+// on a picture without alpha (1 or 3 channels), kOutOfMemory.
+//
+// For an engine texture of RGBA8 samples in x, y, z, height order:
+//     bumpnorm::Options options;
+//     options.order = bumpnorm::SampleOrder::kXyz;
+//     options.alphaHeight = true;
+//     bumpnorm::Picture texture;
+//     bumpnorm::Status status = bumpnorm::makeNormalMap(heights, options, texture);
+//     // texture.data(): width x height pixels of 4 bytes, rows texture.rowStride() apart
+// (examples/library/engine_texture.cpp is a whole program.)
 BUMPNORM_API Status makeNormalMap(const PictureView& heights, const Options& options, Picture& normalMap) noexcept;
 
 // The same for a picture from readHeightmap (its view()).
@@ -146,7 +171,7 @@ BUMPNORM_API Status makeNormalMap(const Picture& heights, const Options& options
 
 // Writes a normal map from makeNormalMap to path, in options.format (or by
 // the name), replacing the file only once it is complete. kOptions when the
-// format cannot hold the picture, kFile when the file cannot be written (the
+// format cannot hold the picture or its order is not kZyx, kFile when the file cannot be written (the
 // previous file is left as it was), kOutOfMemory.
 BUMPNORM_API Status writeNormalMap(const Picture& normalMap, const std::string& path, const Options& options) noexcept;
 

@@ -1,0 +1,83 @@
+#pragma once
+
+// Batch runs: many heightmaps converted by one process, each exactly as a
+// single run would convert it (convertHeightmap, the same bytes, the same
+// atomic replacement of its output). This is a runner over files beside the
+// pipeline: it names the outputs, drops what is reached twice, and shares the
+// processors among the conversions.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/ImageFile.h"
+#include "pipeline/Pipeline.h"
+
+namespace bumpnorm {
+
+// The extensions (lowercase, with the dot) of the files in a folder that are
+// taken as inputs; any other file there is left alone. Compared without
+// regard to case.
+constexpr const char* kReadableExtensions[] = {".png", ".bmp"};
+
+// The extensions of the formats the tool writes. An output keeps its input's
+// extension when it is one of these.
+struct WrittenExtension {
+    const char* extension;
+    FileFormat format;
+};
+constexpr WrittenExtension kWrittenExtensions[] = {{".png", FileFormat::kPng}, {".bmp", FileFormat::kBmp}};
+
+// What a batch is asked to do.
+struct BatchRequest {
+    std::vector<std::string> inputs;  // files and folders, as given
+    std::string outputDir;
+    std::string suffix = "_normal";
+    std::optional<FileFormat> format;  // nothing: by each input's extension
+    bool recursive = false;            // folders' subfolders, mirrored under outputDir
+    bool update = false;               // skip outputs not older than their inputs
+};
+
+// One conversion of the batch.
+struct BatchJob {
+    std::string input;   // as reached: the word given, or folder/relative
+    std::string output;  // outputDir/relative/stem + suffix + extension
+    FileFormat format = FileFormat::kPng;
+    std::uintmax_t inputBytes = 0;  // 0 when unknown; guides the thread share
+    // A problem found while walking (a folder that cannot be read): the job
+    // fails with this message and converts nothing.
+    std::string walkFailure;
+};
+
+struct BatchPlan {
+    std::vector<BatchJob> jobs;
+    std::size_t skipped = 0;  // inputs left out by `update`
+};
+
+// The jobs of a request, each distinct input file once. False, with problem
+// set to a one-line message, for a request that must write nothing: no input,
+// two inputs with one output, or an output that is one of the inputs.
+bool planBatch(const BatchRequest& request, BatchPlan& plan, std::string& problem);
+
+// What a running batch reports, one event at a time (never two at once).
+struct BatchEvent {
+    enum class Kind { kStarted, kFinished, kFailed };
+    Kind kind = Kind::kStarted;
+    const BatchJob* job = nullptr;
+    std::string message;   // kFailed: one line without "bumpnorm: "
+    std::size_t done = 0;  // jobs finished so far, failures included
+    std::size_t total = 0;
+};
+
+// Converts every job under settings (whose format is replaced by each job's),
+// in parallel over `processors` processors (0: those this process may run
+// on): a pool of workers takes the jobs one by one, small pictures on one
+// thread each and large ones on a share of the processors that stand idle.
+// Returns how many jobs succeeded.
+std::size_t runBatch(const BatchPlan& plan, const ConvertSettings& settings, unsigned processors,
+                     const std::function<void(const BatchEvent&)>& report);
+
+}  // namespace bumpnorm
