@@ -81,7 +81,13 @@ fetch_source() {
   local dir
   dir="$(find "$SOURCES" -maxdepth 1 -mindepth 1 -type d -name "$name-*" | head -n 1)"
   if [ -z "$dir" ]; then
-    (cd "$SOURCES" && apt-get source -qq "$name" >/dev/null 2>&1 || apt-get source "$name" >&2)
+    # The newest version first; a mirror that lacks its source (a security
+    # update's, say) falls back to the release's.
+    local version
+    for version in "" $(apt-cache showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -r -V); do
+      if (cd "$SOURCES" && apt-get source -qq "$name${version:+=$version}" >/dev/null 2>&1); then break; fi
+      say "apt-get source $name${version:+=$version} failed; trying an older version"
+    done
     dir="$(find "$SOURCES" -maxdepth 1 -mindepth 1 -type d -name "$name-*" | head -n 1)"
   fi
   [ -n "$dir" ] || { say "apt-get source $name gave no directory"; exit 1; }
@@ -124,6 +130,19 @@ build_isal() {
   keep_licence isa-l "$dir/LICENSE"
 }
 
+# Zstandard, for the engine textures: its own makefile builds the static
+# library; its assembly is for ELF targets only, so the C paths are used.
+build_zstd() {
+  [ -f "$PREFIX/lib/libzstd.a" ] && [ -d "$PREFIX/share/licenses/zstd" ] && return 0
+  local dir; dir="$(fetch_source libzstd)"
+  say "building Zstandard from $dir"
+  logged zstd make -C "$dir/lib" -j "$JOBS" libzstd.a CC="$CC" AR="$AR" ZSTD_NO_ASM=1
+  mkdir -p "$PREFIX/include" "$PREFIX/lib"
+  cp "$dir/lib/zstd.h" "$dir/lib/zstd_errors.h" "$dir/lib/zdict.h" "$PREFIX/include/"
+  cp "$dir/lib/libzstd.a" "$PREFIX/lib/"
+  keep_licence zstd "$dir/LICENSE"
+}
+
 # GoogleTest, from Debian's source tree in /usr/src, with the same toolchain.
 build_gtest() {
   [ -f "$PREFIX/lib/libgtest.a" ] && return 0
@@ -156,6 +175,7 @@ install_packages
 ensure_deb_src
 build_spng
 build_isal
+build_zstd
 build_gtest
 copy_cli11
 keep_runtime_licences
