@@ -15,7 +15,8 @@ all: build
 # The Debian packages that the build and the tests need; CI's fuzz build
 # needs clang besides (`make deps-ci`).
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
-  debhelper lintian
+  debhelper lintian \
+  libzstd-dev python3-pil
 # The Windows build's: the mingw-w64 toolchain, nasm for ISA-L, Wine for the
 # tests, mingw's zlib; googletest and libcli11-dev give their sources.
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm wine64 libz-mingw-w64-dev \
@@ -111,8 +112,9 @@ windows-package: windows
 .PHONY: bench
 # Whole runs against the copy floor, PNG runs against Pillow, every option
 # combination against the run without options, a batch against single runs
-# through xargs, then generateNormalMap alone,
-# then the height planes that --height and --invert make.
+# through xargs, engine textures against PNG, then generateNormalMap alone,
+# then the height planes that --height and --invert make, then --dequantize's
+# error ratios and time.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -120,8 +122,10 @@ bench:
 	bench/png_bench.sh $(BUILD)
 	bench/options_bench.sh $(BUILD) 5 8192 bmp
 	bench/batch_bench.sh $(BUILD)
+	bench/texture_bench.sh $(BUILD)
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
+	bench/dequantize_bench.sh $(BUILD)
 
 .PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize

@@ -13,6 +13,9 @@
 #include "image/FileIo.h"
 #include "image/Image.h"
 #include "image/ImageFile.h"
+#include "check/NormalMapCheck.h"
+#include "texture/TextureFile.h"
+#include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Pipeline.h"
@@ -151,10 +154,32 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
         case OutputFormat::kPng:
             settings.format = FileFormat::kPng;
             break;
+        case OutputFormat::kDds:
+            settings.format = FileFormat::kDds;
+            break;
+        case OutputFormat::kKtx2:
+            settings.format = FileFormat::kKtx2;
+            break;
         default:
             message = "unknown output format";
             return std::nullopt;
     }
+    switch (options.compression) {
+        case Compression::kDefault:
+            break;
+        case Compression::kBc5:
+            settings.compression = TextureCompression::kBc5;
+            break;
+        case Compression::kNone:
+            settings.compression = TextureCompression::kNone;
+            break;
+        default:
+            message = "unknown texture compression";
+            return std::nullopt;
+    }
+    if (options.mips != 0) settings.mips = options.mips;
+    settings.zstd = options.zstd;
+    settings.ddsLegacy = options.ddsLegacy;
     switch (options.order) {
         case SampleOrder::kZyx:
             settings.normal.order = NormalOrder::kZyx;
@@ -172,6 +197,7 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
     settings.invert = options.invert;
     settings.threads = options.threads;
     settings.output.fsync = options.fsync;
+    settings.dequantize = options.dequantize;
     settings.units.extent = options.extent;
     settings.units.heightRange = options.heightRange;
     Error refused;
@@ -288,12 +314,12 @@ private:
     HeightView view_;
 };
 
-// The normal map of a checked view: the generator reads the height sample in
-// place when it serves as it is, else a plane computed from the picture.
-Status generate(const PictureView& picture, const ConvertSettings& settings, Picture& normalMap) {
+// The heights of a checked view: the height sample in place when it serves
+// as it is, else a plane computed from the picture; rebuilt into `rebuilt`
+// with settings.dequantize.
+Status heightsOf(const PictureView& picture, const ConvertSettings& settings, HeightPlaneOfView& plane,
+                 DequantizedHeights& rebuilt, HeightView& heights) {
     const Error outOfMemory = Error::outOfMemory(picture.width, picture.height);
-    HeightPlaneOfView plane;
-    HeightView heights;
     if (heightIsStoredSample(settings.height, settings.invert)) {
         heights = viewOfSample(picture, colourSampleIndex(settings.height, picture.channels));
     } else {
@@ -303,6 +329,23 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
         if (!plane.fill(picture, filler, settings.threads)) return statusOf(outOfMemory);
         heights = plane.view();
     }
+    if (settings.dequantize) {
+        Error error;
+        if (!dequantizeHeights(heights, settings.normal.edges, settings.threads, rebuilt, error))
+            return statusOf(outOfMemory);
+        heights = rebuilt.view();
+    }
+    return success();
+}
+
+// The normal map of a checked view.
+Status generate(const PictureView& picture, const ConvertSettings& settings, Picture& normalMap) {
+    const Error outOfMemory = Error::outOfMemory(picture.width, picture.height);
+    HeightPlaneOfView plane;
+    DequantizedHeights rebuilt;
+    HeightView heights;
+    const Status viewed = heightsOf(picture, settings, plane, rebuilt, heights);
+    if (!viewed) return viewed;
     Image result;
     GeneratorOptions generator;
     generator.threads = settings.threads;
@@ -313,8 +356,39 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
     return success();
 }
 
+// The texture of a checked view in format (DDS or KTX2), to sink.
+Status writeTextureTo(const PictureView& picture, const ConvertSettings& settings, FileFormat format, ByteSink& sink) {
+    HeightPlaneOfView plane;
+    DequantizedHeights rebuilt;
+    HeightView heights;
+    const Status viewed = heightsOf(picture, settings, plane, rebuilt, heights);
+    if (!viewed) return viewed;
+    TextureOptions texture;
+    texture.compression = settings.compression.value_or(TextureCompression::kBc5);
+    texture.mips = settings.mips.value_or(0);
+    texture.zstd = settings.zstd;
+    texture.ddsLegacy = settings.ddsLegacy;
+    texture.threads = settings.threads;
+    const TextureContainer container = format == FileFormat::kDds ? TextureContainer::kDds : TextureContainer::kKtx2;
+    Error error;
+    if (!writeTexture(heights, normalOptionsFor(settings, picture.width), texture, container, sink, error))
+        return statusOf(error);
+    return success();
+}
+
+// The settings of a texture in format, checked.
+Status checkTexture(const ConvertSettings& settings, FileFormat format) {
+    if (!isTextureFormat(format)) return failure(ErrorKind::kOptions, "a texture is written as DDS or KTX2 only");
+    Error error;
+    if (!checkTextureSettings(settings, format, error) || !checkGeneratorSettings(settings, error))
+        return failure(ErrorKind::kOptions, error.message);
+    return success();
+}
+
 // The normal map of a picture, checked for what a writer of format needs.
 Status checkWritable(const Picture& normalMap, FileFormat format) {
+    if (isTextureFormat(format))
+        return failure(ErrorKind::kOptions, "a DDS or KTX2 texture is made from the heights: use writeTexture");
     const Image* image = PictureAccess::image(normalMap);
     if (image == nullptr || image->empty()) return failure(ErrorKind::kOptions, "the normal map is empty");
     if (PictureAccess::order(normalMap) == SampleOrder::kXyz)
@@ -472,6 +546,47 @@ Status encodeNormalMap(const Picture& normalMap, const Options& options, std::ve
     return status;
 }
 
+Status writeTexture(const PictureView& heights, const std::string& path, const Options& options) noexcept {
+    return guarded([&] {
+        std::string message;
+        const std::optional<ConvertSettings> settings = settingsFor(options, message);
+        if (!settings || !checkView(heights, message)) return failure(ErrorKind::kOptions, message);
+        const FileFormat format = outputFormatFor(*settings, path);
+        Status status = checkTexture(*settings, format);
+        if (!status) return status;
+        OutputFile output;
+        Error error;
+        if (!output.open(path, settings->output, error)) {
+            error.message = "cannot write '" + path + "': " + error.message;
+            return statusOf(error);
+        }
+        status = writeTextureTo(heights, *settings, format, output.sink());
+        if (!status) return status;
+        if (!output.commit(error)) {
+            if (error.kind != Error::Kind::kOutOfMemory)
+                error.message = "cannot write '" + path + "': " + error.message;
+            return statusOf(error);
+        }
+        return success();
+    });
+}
+
+Status encodeTexture(const PictureView& heights, const Options& options, std::vector<std::uint8_t>& bytes) noexcept {
+    bytes.clear();
+    const Status status = guarded([&] {
+        std::string message;
+        const std::optional<ConvertSettings> settings = settingsFor(options, message);
+        if (!settings || !checkView(heights, message)) return failure(ErrorKind::kOptions, message);
+        const FileFormat format = settings->format.value_or(FileFormat::kBmp);
+        Status checked = checkTexture(*settings, format);
+        if (!checked) return checked;
+        VectorSink sink(bytes);
+        return writeTextureTo(heights, *settings, format, sink);
+    });
+    if (!status) std::vector<std::uint8_t>().swap(bytes);
+    return status;
+}
+
 Status convertFile(const std::string& heightmapPath, const std::string& outputPath, const Options& options) noexcept {
     return guarded([&] {
         std::string message;
@@ -490,6 +605,53 @@ Status convertFile(const std::string& heightmapPath, const std::string& outputPa
                 break;
         }
         return statusOf(error);
+    });
+}
+
+Status checkNormalMap(const std::string& path, CheckReport& report) noexcept {
+    return guarded([&] {
+        Error error;
+        if (!check::checkFile(path, report, error)) {
+            if (error.kind != Error::Kind::kOutOfMemory)
+                error.message = "cannot read '" + path + "': " + error.message;
+            return statusOf(error);
+        }
+        return success();
+    });
+}
+
+Status checkNormalMap(const PictureView& picture, CheckReport& report) noexcept {
+    return guarded([&] {
+        report = CheckReport{};
+        std::string message;
+        if (!checkView(picture, message)) return failure(ErrorKind::kOptions, message);
+        check::checkPicture(picture, ColourTags{}, report);
+        return success();
+    });
+}
+
+Status checkNormalMap(const Picture& picture, CheckReport& report) noexcept {
+    if (picture.order() != SampleOrder::kZyx || picture.empty()) return checkNormalMap(picture.view(), report);
+    return guarded([&] {
+        // The check reads red, green, blue: the first and third samples of
+        // each pixel trade places in a copy.
+        const Image& image = *PictureAccess::image(picture);
+        Image copy;
+        if (!copy.allocate(image.width, image.height, image.bitsPerPixel))
+            return statusOf(Error::outOfMemory(image.width, image.height));
+        const std::size_t sampleBytes = static_cast<std::size_t>(image.bitsPerSample()) / 8;
+        const std::size_t pixelBytes = image.pixelBytes();
+        const std::size_t pixels = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+        const std::uint8_t* from = image.pixels.get();
+        std::uint8_t* to = copy.pixels.get();
+        std::memcpy(to, from, image.byteCount());
+        for (std::size_t i = 0; i < pixels; ++i) {
+            std::memcpy(to + i * pixelBytes, from + i * pixelBytes + 2 * sampleBytes, sampleBytes);
+            std::memcpy(to + i * pixelBytes + 2 * sampleBytes, from + i * pixelBytes, sampleBytes);
+        }
+        report = CheckReport{};
+        check::checkPicture(check::viewOf(copy), ColourTags{}, report);
+        return success();
     });
 }
 

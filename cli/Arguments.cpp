@@ -17,11 +17,13 @@ namespace bumpnorm {
 const char* const kHelpText =
     "       bumpnorm [OPTIONS] --extent E --height-range R HEIGHTMAP OUTPUT\n"
     "       bumpnorm [OPTIONS] --output-dir DIR (--bumpiness B | --extent E --height-range R) INPUT...\n"
+    "       bumpnorm --check [--json] FILE...\n"
     "\n"
     "Turns a heightmap (BMP or PNG, 8 or 16 bits per sample) into a tangent-space\n"
     "normal map of the same size: x in red, y in green (pointing up the picture\n"
     "unless --y-down), z in blue. The output is a 24-bit BMP, or a PNG when its\n"
-    "name ends in .png or --format png is given.\n"
+    "name ends in .png or --format png is given, or a texture with its mip chain\n"
+    "for an engine: DDS for a name ending in .dds, KTX2 for .ktx2.\n"
     "\n"
     "Arguments:\n"
     "  heightmap file   the BMP or PNG file to read; - reads standard input\n"
@@ -43,11 +45,26 @@ const char* const kHelpText =
     "  --height red|green|blue|alpha|luma|max\n"
     "                   where the height comes from (default red)\n"
     "  --invert         height becomes top - height: dark is high\n"
-    "  --depth 8|16     bits per output sample; 16 needs PNG output (default 8)\n"
-    "  --format bmp|png the output format, whatever the output's name\n"
-    "                   (default by the name: .png is PNG, any other BMP)\n"
+    "  --depth 8|16     bits per output sample; 16 needs PNG output or\n"
+    "                   --compression none (default 8)\n"
+    "  --format bmp|png|dds|ktx2\n"
+    "                   the output format, whatever the output's name (default\n"
+    "                   by the name: .png, .dds, .ktx2 in any case, any other BMP)\n"
     "  --alpha height   add an alpha channel that holds the height, for\n"
-    "                   parallax mapping; needs PNG output (default none)\n"
+    "                   parallax mapping; needs PNG output or --compression none\n"
+    "                   (default none)\n"
+    "  --compression bc5|none\n"
+    "                   DDS and KTX2: BC5 blocks of x and y (z is rebuilt by\n"
+    "                   shaders), or uncompressed RGBA samples x, y, z, alpha\n"
+    "                   (default bc5)\n"
+    "  --mips N|all     DDS and KTX2: the levels written, N >= 1, each level the\n"
+    "                   unit normal of the mean over its footprint (default all)\n"
+    "  --zstd           KTX2: supercompress each level with zstd\n"
+    "  --dds-legacy     DDS: the old header without the DX10 extension, for\n"
+    "                   readers that know no DX10 header\n"
+    "  --dequantize     rebuild 8-bit heights without terraces before the slopes\n"
+    "                   are taken: smooth within half a step of each sample,\n"
+    "                   rough areas unchanged (default off)\n"
     "  --threads N      use N threads, N >= 1 (default one per megapixel, up to\n"
     "                   the processors this process may run on); the output\n"
     "                   is the same for every N\n"
@@ -71,6 +88,15 @@ const char* const kHelpText =
     "  --recursive      also the folders' subfolders, mirrored under DIR\n"
     "  --update         skip an input whose output is not older than it\n"
     "\n"
+    "Checking pictures:\n"
+    "  --check FILE...  report what each picture is (normal map, heightmap or\n"
+    "                   neither), a normal map's y convention (up, or down as\n"
+    "                   --y-down makes), its lengths, seams and colour tags,\n"
+    "                   and its problems; nothing is written. Exit status 0\n"
+    "                   when no file has a problem, 1 when one has or cannot\n"
+    "                   be read, 2 for invalid arguments\n"
+    "  --json           with --check, one JSON object per file, one per line\n"
+    "\n"
     "  -h, --help       show this help\n"
     "  --version        show the version\n"
     "  --               end of options, for a heightmap whose name begins with --\n"
@@ -83,6 +109,7 @@ const char* const kHelpText =
     "  bumpnorm --y-down rock-height.png 2 rock-normal.png    (DirectX engines)\n"
     "  bumpnorm --edges clamp decal.png 1 decal-normal.png    (does not tile)\n"
     "  bumpnorm --depth 16 terrain.png 4 terrain-normal.png   (16-bit output)\n"
+    "  bumpnorm rock-height.png 2 rock-normal.ktx2            (BC5, all mips)\n"
     "  bumpnorm --extent 4 --height-range 0.3 rock.png rock-normal.png\n"
     "  bumpnorm --output-dir normals --bumpiness 2 --recursive textures/\n";
 
@@ -107,10 +134,14 @@ constexpr Choice<HeightChannel> kHeights[] = {{"red", HeightChannel::kRed},   {"
                                               {"blue", HeightChannel::kBlue}, {"alpha", HeightChannel::kAlpha},
                                               {"luma", HeightChannel::kLuma}, {"max", HeightChannel::kMax}};
 constexpr Choice<int> kDepths[] = {{"8", 8}, {"16", 16}};
-constexpr Choice<FileFormat> kFormats[] = {{"bmp", FileFormat::kBmp}, {"png", FileFormat::kPng}};
+constexpr Choice<FileFormat> kFormats[] = {
+    {"bmp", FileFormat::kBmp}, {"png", FileFormat::kPng}, {"dds", FileFormat::kDds}, {"ktx2", FileFormat::kKtx2}};
+constexpr Choice<TextureCompression> kCompressions[] = {{"bc5", TextureCompression::kBc5},
+                                                        {"none", TextureCompression::kNone}};
 constexpr Choice<bool> kAlphas[] = {{"height", true}};
 
 constexpr const char* kThreadsHint = "a whole number from 1 to 4294967295";
+constexpr const char* kMipsHint = "all, or a whole number from 1 to 4294967295";
 constexpr const char* kUnitHint = "a positive finite number";
 constexpr const char* kNumberHint = "a number";
 constexpr const char* kDirectoryHint = "a folder";
@@ -216,7 +247,20 @@ public:
         app_.add_flag("--update");
         app_.add_flag("--y-down,--directx");
         app_.add_flag("--invert");
+        addChoice("--compression", arguments.compression, kCompressions);
+        addValue("--mips", kMipsHint, [this](const std::string& text) {
+            if (text == "all") {
+                arguments_.mips = 0;
+                return true;
+            }
+            const std::optional<unsigned> levels = parseThreadCount(text);
+            if (levels) arguments_.mips = *levels;
+            return levels.has_value();
+        });
         app_.add_flag("--fsync");
+        app_.add_flag("--zstd");
+        app_.add_flag("--dds-legacy");
+        app_.add_flag("--dequantize");
     }
 
     // Nothing when the name is not an option; else whether it takes a value.
@@ -245,6 +289,9 @@ public:
         arguments_.yDown = app_.count("--y-down") > 0;
         arguments_.invert = app_.count("--invert") > 0;
         arguments_.fsync = app_.count("--fsync") > 0;
+        arguments_.zstd = app_.count("--zstd") > 0;
+        arguments_.ddsLegacy = app_.count("--dds-legacy") > 0;
+        arguments_.dequantize = app_.count("--dequantize") > 0;
         arguments_.recursive = app_.count("--recursive") > 0;
         arguments_.update = app_.count("--update") > 0;
         return std::nullopt;
@@ -450,10 +497,70 @@ FileFormat outputFormatOf(const Arguments& arguments) {
     return arguments.format ? *arguments.format : formatForOutputName(arguments.output);
 }
 
+namespace {
+
+const char* formatName(FileFormat format) {
+    switch (format) {
+        case FileFormat::kBmp:
+            return "BMP";
+        case FileFormat::kPng:
+            return "PNG";
+        case FileFormat::kDds:
+            return "DDS";
+        case FileFormat::kKtx2:
+            return "KTX2";
+    }
+    return "BMP";
+}
+
+const char* formatWord(FileFormat format) {
+    switch (format) {
+        case FileFormat::kBmp:
+            return "bmp";
+        case FileFormat::kPng:
+            return "png";
+        case FileFormat::kDds:
+            return "dds";
+        case FileFormat::kKtx2:
+            return "ktx2";
+    }
+    return "bmp";
+}
+
+// Why the output has its format, for messages.
+std::string whyFormat(const Arguments& arguments, FileFormat format) {
+    if (arguments.format) return std::string("--format ") + formatWord(format) + " asks for " + formatName(format);
+    return outputDescription(arguments.output) + " is written as " + formatName(format);
+}
+
+std::optional<ArgumentsOutcome> checkTextureOptions(const Arguments& arguments, FileFormat format) {
+    const bool texture = isTextureFormat(format);
+    if (!texture && arguments.compression)
+        return usageError("--compression needs DDS or KTX2 output, and " + whyFormat(arguments, format));
+    if (!texture && arguments.mips)
+        return usageError("--mips needs DDS or KTX2 output, and " + whyFormat(arguments, format));
+    if (arguments.zstd && format != FileFormat::kKtx2)
+        return usageError("--zstd needs KTX2 output, and " + whyFormat(arguments, format));
+    if (arguments.ddsLegacy && format != FileFormat::kDds)
+        return usageError("--dds-legacy needs DDS output, and " + whyFormat(arguments, format));
+    if (texture && arguments.compression.value_or(TextureCompression::kBc5) == TextureCompression::kBc5) {
+        if (arguments.depth == 16)
+            return usageError("--depth 16 cannot be BC5, the default for " + std::string(formatName(format)) +
+                              ": add `--compression none`");
+        if (arguments.alphaHeight)
+            return usageError("--alpha height cannot be BC5, the default for " + std::string(formatName(format)) +
+                              ": add `--compression none`");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<ArgumentsOutcome> checkOutputFormat(const Arguments& arguments) {
-    if (outputFormatOf(arguments) == FileFormat::kPng) return std::nullopt;
-    const std::string why = arguments.format ? std::string("--format bmp asks for BMP")
-                                             : outputDescription(arguments.output) + " is written as BMP";
+    const FileFormat format = outputFormatOf(arguments);
+    if (std::optional<ArgumentsOutcome> refused = checkTextureOptions(arguments, format)) return refused;
+    if (format != FileFormat::kBmp) return std::nullopt;
+    const std::string why = whyFormat(arguments, format);
     if (arguments.depth == 16) return usageError("--depth 16 needs PNG output, and " + why);
     if (arguments.alphaHeight) return usageError("--alpha height needs PNG output, and " + why);
     return std::nullopt;

@@ -5,12 +5,14 @@
 // a batch whose every positional word is an input; options may stand
 // anywhere among them.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "image/ImageFile.h"
 #include "normalmap/NormalOptions.h"
+#include "texture/MipChain.h"
 
 namespace bumpnorm {
 
@@ -30,6 +32,12 @@ struct Arguments {
     bool alphaHeight = false;          // `--alpha height`
     std::optional<unsigned> threads;   // nothing: as many as the picture repays
     bool fsync = false;
+    bool dequantize = false;
+    // DDS and KTX2 only; nothing: BC5, and the full chain.
+    std::optional<TextureCompression> compression;
+    std::optional<std::uint32_t> mips;  // 0: `--mips all`
+    bool zstd = false;
+    bool ddsLegacy = false;
 
     // Physical units (--extent, --height-range): both or neither, and then
     // the bumpiness comes from each picture's width.
@@ -75,7 +83,8 @@ ParsedArguments parseArguments(int argc, const char* const* argv);
 FileFormat outputFormatOf(const Arguments& arguments);
 
 // The refusals that depend on the output format (16-bit samples and a height
-// alpha need PNG), to be asked once the arguments are parsed. Nothing when
+// alpha need PNG or an uncompressed texture; texture options need a texture
+// format), to be asked once the arguments are parsed. Nothing when
 // the run may go on.
 std::optional<ArgumentsOutcome> checkOutputFormat(const Arguments& arguments);
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cli/Arguments.h"
+#include "cli/CheckCommand.h"
 #include "image/FileIo.h"
 #include "pipeline/Batch.h"
 #include "pipeline/Pipeline.h"
@@ -42,6 +43,11 @@ ConvertSettings settingsOf(const Arguments& arguments) {
     settings.format = arguments.format;
     settings.threads = arguments.threads.value_or(0);
     settings.output.fsync = arguments.fsync;
+    settings.dequantize = arguments.dequantize;
+    settings.compression = arguments.compression;
+    settings.mips = arguments.mips;
+    settings.zstd = arguments.zstd;
+    settings.ddsLegacy = arguments.ddsLegacy;
     if (arguments.hasUnits()) {
         settings.units.extent = *arguments.extent;
         settings.units.heightRange = *arguments.heightRange;
@@ -121,6 +127,10 @@ int runBatchOf(const Arguments& arguments) {
             complain(refused.message + ", and '" + job.output + "' is written as BMP (see bumpnorm --help)");
             return kExitUsage;
         }
+        if (job.walkFailure.empty() && !checkTextureSettings(settings, job.format, refused)) {
+            complain(refused.message + " ('" + job.output + "') (see bumpnorm --help)");
+            return kExitUsage;
+        }
     }
     platform::keepFreedMemoryForReuse();
     ProgressLine progress(standardErrorIsTerminal());
@@ -152,6 +162,7 @@ std::optional<double> parseBumpiness(const std::string& text) {
 }
 
 int runBumpnorm(int argc, const char* const* argv) {
+    if (isCheckRun(argc, argv)) return runCheck(argc, argv);
     const ParsedArguments parsed = parseArguments(argc, argv);
     if (parsed.finished) return finish(*parsed.finished);
     const Arguments& arguments = parsed.arguments;

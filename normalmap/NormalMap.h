@@ -130,11 +130,18 @@ public:
     // 16-bit rows, and out at depth 16, are aligned for std::uint16_t.
     void encodeRow(const void* up, const void* here, const void* down, std::uint8_t* out) const;
 
+    // The same row as unit vectors, before encoding: width() of them, ny
+    // already negated with options.yDown. encodeComponent (encodeComponent16
+    // at depth 16) of their components gives encodeRow's samples.
+    void unitNormalRow(const void* up, const void* here, const void* down, UnitNormal* out) const;
+
 private:
     enum class Path { kVectorTable, kPortableTable, kDirect, kPortableDirect };
     template <typename Entry>
     void encodeRowWithTable(const std::uint8_t* up, const std::uint8_t* here, const std::uint8_t* down,
                             std::uint8_t* out) const;
+    template <typename Height>
+    void unitNormalRowOf(const Height* up, const Height* here, const Height* down, UnitNormal* out) const;
     template <typename Height>
     void encodeRowDirect(const Height* up, const Height* here, const Height* down, std::uint8_t* out) const;
     void fillGentleTable(int radius);
@@ -151,6 +158,16 @@ private:
     std::unique_ptr<std::uint32_t[]> gentle_;  // 8-bit samples of gentle slopes, for the direct path
     int gentleRadius_ = 0;                      // the largest numerator magnitude in gentle_
 };
+
+// Calls visit(r, normals, heights) for the rows first .. end - 1 of heights,
+// in order: normals holds the row's width unit vectors (as unitNormalRow
+// makes them), heights the row's dense heights (std::uint8_t or
+// std::uint16_t as the view's bitsPerSample says). encoder must be made for
+// the view's sample size and width. False when memory for the row window
+// runs out.
+using UnitNormalRowVisitor = void (*)(void* context, int row, const UnitNormal* normals, const void* heights);
+bool visitUnitNormalRows(const HeightView& heights, const NormalOptions& options, const NormalRowEncoder& encoder,
+                         int first, int end, UnitNormalRowVisitor visit, void* context);
 
 // Fills normalMap, which must be empty, with one encoded normal per pixel of
 // heights: z, y, x samples, or x, y, z as options.order says (and the height

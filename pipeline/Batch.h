@@ -29,7 +29,8 @@ struct WrittenExtension {
     const char* extension;
     FileFormat format;
 };
-constexpr WrittenExtension kWrittenExtensions[] = {{".png", FileFormat::kPng}, {".bmp", FileFormat::kBmp}};
+constexpr WrittenExtension kWrittenExtensions[] = {
+    {".png", FileFormat::kPng}, {".bmp", FileFormat::kBmp}, {".dds", FileFormat::kDds}, {".ktx2", FileFormat::kKtx2}};
 
 // What a batch is asked to do.
 struct BatchRequest {

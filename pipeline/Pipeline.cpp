@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "image/FileIo.h"
+#include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Streaming.h"
+#include "texture/TextureFile.h"
 
 namespace bumpnorm {
 namespace {
@@ -89,7 +91,59 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
     return ConvertOutcome::kDone;
 }
 
+// A texture for an engine: the levels are made while the heightmap is read,
+// and written once it has been read to its end and found sound.
+ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::string& outputPath,
+                                const ConvertSettings& settings, FileFormat format, Error& error) {
+    TextureOptions texture;
+    texture.compression = settings.compression.value_or(TextureCompression::kBc5);
+    texture.mips = settings.mips.value_or(0);
+    texture.zstd = settings.zstd;
+    texture.ddsLegacy = settings.ddsLegacy;
+    texture.threads = settings.threads;
+    MipChainOptions chain;
+    chain.compression = texture.compression;
+    chain.levels = texture.mips;
+    chain.threads = settings.threads;
+    std::vector<TextureLevel> levels;
+    const TextureContainer container = format == FileFormat::kDds ? TextureContainer::kDds : TextureContainer::kKtx2;
+    {
+        HeightmapSource input;
+        StreamFault fault = StreamFault::kHeightmap;
+        if (!input.open(heightmapPath, error) || !streamMipChain(input.source(), settings, chain, levels, fault, error)) {
+            const bool outputFault = fault == StreamFault::kOutput;
+            error = withContext(error, outputFault ? "cannot write " + describeOutput(outputPath)
+                                                   : "cannot read " + describeInput(heightmapPath));
+            return ConvertOutcome::kFailed;
+        }
+    }
+    OutputFile output;
+    if (!output.open(outputPath, settings.output, error) ||
+        !(container == TextureContainer::kDds ? writeDds(levels, settings.normal, texture, output.sink(), error)
+                                               : writeKtx2(levels, settings.normal, texture, output.sink(), error)) ||
+        !output.commit(error)) {
+        error = withContext(error, "cannot write " + describeOutput(outputPath));
+        return ConvertOutcome::kFailed;
+    }
+    return ConvertOutcome::kDone;
+}
+
 }  // namespace
+
+bool checkTextureSettings(const ConvertSettings& settings, FileFormat format, Error& error) {
+    const bool texture = isTextureFormat(format);
+    if (!texture && settings.compression) return refuse("a compression needs a DDS or KTX2 output", error);
+    if (!texture && settings.mips) return refuse("mips need a DDS or KTX2 output", error);
+    if (settings.zstd && format != FileFormat::kKtx2) return refuse("zstd supercompression needs a KTX2 output", error);
+    if (settings.ddsLegacy && format != FileFormat::kDds) return refuse("the legacy DDS header needs a DDS output", error);
+    if (texture && settings.compression.value_or(TextureCompression::kBc5) == TextureCompression::kBc5) {
+        if (settings.normal.alphaHeight)
+            return refuse("BC5 holds no height alpha: ask for no compression (`--compression none`)", error);
+        if (settings.normal.depth == 16)
+            return refuse("BC5 holds 8-bit samples only: ask for no compression (`--compression none`)", error);
+    }
+    return true;
+}
 
 double bumpinessOfUnits(const PhysicalUnits& units, std::int32_t width) {
     const double scaledExtent = 255.0 * units.extent;
@@ -126,6 +180,11 @@ bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, I
     // The generator reads the heights straight from the picture, row by row.
     HeightView heights;
     if (!viewHeights(picture, settings.height, settings.invert, heights, error)) return false;
+    DequantizedHeights rebuilt;
+    if (settings.dequantize) {
+        if (!dequantizeHeights(heights, settings.normal.edges, settings.threads, rebuilt, error)) return false;
+        heights = rebuilt.view();
+    }
     GeneratorOptions generator;
     generator.threads = settings.threads;
     if (generateNormalMap(heights, normalOptionsFor(settings, picture.width), normalMap, generator)) return true;
@@ -137,8 +196,9 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
                                 const ConvertSettings& settings, Error& error) {
     const FileFormat format = outputFormatFor(settings, outputPath);
     if (!checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, format, error) ||
-        !checkGeneratorSettings(settings, error))
+        !checkTextureSettings(settings, format, error) || !checkGeneratorSettings(settings, error))
         return ConvertOutcome::kBadSettings;
+    if (isTextureFormat(format)) return convertToTexture(heightmapPath, outputPath, settings, format, error);
     if (format == FileFormat::kPng) return convertToPng(heightmapPath, outputPath, settings, error);
 
     Image normalMap;

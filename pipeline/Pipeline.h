@@ -12,6 +12,7 @@
 #include "image/ImageFile.h"
 #include "image/OutputFile.h"
 #include "normalmap/NormalOptions.h"
+#include "texture/MipChain.h"
 
 namespace bumpnorm {
 
@@ -41,6 +42,14 @@ struct ConvertSettings {
     // on the count.
     unsigned threads = 0;
     OutputOptions output;
+    // Rebuild the heights without terraces before the slopes are taken
+    // (normalmap/Dequantize.h).
+    bool dequantize = false;
+    // DDS and KTX2 only. Nothing: BC5, and the full chain.
+    std::optional<TextureCompression> compression;
+    std::optional<std::uint32_t> mips;  // 0 or more than the chain: the full chain
+    bool zstd = false;                  // KTX2 only
+    bool ddsLegacy = false;             // DDS only
 };
 
 enum class ConvertOutcome {
@@ -61,6 +70,11 @@ bool checkGeneratorSettings(const ConvertSettings& settings, Error& error);
 // Refuses a normal map of depth bits per sample (with a height sample when
 // alphaHeight) that format cannot hold.
 bool checkOutputFormat(int depth, bool alphaHeight, FileFormat format, Error& error);
+
+// Refuses texture settings (compression, mips, zstd, the legacy header)
+// that the output format does not take, and BC5 with 16-bit samples or a
+// height alpha.
+bool checkTextureSettings(const ConvertSettings& settings, FileFormat format, Error& error);
 
 // The normal map of heights under the settings. False, with error set, when
 // memory runs out.

@@ -15,6 +15,7 @@
 #include "common/Parallel.h"
 #include "image/ImageFile.h"
 #include "image/png/PngReader.h"
+#include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 
@@ -93,6 +94,26 @@ public:
 
 private:
     Image picture_;
+    std::int32_t next_ = 0;
+};
+
+// Rebuilt heights (normalmap/Dequantize.h) served as the rows of a 16-bit
+// grey picture.
+class RebuiltRows final : public HeightmapRows {
+public:
+    explicit RebuiltRows(DequantizedHeights heights) : heights_(std::move(heights)) {}
+    std::int32_t width() const override { return heights_.view().width; }
+    std::int32_t height() const override { return heights_.view().height; }
+    int channels() const override { return 1; }
+    int bitsPerSample() const override { return heights_.view().bitsPerSample; }
+    const std::uint8_t* next(Error&) override { return heights_.view().data + heights_.view().rowStride * next_++; }
+    bool finish(Error&) override {
+        heights_ = DequantizedHeights();
+        return true;
+    }
+
+private:
+    DequantizedHeights heights_;
     std::int32_t next_ = 0;
 };
 
@@ -361,7 +382,53 @@ bool fail(StreamFault kind, const Error& cause, StreamFault& fault, Error& error
 }
 
 bool streamRows(HeightmapRows& rows, const ConvertSettings& settings, const PngWriteOptions& png,
+                std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error);
+
+// The rebuild needs every height first: the heights are read whole (one
+// sample a pixel), rebuilt, and the rebuilt rows streamed as a 16-bit grey
+// picture.
+bool streamRebuiltRows(HeightmapRows& rows, const ConvertSettings& settings, const PngWriteOptions& png,
+                       std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error) {
+    const std::int32_t width = rows.width(), height = rows.height();
+    if (needsAlpha(settings.height) && rows.channels() != 4)
+        return fail(StreamFault::kHeightmap, Error::format(kNoAlphaMessage), fault, error);
+    const HeightRowFiller fill = heightRowFiller(rows.channels(), 8, settings.height, settings.invert);
+    if (fill == nullptr || width < 1 || height < 1)
+        return fail(StreamFault::kHeightmap, Error::format("no picture to make a normal map of"), fault, error);
+    const std::size_t rowBytes = static_cast<std::size_t>(width);
+    std::unique_ptr<std::uint8_t[]> plane = allocateBytes(rowBytes * static_cast<std::size_t>(height));
+    if (!plane) return fail(StreamFault::kMemory, Error::outOfMemory(width, height), fault, error);
+    Error readError;
+    for (std::int32_t r = 0; r < height; ++r) {
+        const std::uint8_t* record = rows.next(readError);
+        if (record == nullptr) return fail(StreamFault::kHeightmap, readError, fault, error);
+        fill(record, plane.get() + rowBytes * static_cast<std::size_t>(r), width);
+    }
+    if (!rows.finish(readError)) return fail(StreamFault::kHeightmap, readError, fault, error);
+
+    HeightView view;
+    view.data = plane.get();
+    view.width = width;
+    view.height = height;
+    view.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
+    DequantizedHeights rebuilt;
+    Error rebuildError;
+    if (!dequantizeHeights(view, settings.normal.edges, settings.threads, rebuilt, rebuildError))
+        return fail(StreamFault::kMemory, rebuildError, fault, error);
+    plane.reset();
+    RebuiltRows rebuiltRows(std::move(rebuilt));
+    ConvertSettings plain = settings;
+    plain.height = HeightChannel::kRed;
+    plain.invert = false;
+    plain.dequantize = false;
+    return streamRows(rebuiltRows, plain, png, encoded, fault, error);
+}
+
+bool streamRows(HeightmapRows& rows, const ConvertSettings& settings, const PngWriteOptions& png,
                 std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error) {
+    // 16-bit heights come through the rebuild unchanged.
+    if (settings.dequantize && rows.bitsPerSample() == 8)
+        return streamRebuiltRows(rows, settings, png, encoded, fault, error);
     const std::int32_t width = rows.width(), height = rows.height();
     const int bits = rows.bitsPerSample();
     if (needsAlpha(settings.height) && rows.channels() != 4)
@@ -425,6 +492,124 @@ bool streamNormalMapPng(ByteSource& source, const ConvertSettings& settings, con
         return streamRows(*rows, settings, png, encoded, fault, error);
     } catch (const std::bad_alloc&) {
         return fail(StreamFault::kMemory, {Error::Kind::kOutOfMemory, "not enough memory for the normal map"}, fault,
+                    error);
+    }
+}
+
+namespace {
+
+// How many rows of the plane are in place, for the chain's workers.
+class RowCounter final : public HeightArrival {
+public:
+    bool waitFor(std::int32_t rows) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrivedOrFailed_.wait(lock, [&] { return failed_ || rows_ >= rows; });
+        return rows_ >= rows;
+    }
+    void arrived(std::int32_t rows) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            rows_ = rows;
+        }
+        arrivedOrFailed_.notify_all();
+    }
+    void fail() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            failed_ = true;
+        }
+        arrivedOrFailed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrivedOrFailed_;
+    std::int32_t rows_ = 0;
+    bool failed_ = false;
+};
+
+// Rows between two notices to the workers: a band's worth.
+constexpr std::int32_t kRowsPerNotice = 16;
+
+}  // namespace
+
+bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const MipChainOptions& chain,
+                    std::vector<TextureLevel>& levels, StreamFault& fault, Error& error) {
+    levels.clear();
+    fault = StreamFault::kNone;
+    try {
+        DecodeOptions decode;
+        decode.threads = settings.threads;
+        decode.keepAlpha = needsAlpha(settings.height);
+        std::unique_ptr<HeightmapRows> rows;
+        Error readError;
+        if (!openHeightmapRows(source, decode, rows, readError))
+            return fail(StreamFault::kHeightmap, readError, fault, error);
+        const std::int32_t width = rows->width(), height = rows->height();
+        const int bits = rows->bitsPerSample();
+        if (needsAlpha(settings.height) && rows->channels() != 4)
+            return fail(StreamFault::kHeightmap, Error::format(kNoAlphaMessage), fault, error);
+        const HeightRowFiller fill = heightRowFiller(rows->channels(), bits, settings.height, settings.invert);
+        if (fill == nullptr || width < 1 || height < 1)
+            return fail(StreamFault::kHeightmap, Error::format("no picture to make a normal map of"), fault, error);
+        const std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(bits / 8);
+        std::vector<std::uint8_t> plane(rowBytes * static_cast<std::size_t>(height));  // aligned for 16 bits
+        HeightView view;
+        view.data = plane.data();
+        view.width = width;
+        view.height = height;
+        view.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
+        view.sampleStride = bits / 8;
+        view.bitsPerSample = bits;
+
+        const NormalOptions normal = normalOptionsFor(settings, width);
+        // Rebuilt heights need the whole plane first: 16-bit heights come
+        // through the rebuild unchanged.
+        const bool rebuild = settings.dequantize && bits == 8;
+        RowCounter counter;
+        bool built = false;
+        Error chainError;
+        std::thread builder;
+        try {
+            if (!rebuild)
+                builder = std::thread([&] { built = buildMipChain(view, normal, chain, levels, chainError, &counter); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the chain is made once every row is read.
+        }
+        bool readFailed = false;
+        for (std::int32_t r = 0; r < height && !readFailed; ++r) {
+            const std::uint8_t* record = rows->next(readError);
+            readFailed = record == nullptr;
+            if (readFailed) break;
+            fill(record, plane.data() + rowBytes * static_cast<std::size_t>(r), width);
+            if ((r + 1) % kRowsPerNotice == 0) counter.arrived(r + 1);
+        }
+        if (!readFailed) readFailed = !rows->finish(readError);
+        if (readFailed) {
+            counter.fail();
+        } else {
+            counter.arrived(height);
+        }
+        if (builder.joinable()) {
+            builder.join();
+        } else if (!readFailed && rebuild) {
+            DequantizedHeights rebuilt;
+            if (!dequantizeHeights(view, settings.normal.edges, settings.threads, rebuilt, chainError))
+                return fail(StreamFault::kMemory, chainError, fault, error);
+            std::vector<std::uint8_t>().swap(plane);
+            built = buildMipChain(rebuilt.view(), normal, chain, levels, chainError);
+        } else if (!readFailed) {
+            built = buildMipChain(view, normal, chain, levels, chainError, &counter);
+        }
+        if (readFailed) {
+            levels.clear();
+            return fail(StreamFault::kHeightmap, readError, fault, error);
+        }
+        if (!built) return fail(StreamFault::kOutput, chainError, fault, error);
+        return true;
+    } catch (const std::bad_alloc&) {
+        levels.clear();
+        return fail(StreamFault::kMemory, {Error::Kind::kOutOfMemory, "not enough memory for the texture"}, fault,
                     error);
     }
 }

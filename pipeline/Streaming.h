@@ -9,11 +9,14 @@
 // The bands are PngBandEncoder's, fixed by rows, so the file is the same
 // bytes as writePng gives for the whole normal map, whatever the thread count.
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "image/ByteSource.h"
 #include "image/png/PngWriter.h"
 #include "pipeline/Pipeline.h"
+#include "texture/MipChain.h"
 
 namespace bumpnorm {
 
@@ -34,5 +37,13 @@ enum class StreamFault {
 // fails here. False, with fault and error set, on failure.
 bool streamNormalMapPng(ByteSource& source, const ConvertSettings& settings, const PngWriteOptions& png,
                         std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error);
+
+// The mip chain of the heightmap in source (BMP or PNG, by content) under
+// settings' normal options, height channel, invert and threads: heightmap
+// rows are decoded one at a time into a plane of heights, and each band of
+// the chain is made on a worker thread once its heights have arrived. A PNG
+// picture is never held whole. False, with fault and error set, on failure.
+bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const MipChainOptions& chain,
+                    std::vector<TextureLevel>& levels, StreamFault& fault, Error& error);
 
 }  // namespace bumpnorm

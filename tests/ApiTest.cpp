@@ -633,3 +633,107 @@ TEST(Api, RefusesAnAlphaHeightOnAPictureWithoutAlpha) {
 
 }  // namespace
 }  // namespace bumpnorm::testing
+
+namespace bumpnorm::testing {
+namespace {
+
+TEST(ApiTexture, GivesTheToolsTexturesInMemoryAndInFiles) {
+    TempDir dir;
+    const std::string input = dir.file("in.png");
+    writeFile(input, pngFileOf(knownPicture(45, 31, 3, 16, 4000, 8)));
+    Picture heights;
+    ASSERT_TRUE(readHeightmap(input, heights));
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        Options options;
+    };
+    Options none16;
+    none16.compression = Compression::kNone;
+    none16.depth = 16;
+    none16.alphaHeight = true;
+    none16.height = HeightSource::kLuma;
+    none16.mips = 2;
+    Options zstd;
+    zstd.zstd = true;
+    zstd.yDown = true;
+    zstd.kernel = SlopeKernel::kSobel;
+    Options legacy;
+    legacy.ddsLegacy = true;
+    legacy.invert = true;
+    legacy.edges = EdgeMode::kClamp;
+    for (const Case& c : std::vector<Case>{
+             {"a.dds", {}, Options{}},
+             {"b.KTX2", {"--compression", "none", "--depth", "16", "--alpha", "height", "--height", "luma", "--mips", "2"},
+              none16},
+             {"c.ktx2", {"--zstd", "--y-down", "--kernel", "sobel"}, zstd},
+             {"d.dds", {"--dds-legacy", "--invert", "--edges", "clamp"}, legacy},
+         }) {
+        const std::string toolOutput = dir.file(std::string("tool-") + c.name);
+        std::vector<std::string> words{input, "1", toolOutput};
+        words.insert(words.end(), c.flags.begin(), c.flags.end());
+        const RunResult run = runBumpnormBinary(words);
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+        const Bytes expected = readFile(toolOutput);
+
+        const std::string converted = dir.file(std::string("convert-") + c.name);
+        ASSERT_TRUE(convertFile(input, converted, c.options)) << c.name;
+        EXPECT_EQ(readFile(converted), expected) << c.name;
+
+        const std::string written = dir.file(std::string("write-") + c.name);
+        const Status status = writeTexture(heights.view(), written, c.options);
+        ASSERT_TRUE(status) << c.name << ": " << status.message;
+        EXPECT_EQ(readFile(written), expected) << c.name;
+
+        Options inMemory = c.options;
+        const std::string name = c.name;
+        inMemory.format = name.find(".dds") != std::string::npos ? OutputFormat::kDds : OutputFormat::kKtx2;
+        Bytes bytes;
+        ASSERT_TRUE(encodeTexture(heights.view(), inMemory, bytes)) << c.name;
+        EXPECT_EQ(bytes, expected) << c.name;
+    }
+}
+
+TEST(ApiTexture, RefusesTextureOptionsTheOutputCannotTake) {
+    TempDir dir;
+    const std::string input = dir.file("in.png");
+    writeFile(input, pngFileOf(knownPicture(8, 8, 3, 8, 10, 8)));
+    Picture heights, normalMap;
+    ASSERT_TRUE(readHeightmap(input, heights));
+    ASSERT_TRUE(makeNormalMap(heights, Options{}, normalMap));
+    Options mips;
+    mips.mips = 2;
+    Options compression;
+    compression.compression = Compression::kBc5;
+    Options zstd;
+    zstd.zstd = true;
+    Options legacy;
+    legacy.ddsLegacy = true;
+    Options alpha;
+    alpha.alphaHeight = true;
+    Options deep;
+    deep.depth = 16;
+    deep.compression = Compression::kBc5;
+    struct Case {
+        const char* output;
+        Options options;
+    };
+    for (const Case& c : std::vector<Case>{{"out.png", mips}, {"out.bmp", compression}, {"out.dds", zstd},
+                                           {"out.ktx2", legacy}, {"out.dds", alpha}, {"out.ktx2", deep}}) {
+        const std::string output = dir.file(c.output);
+        const Status converted = convertFile(input, output, c.options);
+        EXPECT_EQ(converted.kind, ErrorKind::kOptions) << c.output << ": " << converted.message;
+        EXPECT_FALSE(fs::exists(output)) << c.output;
+    }
+    EXPECT_EQ(writeTexture(heights.view(), dir.file("out.png"), Options{}).kind, ErrorKind::kOptions);
+    Bytes bytes;
+    EXPECT_EQ(encodeTexture(heights.view(), Options{}, bytes).kind, ErrorKind::kOptions);
+    EXPECT_TRUE(bytes.empty());
+    const Status refused = writeNormalMap(normalMap, dir.file("out.dds"), Options{});
+    EXPECT_EQ(refused.kind, ErrorKind::kOptions);
+    EXPECT_NE(refused.message.find("writeTexture"), std::string::npos) << refused.message;
+    EXPECT_FALSE(fs::exists(dir.file("out.dds")));
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing

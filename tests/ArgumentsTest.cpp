@@ -43,6 +43,7 @@ void expectSameArguments(const Arguments& got, const Arguments& want, const std:
     EXPECT_EQ(got.alphaHeight, want.alphaHeight) << context;
     EXPECT_EQ(got.threads, want.threads) << context;
     EXPECT_EQ(got.fsync, want.fsync) << context;
+    EXPECT_EQ(got.dequantize, want.dequantize) << context;
 }
 
 TEST(Arguments, ReadsOptionsWhereverTheyStand) {
@@ -67,6 +68,7 @@ TEST(Arguments, ReadsOptionsWhereverTheyStand) {
              a.invert = true;
              a.fsync = true;
          }},
+        {{"in.bmp", "--dequantize", "1", "out.bmp"}, [](Arguments& a) { a.dequantize = true; }},
         {{"--height", "red", "in.bmp", "1", "out.bmp"}, [](Arguments&) {}},
         {{"--height", "green", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kGreen; }},
         {{"--height", "blue", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kBlue; }},
@@ -203,7 +205,7 @@ TEST(Arguments, RefusesMistakesWithOneLine) {
          2,
          "",
          refusal("invalid value 'mirror' for --edges: wrap or clamp")},
-        {{"--format", "jpg", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'jpg' for --format: bmp or png")},
+        {{"--format", "jpg", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'jpg' for --format: bmp, png, dds or ktx2")},
         {{"--alpha", "luma", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'luma' for --alpha: height")},
         {{"--threads", "x", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'x' for --threads: " + threads)},
         {{"--threads", "0", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value '0' for --threads: " + threads)},
@@ -286,7 +288,7 @@ TEST(Arguments, HelpListsEveryOptionWithItsValuesAndDefault) {
     for (const char* text : {"--kernel central|sobel|scharr", "(default central)", "--edges wrap|clamp",
                              "(default wrap)", "--y-down", "--directx", "--height red|green|blue|alpha|luma|max",
                              "(default red)", "--invert", "--depth 8|16", "(default 8)", "--format bmp|png",
-                             "--alpha height", "--threads N", "--fsync", "-h, --help", "--version", "Exit status"}) {
+                             "--alpha height", "--threads N", "--fsync", "--dequantize", "-h, --help", "--version", "Exit status"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
 }
@@ -323,6 +325,65 @@ TEST(Arguments, RefusesSixteenBitsAndHeightAlphaInBmp) {
         EXPECT_EQ(refused->exitStatus, 2) << wordsOf(c.words);
         EXPECT_EQ(refused->outputText, "") << wordsOf(c.words);
         EXPECT_EQ(refused->errorText, c.err) << wordsOf(c.words);
+    }
+}
+
+TEST(Arguments, RefusesTextureOptionsThatTheOutputCannotTake) {
+    const std::string addNone = ": add `--compression none`";
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;  // empty: the run goes on
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"in.png", "1", "out.dds"}, ""},
+             {{"in.png", "1", "OUT.KTX2", "--mips", "3", "--zstd"}, ""},
+             {{"in.png", "1", "out.dds", "--compression", "none", "--depth", "16", "--alpha", "height"}, ""},
+             {{"in.png", "1", "out.ktx2", "--compression=bc5", "--mips=all"}, ""},
+             {{"in.png", "1", "out.dds", "--dds-legacy", "--compression", "none"}, ""},
+             {{"in.png", "1", "out.bmp", "--format", "ktx2", "--zstd"}, ""},
+             {{"in.png", "1", "out.png", "--compression", "bc5"},
+              refusal("--compression needs DDS or KTX2 output, and 'out.png' is written as PNG")},
+             {{"in.png", "1", "out.bmp", "--mips", "1"},
+              refusal("--mips needs DDS or KTX2 output, and 'out.bmp' is written as BMP")},
+             {{"in.png", "1", "out.dds", "--mips", "2", "--format", "png"},
+              refusal("--mips needs DDS or KTX2 output, and --format png asks for PNG")},
+             {{"in.png", "1", "out.dds", "--zstd"}, refusal("--zstd needs KTX2 output, and 'out.dds' is written as DDS")},
+             {{"in.png", "1", "out.png", "--zstd"}, refusal("--zstd needs KTX2 output, and 'out.png' is written as PNG")},
+             {{"in.png", "1", "out.ktx2", "--dds-legacy"},
+              refusal("--dds-legacy needs DDS output, and 'out.ktx2' is written as KTX2")},
+             {{"in.png", "1", "out.dds", "--alpha", "height"},
+              refusal("--alpha height cannot be BC5, the default for DDS" + addNone)},
+             {{"in.png", "1", "out.ktx2", "--depth", "16"}, refusal("--depth 16 cannot be BC5, the default for KTX2" + addNone)},
+             {{"in.png", "1", "out.ktx2", "--depth", "16", "--compression", "bc5"},
+              refusal("--depth 16 cannot be BC5, the default for KTX2" + addNone)},
+         }) {
+        const ParsedArguments parsed = parse(c.words);
+        ASSERT_FALSE(parsed.finished) << wordsOf(c.words);
+        const std::optional<ArgumentsOutcome> refused = checkOutputFormat(parsed.arguments);
+        if (c.err.empty()) {
+            EXPECT_FALSE(refused) << wordsOf(c.words) << ": " << refused->errorText;
+            continue;
+        }
+        ASSERT_TRUE(refused) << wordsOf(c.words);
+        EXPECT_EQ(refused->exitStatus, 2) << wordsOf(c.words);
+        EXPECT_EQ(refused->errorText, c.err) << wordsOf(c.words);
+    }
+}
+
+TEST(Arguments, ReadsTextureOptions) {
+    const ParsedArguments parsed = parse({"--mips", "4", "in.png", "1", "out.ktx2", "--compression", "none", "--zstd"});
+    ASSERT_FALSE(parsed.finished);
+    EXPECT_EQ(parsed.arguments.mips, std::optional<std::uint32_t>(4));
+    EXPECT_EQ(parsed.arguments.compression, std::optional<TextureCompression>(TextureCompression::kNone));
+    EXPECT_TRUE(parsed.arguments.zstd);
+    EXPECT_FALSE(parsed.arguments.ddsLegacy);
+    EXPECT_EQ(parse({"in.png", "1", "out.dds", "--mips", "all"}).arguments.mips, std::optional<std::uint32_t>(0));
+    for (const char* bad : {"0", "-1", "x", "4294967296", "1.5"}) {
+        const ParsedArguments refused = parse({"in.png", "1", "out.dds", "--mips", bad});
+        ASSERT_TRUE(refused.finished) << bad;
+        EXPECT_EQ(refused.finished->exitStatus, 2);
+        EXPECT_EQ(refused.finished->errorText,
+                  refusal(std::string("invalid value '") + bad + "' for --mips: all, or a whole number from 1 to 4294967295"));
     }
 }
 
@@ -434,7 +495,10 @@ TEST(ArgumentsRun, RefusedCommandLinesTouchNoFile) {
     for (const std::vector<std::string>& words : {std::vector<std::string>{input, "1", output, "--kernel", "prewitt"},
                                                   {"--bogus", input, "1", output},
                                                   {input, "1", output, "--threads"},
-                                                  {input, "1", output, "--depth", "16"}}) {
+                                                  {input, "1", output, "--depth", "16"},
+                                                  {input, "1", output, "--mips", "2"},
+                                                  {input, "1", output, "--format", "dds", "--alpha", "height"},
+                                                  {input, "1", output, "--format", "ktx2", "--dds-legacy"}}) {
         const RunResult run = runBumpnormBinary(words);
         EXPECT_EQ(run.status, 2) << wordsOf(words);
         EXPECT_EQ(run.out, "") << wordsOf(words);

@@ -33,6 +33,9 @@ option_sets=(
   "bmp|--height green --invert --threads 3"
   "png|--height alpha --edges clamp --depth 16 --alpha height"
   "png|--format png --kernel sobel --height blue --threads 2"
+  "dds|--mips all"
+  "ktx2|--zstd --mips 3 --dequantize"
+  "dds|--dds-legacy --kernel sobel --dequantize"
 )
 
 # Generated heightmaps: 8-bit grey and 24-bit BMPs, and 16-bit RGBA PNGs made
@@ -124,11 +127,25 @@ for options in "--bumpiness 2" "--bumpiness 0.5 --format png --kernel sobel --de
   fi
 done
 
+# The check, with and without --json, on the PNG and BMP normal maps of the
+# last batch: the same report.
+checked="$(cd "$work/batch-linux" && find . -name '*.png' -o -name '*.bmp' | sort | head -n 8)"
+for options in "" "--json"; do
+  # shellcheck disable=SC2086
+  (cd "$work/batch-linux" && "$linux" --check $options $checked >"$work/check-linux" 2>&1) || true
+  # shellcheck disable=SC2086
+  (cd "$work/batch-linux" && "$wine" "$windows" --check $options $checked >"$work/check-windows" 2>&1) || true
+  if [ ! -s "$work/check-linux" ] || ! cmp -s "$work/check-linux" "$work/check-windows"; then
+    echo "DIFFERS: --check $options"
+    batch_differences=$((batch_differences + 1))
+  fi
+done
+
 total="$(wc -l <"$list")"
 seq 1 "$total" | xargs -P "$jobs" -I{} bash -c 'compare_one {}' >"$work/results"
 grep '^DIFFERS' "$work/results" || true
 differences="$(($(grep -c '^DIFFERS' "$work/results" || true) + batch_differences))"
 outputs="$(grep -c '^SAME' "$work/results" || true)"
-echo "windows_compare: $total runs ($generated on generated heightmaps, $suites on the suites) and two batches," \
+echo "windows_compare: $total runs ($generated on generated heightmaps, $suites on the suites), two batches, two checks," \
   "$outputs identical output files, $differences differences"
 [ "$differences" = 0 ]

@@ -34,6 +34,8 @@ bumpnorm_windows_library(ZLIB::ZLIB ${BUMPNORM_STATIC_ZLIB})
 bumpnorm_windows_library(PkgConfig::SPNG libspng.a SPNG_STATIC)
 target_link_libraries(PkgConfig::SPNG INTERFACE ZLIB::ZLIB)
 bumpnorm_windows_library(PkgConfig::ISAL libisal.a)
+# Zstandard supercompresses KTX2 levels.
+bumpnorm_windows_library(PkgConfig::ZSTD libzstd.a)
 # CLI11 is header-only; deps.sh copies its headers into the prefix.
 add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
 set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${BUMPNORM_WINDOWS_DEPS}/include")

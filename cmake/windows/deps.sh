@@ -86,7 +86,7 @@ fetch_source() {
     local version
     for version in "" $(apt-cache showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -r -V); do
       if (cd "$SOURCES" && apt-get source -qq "$name${version:+=$version}" >/dev/null 2>&1); then break; fi
-      say "apt-get source $name${version:+=$version} failed; trying an older version"
+      say "apt-get source $name${version:+=$version} failed; trying an older version" >&2
     done
     dir="$(find "$SOURCES" -maxdepth 1 -mindepth 1 -type d -name "$name-*" | head -n 1)"
   fi

@@ -59,6 +59,8 @@ struct BitmapInfoHeader {
     std::uint32_t bV4GreenMask = 0;
     std::uint32_t bV4BlueMask = 0;
     std::uint32_t bV4AlphaMask = 0;
+    // BITMAPV4HEADER and later: the colour space (bV4CSType, bV5CSType).
+    std::uint32_t bV4CSType = 0;
 };
 
 // biCompression codes. OS/2 2.x headers give 3 and 4 other meanings.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct StoredFormat {
     // bytes or more; empty otherwise. Never part of the height: the colour
     // channels are read whatever the alpha.
     ChannelMask alpha;
+    // The colour space of a V4 or V5 header.
+    std::optional<std::uint32_t> colourSpace;
 };
 
 // OS/2 2.x headers come in any length from 16 to 64 bytes; the lengths that
@@ -102,6 +105,7 @@ BitmapInfoHeader parseInfoHeader(const std::uint8_t* p, std::uint32_t biSize) {
     if (has(32)) h.biYPelsPerMeter = static_cast<std::int32_t>(le32(p + 28));
     if (has(36)) h.biClrUsed = le32(p + 32);
     if (has(40)) h.biClrImportant = le32(p + 36);
+    if (biSize >= kV4HeaderBytes) h.bV4CSType = le32(p + 56);
     return h;
 }
 
@@ -281,6 +285,7 @@ bool parseStoredFormat(ByteSource& source, const DecodeOptions& options, StoredF
     format.bitsPerPixel = info.biBitCount;
     format.rowStride = rowStride(width, info.biBitCount);
     format.rowBytes = (width * info.biBitCount + 7) / 8;
+    if (info.biSize >= kV4HeaderBytes) format.colourSpace = info.bV4CSType;
 
     std::uint64_t paletteOffset = kFileHeaderBytes + biSize;
     if (format.kind == StorageKind::kBitfields && !readMasks(source, info, format, paletteOffset, error)) return false;
@@ -602,9 +607,16 @@ bool decodeRle(ByteSource& source, const StoredFormat& format, Image& image, Err
 }  // namespace
 
 bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
+    ColourTags ignored;
+    return decodeBmp(source, image, error, options, ignored);
+}
+
+bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags) {
     image.clear();
+    tags = ColourTags{};
     StoredFormat format;
     if (!parseStoredFormat(source, options, format, error)) return false;
+    tags.bmpColourSpace = format.colourSpace;
     const bool keepAlpha = options.keepAlpha && format.alpha.bits > 0;
     if (!image.allocate(format.width, format.height, keepAlpha ? 32 : 24)) {
         error = Error::outOfMemory(format.width, format.height);

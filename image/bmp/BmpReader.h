@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "image/ByteSource.h"
+#include "image/ColourTags.h"
 #include "image/DecodeOptions.h"
 #include "image/Image.h"
 
@@ -16,5 +17,7 @@ namespace bumpnorm {
 bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
 bool decodeBmp(const std::uint8_t* data, std::size_t size, Image& image, Error& error,
                const DecodeOptions& options = {});
+// The same, also telling the colour space of a V4 or V5 header.
+bool decodeBmp(ByteSource& source, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags);
 
 }  // namespace bumpnorm

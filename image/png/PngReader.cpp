@@ -332,6 +332,7 @@ struct PngRowReader::State {
 
     SpngContext context;
     PngHeader header;
+    ColourTags colourTags;
     RowFormat format;
     std::size_t storedBytes = 0;
     std::int32_t nextRow = 0;
@@ -364,6 +365,7 @@ struct PngRowReader::State {
         return false;
     }
 
+    void readColourTags();
     bool readTransparency(Error& error);
     bool readPalette(Error& error);
     bool start(Error& error);
@@ -387,6 +389,20 @@ bool PngRowReader::State::readTransparency(Error& error) {
         format.keyBlue = trns.blue;
     }
     return true;
+}
+
+// Only whether each chunk is there: a damaged one was refused while the
+// chunks before the image data were read.
+void PngRowReader::State::readColourTags() {
+    spng_ctx* ctx = context.get();
+    std::uint8_t intent = 0;
+    colourTags.sRGB = spng_get_srgb(ctx, &intent) == 0;
+    std::uint32_t gamma = 0;
+    colourTags.gAMA = spng_get_gama_int(ctx, &gamma) == 0;
+    spng_iccp iccp{};
+    colourTags.iCCP = spng_get_iccp(ctx, &iccp) == 0;
+    spng_chrm chrm{};
+    colourTags.cHRM = spng_get_chrm(ctx, &chrm) == 0;
 }
 
 bool PngRowReader::State::readPalette(Error& error) {
@@ -467,6 +483,10 @@ const PngHeader& PngRowReader::header() const {
     return state_->header;
 }
 
+const ColourTags& PngRowReader::colourTags() const {
+    return state_->colourTags;
+}
+
 std::size_t PngRowReader::rowBytes() const {
     return static_cast<std::size_t>(state_->header.width) *
            static_cast<std::size_t>(state_->header.recordBitsPerPixel) / 8;
@@ -521,6 +541,7 @@ bool PngRowReader::open(ByteSource& source, const DecodeOptions& options, Error&
     // The getters read every chunk before the image data.
     if (h.colourType == kColourPalette && !s.readPalette(error)) return false;
     if (!s.readTransparency(error)) return false;
+    s.readColourTags();
     f.keepAlpha = options.keepAlpha && h.storesAlpha;
     h.recordBitsPerPixel = (h.bitDepth == 16 ? 48 : 24) + (f.keepAlpha ? h.bitDepth / 16 * 8 + 8 : 0);
     s.storedBytes = storedRowBytes(h.width, h.bitDepth, h.colourType);
@@ -586,7 +607,13 @@ bool PngRowReader::finish(Error& error) {
 }
 
 bool decodePng(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
+    ColourTags ignored;
+    return decodePng(source, image, error, options, ignored);
+}
+
+bool decodePng(ByteSource& source, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags) {
     image.clear();
+    tags = ColourTags{};
     PngRowReader reader;
     if (!reader.open(source, options, error)) return false;
     const PngHeader& h = reader.header();
@@ -599,6 +626,7 @@ bool decodePng(ByteSource& source, Image& image, Error& error, const DecodeOptio
         if (!reader.readRow(decoded.row(r), error)) return false;
     if (!reader.finish(error)) return false;
     image = std::move(decoded);
+    tags = reader.colourTags();
     return true;
 }
 

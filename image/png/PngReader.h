@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "image/ByteSource.h"
+#include "image/ColourTags.h"
 #include "image/DecodeOptions.h"
 #include "image/Image.h"
 
@@ -45,6 +46,8 @@ public:
     // Reads the signature, IHDR and the chunks before the image data.
     bool open(ByteSource& source, const DecodeOptions& options, Error& error);
     const PngHeader& header() const;
+    // The colour-space chunks found before the image data (after open()).
+    const ColourTags& colourTags() const;
     // Bytes of one record row: width x recordBitsPerPixel / 8.
     std::size_t rowBytes() const;
     // Writes the next row into row (rowBytes() bytes).
@@ -63,5 +66,7 @@ private:
 bool decodePng(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
 bool decodePng(const std::uint8_t* data, std::size_t size, Image& image, Error& error,
                const DecodeOptions& options = {});
+// The same, also telling which colour-space chunks the file has.
+bool decodePng(ByteSource& source, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags);
 
 }  // namespace bumpnorm

@@ -52,9 +52,17 @@ enum class EdgeMode { kWrap, kClamp };
 // 5000) / 10000 and max the largest of R, G, B.
 enum class HeightSource { kRed, kGreen, kBlue, kAlpha, kLuma, kMax };
 
-// The file format of a written normal map. kByName: PNG for a path ending in
-// ".png" (any case), BMP for any other path and for memory.
-enum class OutputFormat { kByName, kBmp, kPng };
+// The file format of a written normal map. kByName: PNG, DDS or KTX2 for a
+// path ending in ".png", ".dds" or ".ktx2" (any case), BMP for any other path
+// and for memory. DDS and KTX2 are textures for engines, with their mip
+// chain, made from the heights by writeTexture, encodeTexture and
+// convertFile.
+enum class OutputFormat { kByName, kBmp, kPng, kDds, kKtx2 };
+
+// The samples of a DDS or KTX2 texture: kDefault is kBc5, BC5 blocks of x
+// and y (z is rebuilt by shaders); kNone is RGBA samples x, y, z and 255 or
+// the height (Options::alphaHeight), of Options::depth bits.
+enum class Compression { kDefault, kBc5, kNone };
 
 // The order of a picture's colour samples in memory.
 enum class SampleOrder {
@@ -72,9 +80,9 @@ struct Options {
     bool yDown = false;  // green holds -y, for engines whose texture y points down
     HeightSource height = HeightSource::kRed;
     bool invert = false;  // the height h becomes top - h (255 or 65535)
-    int depth = 8;        // bits per output sample: 8, or 16 (PNG only)
+    int depth = 8;        // bits per output sample: 8, or 16 (PNG, or a texture with Compression::kNone)
     OutputFormat format = OutputFormat::kByName;
-    bool alphaHeight = false;  // a fourth output sample holding the height (PNG only)
+    bool alphaHeight = false;  // a fourth output sample holding the height (PNG, or Compression::kNone)
     unsigned threads = 0;      // 0: as many as the picture's size repays; bytes never depend on it
     bool fsync = false;        // sync a written file to the disk before it replaces the old one
     // makeNormalMap's sample order: kZyx, or kXyz for a texture to upload as
@@ -90,6 +98,15 @@ struct Options {
     // not used; both must then be positive and finite (else kOptions).
     double extent = 0.0;
     double heightRange = 0.0;
+    // Rebuild 8-bit heights without terraces before the slopes are taken:
+    // the smoothest surface within half a step of every sample, where the
+    // samples are smooth; rough samples come through unchanged.
+    bool dequantize = false;
+    // DDS and KTX2 only (kOptions with any other format when set):
+    Compression compression = Compression::kDefault;
+    std::uint32_t mips = 0;  // levels written, base included; 0 or more than the chain: the full chain
+    bool zstd = false;       // KTX2 only: each level one zstd frame
+    bool ddsLegacy = false;  // DDS only: the header without the DX10 extension
 };
 
 // A picture held by the caller: width x height pixels, top row first, each
@@ -150,8 +167,8 @@ BUMPNORM_API Status readHeightmap(const std::string& path, Picture& picture) noe
 BUMPNORM_API Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& picture) noexcept;
 
 // Makes the normal map of a height picture with options' bumpiness, kernel,
-// edges, yDown, height, invert, depth, alphaHeight, order and threads. A
-// red, green or blue height without invert is read in place; any other
+// edges, yDown, height, invert, depth, alphaHeight, order, threads and
+// dequantize. A red, green or blue height without invert is read in place; any other
 // height is first computed into a plane of its own. On failure normalMap is
 // left empty: kOptions for a bad view or options, kFormat for an alpha height
 // on a picture without alpha (1 or 3 channels), kOutOfMemory.
@@ -171,7 +188,9 @@ BUMPNORM_API Status makeNormalMap(const Picture& heights, const Options& options
 
 // Writes a normal map from makeNormalMap to path, in options.format (or by
 // the name), replacing the file only once it is complete. kOptions when the
-// format cannot hold the picture or its order is not kZyx, kFile when the file cannot be written (the
+// format cannot hold the picture or its order is not kZyx (DDS and KTX2 are
+// made from the heights: see writeTexture), kFile when the file cannot be
+// written (the
 // previous file is left as it was), kOutOfMemory.
 BUMPNORM_API Status writeNormalMap(const Picture& normalMap, const std::string& path, const Options& options) noexcept;
 
@@ -180,11 +199,96 @@ BUMPNORM_API Status writeNormalMap(const Picture& normalMap, const std::string& 
 BUMPNORM_API Status encodeNormalMap(const Picture& normalMap, const Options& options,
                                     std::vector<std::uint8_t>& bytes) noexcept;
 
+// Writes the texture of a height picture (a DDS or KTX2 file with its mip
+// chain, by options.format or the name) to path, as the command-line tool
+// does. kOptions for a format other than DDS or KTX2 and for options the
+// texture cannot take (BC5 with 16 bits or a height alpha), otherwise as
+// writeNormalMap.
+BUMPNORM_API Status writeTexture(const PictureView& heights, const std::string& path, const Options& options) noexcept;
+
+// The same file's bytes in memory; options.format must be kDds or kKtx2.
+BUMPNORM_API Status encodeTexture(const PictureView& heights, const Options& options,
+                                  std::vector<std::uint8_t>& bytes) noexcept;
+
 // Reads the heightmap at heightmapPath and writes its normal map to
 // outputPath exactly as the command-line tool does with the same options,
 // byte for byte. The kinds are those of the three calls above; on failure the
 // output is left as it was.
 BUMPNORM_API Status convertFile(const std::string& heightmapPath, const std::string& outputPath,
                                 const Options& options) noexcept;
+
+// --- Checking a picture ------------------------------------------------------
+
+// What a picture is, read from its samples alone.
+enum class PictureKind {
+    kNormalMap,  // vectors of nearly one length, pointing out of the surface
+    kHeightmap,  // grey samples (red = green = blue)
+    kUnknown,    // neither
+};
+
+// The y convention under which a normal map is the map of a height surface,
+// with x pointing right: kUp is that of the default run, kDown that of yDown.
+enum class YConvention { kUp, kDown, kUndetermined };
+
+// The findings of checkNormalMap. Fractions run from 0 to 1; a sample v is
+// decoded as 2 v / 255 - 1 (2 v / 65535 - 1 for 16 bits).
+struct CheckReport {
+    std::string file;  // the path checked; empty for a view
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    int bitsPerSample = 0;
+    PictureKind kind = PictureKind::kUnknown;
+
+    // The convention, told from the curl of the slope field (-nx/nz, -ny/nz):
+    // a surface's slopes have none. kUndetermined for pictures that are not
+    // normal maps, for heights that are nearly a function of x plus one of y
+    // (flat, a plane, ridges along an axis), where both conventions fit, and
+    // for maps of no surface (turned a quarter or transposed).
+    YConvention y = YConvention::kUndetermined;
+    double yConfidence = 0.0;  // 0 to 1; 0 when undetermined
+    double yScore = 0.0;       // -1 (down) to 1 (up); near 0 when neither fits
+    double turnedScore = 0.0;  // the same with x and y swapped: near -1 or 1 when turned a quarter
+    bool noSurface = false;    // the vectors are the slopes of no surface
+
+    double meanLength = 0.0;   // mean decoded length over all texels
+    double offUnit = 0.0;      // fraction whose decoded length is more than 3% off 1
+    double negativeZ = 0.0;    // fraction whose decoded z is below 0 by more than a sample step
+
+    // With the picture repeated, the texels across each seam differ as
+    // neighbours in the interior do (vectors for normal maps, heights for
+    // heightmaps). edgeRidge: the edges match but stand out from their
+    // neighbours, as in a map made with wrapped neighbours from a heightmap
+    // that does not tile.
+    bool tiles = true;
+    bool edgeRidge = false;
+
+    // Heightmaps: most neighbouring samples are equal and nearly every
+    // change is one step, as in the 8-bit heights of a smooth surface.
+    bool terraced = false;
+
+    // The colour-space declarations of the file: "sRGB", "gAMA", "iCCP",
+    // "cHRM" (PNG chunks) or a BMP's colour space ("LCS_sRGB", ...).
+    std::vector<std::string> colourTags;
+
+    // One line each, without a trailing newline. Problems are faults (a
+    // normal map off unit length, tagged as sRGB colour, of no surface, with
+    // a ridge at its edges; a terraced heightmap; a picture that is neither);
+    // notes are advice that needs no action.
+    std::vector<std::string> problems;
+    std::vector<std::string> notes;
+};
+
+// Reads the picture at path (BMP or PNG) and checks it. The status fails only
+// when the file cannot be read (kFile, kFormat, kOutOfMemory); what is wrong
+// with a picture that can be read is in report.problems.
+BUMPNORM_API Status checkNormalMap(const std::string& path, CheckReport& report) noexcept;
+
+// The same for a picture held by the caller: samples red, green, blue (1 or
+// 2 channels: grey). It carries no colour tags, and report.file stays empty.
+BUMPNORM_API Status checkNormalMap(const PictureView& picture, CheckReport& report) noexcept;
+
+// The same for a picture from readHeightmap or makeNormalMap, its samples
+// read in the order the picture says (z, y, x or x, y, z for normal maps).
+BUMPNORM_API Status checkNormalMap(const Picture& picture, CheckReport& report) noexcept;
 
 }  // namespace bumpnorm

@@ -1,0 +1,556 @@
+#include "normalmap/Dequantize.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <iterator>
+#include <new>
+
+#include "common/PackedTriple.h"
+#include "common/Parallel.h"
+
+// The row functions are inlined into each instruction set's copy of the
+// sweep (plain x86-64, AVX2): the same operations in the same order, so both
+// give the same values.
+#define BUMPNORM_ROW_FUNCTION inline __attribute__((always_inline))
+
+namespace bumpnorm {
+namespace {
+
+using Steps = DequantizeSteps;
+
+constexpr int kTop8 = 255;
+constexpr int kTop16 = 65535;
+// An 8-bit step in 16-bit steps, and the most a rebuilt 16-bit height may
+// lie from 257 s while staying within 257 (s +- 0.5).
+constexpr int kStep16 = 257;
+constexpr int kMaxOffset16 = 128;
+// The box half-width of a pixel is its gate code x kHalfStepPerCode steps:
+// codes run from 0 (unchanged) to kGateOpen (half a step).
+constexpr int kGateOpen = 255;
+constexpr float kHalfStepPerCode = 0.5f / kGateOpen;
+
+// Normalised Gaussian weights, centre first, of standard deviations 1.5 and
+// 0.75 (three deviations wide), written out so that no library function's
+// rounding enters the result.
+constexpr float kWideTaps[] = {0.266011725f, 0.213005538f, 0.109360690f,
+                               0.036000772f, 0.007598758f, 0.001028380f};
+constexpr float kNarrowTaps[] = {0.531907394f, 0.218673667f, 0.015194201f, 0.000178435f};
+
+template <typename T>
+std::unique_ptr<T[]> allocatePlane(std::size_t count) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[std::max<std::size_t>(count, 1)]);
+}
+
+// The index of k (any distance outside 0..n-1) under the edge rule.
+int edgeIndex(int k, int n, Edges edges) {
+    if (k >= 0 && k < n) return k;
+    if (edges == Edges::kClamp) return k < 0 ? 0 : n - 1;
+    const int m = k % n;
+    return m < 0 ? m + n : m;
+}
+
+// The row of a picture of n rows that row v (any integer) stands for when
+// the picture is extended past its borders by the edge rule: repeated (wrap)
+// or mirrored about its border (clamp). The blurs read rows past the border
+// so. Every stage's stencil is symmetric, so its values on mirrored (or
+// repeated) rows are its values on the rows they stand for, and a sweep may
+// make rows past the border as it makes any other; for the radius-1
+// curvature steps the mirror is the clamp rule itself (the neighbour past the
+// border is the border row).
+int extendedRow(int v, int n, Edges edges) {
+    if (v >= 0 && v < n) return v;
+    if (edges == Edges::kWrap) {
+        const int m = v % n;
+        return m < 0 ? m + n : m;
+    }
+    const int period = 2 * n;
+    int m = v % period;
+    if (m < 0) m += period;
+    return m < n ? m : period - 1 - m;
+}
+
+// Where row v goes in a ring of n rows.
+int ringSlot(int v, int n) {
+    const int m = v % n;
+    return m < 0 ? m + n : m;
+}
+
+// One float plane of width x height, rows packed.
+struct Plane {
+    std::unique_ptr<float[]> values;
+    int width = 0;
+    int height = 0;
+    float* row(int r) { return values.get() + static_cast<std::ptrdiff_t>(r) * width; }
+    const float* row(int r) const { return values.get() + static_cast<std::ptrdiff_t>(r) * width; }
+};
+
+// Everything the passes share.
+struct Rebuild {
+    int width = 0;
+    int height = 0;
+    Edges edges = Edges::kWrap;
+    unsigned threads = 1;
+    const std::uint8_t* samples = nullptr;  // the 8-bit heights, rows sampleStride apart
+    std::ptrdiff_t sampleStride = 0;
+    std::unique_ptr<std::uint8_t[]> ownSamples;  // where they are copied to when the view's are not dense
+    std::unique_ptr<std::uint8_t[]> gate;     // box half-widths as codes 0..kGateOpen
+    Plane surface;                            // the rebuilt heights, in 8-bit steps
+    Plane scratch;
+    std::unique_ptr<float[]> rowBuffers;  // rowsPerPart rows for each thread
+    int rowsPerPart = 0;
+
+    float* rowBuffer(unsigned part, int which = 0) const {
+        return rowBuffers.get() + (static_cast<std::ptrdiff_t>(part) * rowsPerPart + which) * width;
+    }
+
+    std::size_t pixels() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
+    const std::uint8_t* sampleRow(int r) const { return samples + static_cast<std::ptrdiff_t>(r) * sampleStride; }
+    const std::uint8_t* gateRow(int r) const { return gate.get() + static_cast<std::ptrdiff_t>(r) * width; }
+
+    // work(r) for every row r, the rows split among the threads.
+    template <typename Work>
+    void forRows(const Work& work) const {
+        forRowsOfPart([&](unsigned, int r) { work(r); });
+    }
+    // work(part, r): part tells the threads apart, for a buffer of each's own.
+    template <typename Work>
+    void forRowsOfPart(const Work& work) const {
+        parallelFor(static_cast<std::uint64_t>(height), threads,
+                    [&](unsigned part, std::uint64_t begin, std::uint64_t end) {
+                        for (auto r = static_cast<int>(begin); r < static_cast<int>(end); ++r) work(part, r);
+                    });
+    }
+};
+
+// The view's samples where they lie one after another, else a copy.
+bool readSamples(const HeightView& view, Rebuild& rebuild) {
+    if (view.fill == nullptr && view.sampleStride == 1) {
+        rebuild.samples = view.data;
+        rebuild.sampleStride = view.rowStride;
+        return true;
+    }
+    rebuild.ownSamples = allocatePlane<std::uint8_t>(rebuild.pixels());
+    if (!rebuild.ownSamples) return false;
+    const int width = rebuild.width;
+    rebuild.samples = rebuild.ownSamples.get();
+    rebuild.sampleStride = width;
+    rebuild.forRows([&](int r) {
+        std::uint8_t* out = rebuild.ownSamples.get() + static_cast<std::ptrdiff_t>(r) * width;
+        const std::uint8_t* in = view.data + view.rowStride * r;
+        if (view.fill != nullptr) {
+            view.fill(in, out, width);
+            return;
+        }
+        for (int c = 0; c < width; ++c) out[c] = in[view.sampleStride * c];
+    });
+    return true;
+}
+
+// |4 s - (sum of the four neighbours)| for every pixel of one row.
+void laplacianMagnitudeRow(const Rebuild& rebuild, int r, std::uint16_t* out) {
+    const int w = rebuild.width, h = rebuild.height;
+    const std::uint8_t* up = rebuild.sampleRow(edgeIndex(r - 1, h, rebuild.edges));
+    const std::uint8_t* here = rebuild.sampleRow(r);
+    const std::uint8_t* down = rebuild.sampleRow(edgeIndex(r + 1, h, rebuild.edges));
+    auto at = [&](int c) {
+        const int left = here[edgeIndex(c - 1, w, rebuild.edges)], right = here[edgeIndex(c + 1, w, rebuild.edges)];
+        return static_cast<std::uint16_t>(std::abs(4 * here[c] - up[c] - down[c] - left - right));
+    };
+    if (w < 3) {
+        for (int c = 0; c < w; ++c) out[c] = at(c);
+        return;
+    }
+    out[0] = at(0);
+    for (int c = 1; c < w - 1; ++c)
+        out[c] = static_cast<std::uint16_t>(std::abs(4 * here[c] - up[c] - down[c] - here[c - 1] - here[c + 1]));
+    out[w - 1] = at(w - 1);
+}
+
+// The gate: the Laplacian magnitudes summed over a square window, mapped
+// linearly from the full half-step box (kSmoothSum) to none (kRoughSum), in
+// integers. Each thread sweeps its rows keeping the window's row sums of
+// magnitudes in a ring of its own.
+bool computeGate(Rebuild& rebuild) {
+    const int w = rebuild.width, h = rebuild.height;
+    constexpr int radius = Steps::kGateRadius, kWindow = 2 * Steps::kGateRadius + 1;
+    rebuild.gate = allocatePlane<std::uint8_t>(rebuild.pixels());
+    const std::size_t partRows = kWindow + 1;
+    auto buffers = allocatePlane<std::uint16_t>(static_cast<std::size_t>(w) * partRows * rebuild.threads);
+    if (!rebuild.gate || !buffers) return false;
+    parallelFor(static_cast<std::uint64_t>(h), rebuild.threads, [&](unsigned part, std::uint64_t begin,
+                                                                   std::uint64_t end) {
+        std::uint16_t* magnitudes = buffers.get() + static_cast<std::ptrdiff_t>(part) * partRows * w;
+        auto sumRow = [&](int v) { return magnitudes + static_cast<std::ptrdiff_t>(1 + ringSlot(v, kWindow)) * w; };
+        const auto b = static_cast<int>(begin), e = static_cast<int>(end);
+        for (int v = b - radius; v < e + radius; ++v) {
+            laplacianMagnitudeRow(rebuild, edgeIndex(v, h, rebuild.edges), magnitudes);
+            std::uint16_t* out = sumRow(v);
+            auto at = [&](int c) {
+                int sum = 0;
+                for (int k = -radius; k <= radius; ++k) sum += magnitudes[edgeIndex(c + k, w, rebuild.edges)];
+                return static_cast<std::uint16_t>(sum);
+            };
+            int c = 0;
+            for (; c < std::min(radius, w); ++c) out[c] = at(c);
+            for (; c < w - radius; ++c) {
+                int sum = 0;
+                for (int k = -radius; k <= radius; ++k) sum += magnitudes[c + k];
+                out[c] = static_cast<std::uint16_t>(sum);
+            }
+            for (; c < w; ++c) out[c] = at(c);
+
+            const int r = v - radius;
+            if (r < b) continue;
+            const std::uint16_t* rows[kWindow];
+            for (int k = 0; k < kWindow; ++k) rows[k] = sumRow(r - radius + k);
+            std::uint8_t* gate = rebuild.gate.get() + static_cast<std::ptrdiff_t>(r) * w;
+            constexpr int kSpan = Steps::kRoughSum - Steps::kSmoothSum;
+            for (c = 0; c < w; ++c) {
+                int sum = 0;
+                for (int k = 0; k < kWindow; ++k) sum += rows[k][c];
+                const int open = std::clamp(Steps::kRoughSum - sum, 0, kSpan);
+                gate[c] = static_cast<std::uint8_t>(open * kGateOpen / kSpan);
+            }
+        }
+    });
+    return true;
+}
+
+// The box of one pixel: its sample +- its half-width, within 0..255.
+struct Box {
+    float low, high;
+};
+// Written as comparisons that pick one operand, which vectorize as they are.
+BUMPNORM_ROW_FUNCTION float larger(float a, float b) { return a > b ? a : b; }
+BUMPNORM_ROW_FUNCTION float smaller(float a, float b) { return a < b ? a : b; }
+
+BUMPNORM_ROW_FUNCTION Box boxOf(std::uint8_t sample, std::uint8_t gate) {
+    const float half = static_cast<float>(gate) * kHalfStepPerCode;
+    const auto s = static_cast<float>(sample);
+    return {larger(s - half, 0.0f), smaller(s + half, static_cast<float>(kTop8))};
+}
+
+BUMPNORM_ROW_FUNCTION float clampToBox(float value, std::uint8_t sample, std::uint8_t gate) {
+    const Box box = boxOf(sample, gate);
+    return smaller(larger(value, box.low), box.high);
+}
+
+// out = in convolved along the row with the symmetric taps (centre first).
+template <std::size_t kTaps>
+BUMPNORM_ROW_FUNCTION void blurRow(const float* in, float* out, int w, Edges edges, const float (&taps)[kTaps]) {
+    constexpr int radius = static_cast<int>(kTaps) - 1;
+    auto at = [&](int c) {
+        float sum = taps[0] * in[c];
+        for (int k = 1; k <= radius; ++k)
+            sum += taps[k] * (in[edgeIndex(c - k, w, edges)] + in[edgeIndex(c + k, w, edges)]);
+        return sum;
+    };
+    const int interiorEnd = w - radius;
+    int c = 0;
+    for (; c < std::min(radius, w); ++c) out[c] = at(c);
+    for (; c < interiorEnd; ++c) {
+        float sum = taps[0] * in[c];
+        for (int k = 1; k <= radius; ++k) sum += taps[k] * (in[c - k] + in[c + k]);
+        out[c] = sum;
+    }
+    for (; c < w; ++c) out[c] = at(c);
+}
+
+// out = the rows (rows[radius] the centre) blurred down the columns by the
+// taps, clamped to the boxes of the samples and gate of the centre's row.
+template <std::size_t kTaps>
+BUMPNORM_ROW_FUNCTION void blurDownAndClamp(const float* const* rows, const float (&taps)[kTaps], const std::uint8_t* __restrict samples,
+                      const std::uint8_t* __restrict gate, int w, float* __restrict out) {
+    constexpr int radius = static_cast<int>(kTaps) - 1;
+    const float* __restrict centre = rows[radius];
+    for (int c = 0; c < w; ++c) out[c] = taps[0] * centre[c];
+    for (int k = 1; k <= radius; ++k) {
+        const float* __restrict above = rows[radius - k];
+        const float* __restrict below = rows[radius + k];
+        const float tap = taps[k];
+        for (int c = 0; c < w; ++c) out[c] += tap * (above[c] + below[c]);
+    }
+    for (int c = 0; c < w; ++c) out[c] = clampToBox(out[c], samples[c], gate[c]);
+}
+
+BUMPNORM_ROW_FUNCTION void samplesAsFloats(const std::uint8_t* __restrict samples, int w, float* __restrict out) {
+    for (int c = 0; c < w; ++c) out[c] = static_cast<float>(samples[c]);
+}
+
+// surface = the surface blurred by the taps across rows, then down columns
+// (rows past the border by extendedRow), and clamped to every pixel's box.
+template <std::size_t kTaps>
+void blurAndClamp(Rebuild& rebuild, const float (&taps)[kTaps]) {
+    const int w = rebuild.width, h = rebuild.height;
+    constexpr int radius = static_cast<int>(kTaps) - 1;
+    rebuild.forRows(
+        [&](int r) { blurRow(rebuild.surface.row(r), rebuild.scratch.row(r), w, rebuild.edges, taps); });
+    rebuild.forRowsOfPart([&](unsigned part, int r) {
+        const float* rows[2 * kTaps - 1];
+        for (int k = -radius; k <= radius; ++k) rows[k + radius] = rebuild.scratch.row(extendedRow(r + k, h, rebuild.edges));
+        float* sum = rebuild.rowBuffer(part);
+        blurDownAndClamp(rows, taps, rebuild.sampleRow(r), rebuild.gateRow(r), w, sum);
+        std::copy(sum, sum + w, rebuild.surface.row(r));
+    });
+}
+
+// out = the five-point Laplacian of one row of plane: (up + down) + (left +
+// right) - 4 centre.
+BUMPNORM_ROW_FUNCTION void laplacianOfRows(const float* __restrict up, const float* __restrict here, const float* __restrict down, int w,
+                     Edges edges, float* __restrict out) {
+    auto at = [&](int c) {
+        const float sides = here[edgeIndex(c - 1, w, edges)] + here[edgeIndex(c + 1, w, edges)];
+        return (up[c] + down[c]) + sides - 4.0f * here[c];
+    };
+    if (w < 3) {
+        for (int c = 0; c < w; ++c) out[c] = at(c);
+        return;
+    }
+    out[0] = at(0);
+    for (int c = 1; c < w - 1; ++c) out[c] = (up[c] + down[c]) + (here[c - 1] + here[c + 1]) - 4.0f * here[c];
+    out[w - 1] = at(w - 1);
+}
+
+void laplacianRow(const Plane& plane, int r, Edges edges, float* out) {
+    const int h = plane.height;
+    laplacianOfRows(plane.row(edgeIndex(r - 1, h, edges)), plane.row(r), plane.row(edgeIndex(r + 1, h, edges)),
+                    plane.width, edges, out);
+}
+
+// One row of a curvature step: out = clamp(surface - step x the Laplacian of
+// the Laplacian rows laplacians[0..2] (rows r - 1, r, r + 1)).
+BUMPNORM_ROW_FUNCTION void curvatureRow(const float* const laplacians[3], const float* __restrict surface,
+                  const std::uint8_t* __restrict samples, const std::uint8_t* __restrict gate, int w, Edges edges,
+                  float* __restrict out) {
+    const float* __restrict up = laplacians[0];
+    const float* __restrict here = laplacians[1];
+    const float* __restrict down = laplacians[2];
+    auto bilaplacian = [&](int c) {
+        const float sides = here[edgeIndex(c - 1, w, edges)] + here[edgeIndex(c + 1, w, edges)];
+        return (up[c] + down[c]) + sides - 4.0f * here[c];
+    };
+    auto update = [&](int c, float b) {
+        out[c] = clampToBox(surface[c] - Steps::kCurvatureStep * b, samples[c], gate[c]);
+    };
+    if (w < 3) {
+        for (int c = 0; c < w; ++c) update(c, bilaplacian(c));
+        return;
+    }
+    update(0, bilaplacian(0));
+    for (int c = 1; c < w - 1; ++c) {
+        const float b = (up[c] + down[c]) + (here[c - 1] + here[c + 1]) - 4.0f * here[c];
+        out[c] = clampToBox(surface[c] - Steps::kCurvatureStep * b, samples[c], gate[c]);
+    }
+    update(w - 1, bilaplacian(w - 1));
+}
+
+// One projected gradient step of the energy sum (Laplacian)^2: surface =
+// clamp(surface - step x Laplacian(Laplacian(surface))).
+// The new surface goes to scratch, which then becomes the surface. Each
+// thread computes the Laplacian of the rows around its own, one row each in
+// its buffers, so every value is computed from the same inputs whatever the
+// split.
+void curvatureStep(Rebuild& rebuild) {
+    const int w = rebuild.width, h = rebuild.height;
+    const Edges edges = rebuild.edges;
+    parallelFor(static_cast<std::uint64_t>(h), rebuild.threads,
+                [&](unsigned part, std::uint64_t begin, std::uint64_t end) {
+                    float* ring[3] = {rebuild.rowBuffer(part, 0), rebuild.rowBuffer(part, 1),
+                                      rebuild.rowBuffer(part, 2)};
+                    const auto first = static_cast<int>(begin), last = static_cast<int>(end);
+                    // ring[0], ring[1], ring[2]: the Laplacian of rows r - 1, r, r + 1.
+                    laplacianRow(rebuild.surface, edgeIndex(first - 1, h, edges), edges, ring[0]);
+                    laplacianRow(rebuild.surface, first, edges, ring[1]);
+                    for (int r = first; r < last; ++r) {
+                        const int below = edgeIndex(r + 1, h, edges);
+                        laplacianRow(rebuild.surface, below, edges, ring[2]);
+                        curvatureRow(ring, rebuild.surface.row(r), rebuild.sampleRow(r), rebuild.gateRow(r), w, edges,
+                                     rebuild.scratch.row(r));
+                        float* oldest = ring[0];
+                        ring[0] = ring[1];
+                        ring[1] = ring[2];
+                        ring[2] = oldest;
+                    }
+                });
+    std::swap(rebuild.surface.values, rebuild.scratch.values);
+}
+
+// One row of the rebuilt surface as 16-bit heights, rounded to nearest and
+// kept within 257 (s +- 0.5).
+BUMPNORM_ROW_FUNCTION void heights16Row(const float* __restrict surface, const std::uint8_t* __restrict samples, int w,
+                  std::uint16_t* __restrict out) {
+    for (int c = 0; c < w; ++c) {
+        const int centre = kStep16 * samples[c];
+        const auto rounded = static_cast<int>(surface[c] * static_cast<float>(kStep16) + 0.5f);
+        const int low = std::max(centre - kMaxOffset16, 0), high = std::min(centre + kMaxOffset16, kTop16);
+        out[c] = static_cast<std::uint16_t>(std::clamp(rounded, low, high));
+    }
+}
+
+void writeHeights16(const Rebuild& rebuild, std::uint16_t* out) {
+    const int w = rebuild.width;
+    rebuild.forRows([&](int r) {
+        heights16Row(rebuild.surface.row(r), rebuild.sampleRow(r), w, out + static_cast<std::ptrdiff_t>(r) * w);
+    });
+}
+
+constexpr int kWideRadius = static_cast<int>(std::size(kWideTaps)) - 1;
+constexpr int kNarrowRadius = static_cast<int>(std::size(kNarrowTaps)) - 1;
+constexpr int kWideRing = 2 * kWideRadius + 1;
+constexpr int kNarrowRing = 2 * kNarrowRadius + 1;
+// Rows a thread keeps: the wide blur's ring, one row, the narrow blur's ring,
+// three rows of each step (the blurred surface being step 0) but the last,
+// three of each step's Laplacian, and the last step's row.
+constexpr int kBandRowsPerPart = kWideRing + 1 + kNarrowRing + 3 * Steps::kCurvatureSteps +
+                                 3 * Steps::kCurvatureSteps + 1;
+
+// The whole rebuild after the gate, each thread's rows in one sweep that
+// keeps only the rows its next stage reads: the samples blurred across (wide
+// taps), down and clamped, across again (narrow taps), down and clamped (step
+// 0), then the curvature steps, step k's row r made as soon as step k - 1's
+// rows up to r + 2 exist, and the last step's row written as 16-bit heights.
+// A thread also makes the rows around its own that its stages need, so that
+// each value is computed from the same inputs, in the same order, as the
+// passes over whole planes compute it.
+BUMPNORM_ROW_FUNCTION void sweepBand(const Rebuild& rebuild, std::uint16_t* out, unsigned part, int b, int e) {
+    constexpr int kSteps = Steps::kCurvatureSteps;
+    const int w = rebuild.width, h = rebuild.height;
+    const Edges edges = rebuild.edges;
+    {
+        auto wideRow = [&](int v) { return rebuild.rowBuffer(part, ringSlot(v, kWideRing)); };
+        float* across = rebuild.rowBuffer(part, kWideRing);
+        auto narrowRow = [&](int v) { return rebuild.rowBuffer(part, kWideRing + 1 + ringSlot(v, kNarrowRing)); };
+        constexpr int kSteps0 = kWideRing + 1 + kNarrowRing;
+        auto stepRow = [&](int k, int v) { return rebuild.rowBuffer(part, kSteps0 + 3 * k + ringSlot(v, 3)); };
+        auto laplacianRing = [&](int k, int v) {
+            return rebuild.rowBuffer(part, kSteps0 + 3 * kSteps + 3 * k + ringSlot(v, 3));
+        };
+        float* lastRow = rebuild.rowBuffer(part, kBandRowsPerPart - 1);
+        const int halo = 2 * kSteps + kNarrowRadius + kWideRadius;
+        for (int j = b - halo; j < e + halo; ++j) {
+            samplesAsFloats(rebuild.sampleRow(extendedRow(j, h, edges)), w, across);
+            blurRow(across, wideRow(j), w, edges, kWideTaps);
+
+            const int wide = j - kWideRadius;
+            if (wide < b - 2 * kSteps - kNarrowRadius) continue;
+            const float* wideRows[kWideRing];
+            for (int k = 0; k < kWideRing; ++k) wideRows[k] = wideRow(wide - kWideRadius + k);
+            const int wideSource = extendedRow(wide, h, edges);
+            blurDownAndClamp(wideRows, kWideTaps, rebuild.sampleRow(wideSource), rebuild.gateRow(wideSource), w,
+                             across);
+            blurRow(across, narrowRow(wide), w, edges, kNarrowTaps);
+
+            const int narrow = wide - kNarrowRadius;
+            if (narrow < b - 2 * kSteps) continue;
+            const float* narrowRows[kNarrowRing];
+            for (int k = 0; k < kNarrowRing; ++k) narrowRows[k] = narrowRow(narrow - kNarrowRadius + k);
+            const int narrowSource = extendedRow(narrow, h, edges);
+            blurDownAndClamp(narrowRows, kNarrowTaps, rebuild.sampleRow(narrowSource), rebuild.gateRow(narrowSource),
+                             w, stepRow(0, narrow));
+
+            for (int k = 1; k <= kSteps; ++k) {
+                // Step k - 1 has just made its row `newest`; its rows run
+                // from `first`.
+                const int newest = narrow - 2 * (k - 1);
+                const int first = b - 2 * (kSteps - k + 1);
+                const int i = newest - 1;
+                if (i - 1 < first) break;
+                laplacianOfRows(stepRow(k - 1, i - 1), stepRow(k - 1, i), stepRow(k - 1, i + 1), w, edges,
+                                laplacianRing(k - 1, i));
+                const int r = newest - 2;
+                if (r < b - 2 * (kSteps - k)) break;
+                const float* laplacians[3] = {laplacianRing(k - 1, r - 1), laplacianRing(k - 1, r),
+                                              laplacianRing(k - 1, r + 1)};
+                const int row = extendedRow(r, h, edges);
+                float* made = k == kSteps ? lastRow : stepRow(k, r);
+                curvatureRow(laplacians, stepRow(k - 1, r), rebuild.sampleRow(row), rebuild.gateRow(row), w, edges,
+                             made);
+                if (k == kSteps) heights16Row(made, rebuild.sampleRow(r), w, out + static_cast<std::ptrdiff_t>(r) * w);
+            }
+        }
+    }
+}
+
+void sweepBandPlain(const Rebuild& rebuild, std::uint16_t* out, unsigned part, int b, int e) {
+    sweepBand(rebuild, out, part, b, e);
+}
+
+#ifdef BUMPNORM_HAS_X86_VECTORS
+__attribute__((target("avx2"))) void sweepBandAvx2(const Rebuild& rebuild, std::uint16_t* out, unsigned part, int b,
+                                                   int e) {
+    sweepBand(rebuild, out, part, b, e);
+}
+#endif
+
+void rebuildInBands(const Rebuild& rebuild, std::uint16_t* out) {
+    auto sweep = &sweepBandPlain;
+#ifdef BUMPNORM_HAS_X86_VECTORS
+    if (hasAvx2()) sweep = &sweepBandAvx2;
+#endif
+    parallelFor(static_cast<std::uint64_t>(rebuild.height), rebuild.threads,
+                [&](unsigned part, std::uint64_t begin, std::uint64_t end) {
+                    sweep(rebuild, out, part, static_cast<int>(begin), static_cast<int>(end));
+                });
+}
+
+bool rebuild8(const HeightView& view, Edges edges, unsigned threads, DequantizeMethod method, std::uint16_t* out) {
+    Rebuild rebuild;
+    rebuild.width = view.width;
+    rebuild.height = view.height;
+    rebuild.edges = edges;
+    rebuild.threads = threadsFor(static_cast<std::uint64_t>(rebuild.pixels()), threads);
+    if (!readSamples(view, rebuild) || !computeGate(rebuild)) return false;
+    // Bands when their rows take no more memory than a plane.
+    const bool bands = method == DequantizeMethod::kBands ||
+                       (method == DequantizeMethod::kAuto &&
+                        static_cast<std::uint64_t>(kBandRowsPerPart) * rebuild.threads <=
+                            static_cast<std::uint64_t>(rebuild.height));
+    rebuild.rowsPerPart = bands ? kBandRowsPerPart : 3;
+    rebuild.rowBuffers = allocatePlane<float>(static_cast<std::size_t>(rebuild.width) *
+                                              static_cast<std::size_t>(rebuild.rowsPerPart) * rebuild.threads);
+    if (!rebuild.rowBuffers) return false;
+    if (bands) {
+        rebuildInBands(rebuild, out);
+        return true;
+    }
+    for (Plane* plane : {&rebuild.surface, &rebuild.scratch}) {
+        plane->values = allocatePlane<float>(rebuild.pixels());
+        if (!plane->values) return false;
+        plane->width = rebuild.width;
+        plane->height = rebuild.height;
+    }
+    rebuild.forRows([&](int r) { samplesAsFloats(rebuild.sampleRow(r), rebuild.width, rebuild.surface.row(r)); });
+    blurAndClamp(rebuild, kWideTaps);
+    blurAndClamp(rebuild, kNarrowTaps);
+    for (int step = 0; step < Steps::kCurvatureSteps; ++step) curvatureStep(rebuild);
+    writeHeights16(rebuild, out);
+    return true;
+}
+
+}  // namespace
+
+bool dequantizeHeights(const HeightView& view, Edges edges, unsigned threads, DequantizedHeights& rebuilt,
+                       Error& error, DequantizeMethod method) {
+    rebuilt.samples_.reset();
+    rebuilt.view_ = view;
+    if (view.bitsPerSample != 8 || view.width <= 0 || view.height <= 0) return true;
+    const std::size_t pixels = static_cast<std::size_t>(view.width) * static_cast<std::size_t>(view.height);
+    auto samples = allocatePlane<std::uint16_t>(pixels);
+    if (!samples || !rebuild8(view, edges, threads, method, samples.get())) {
+        error = Error::outOfMemory(view.width, view.height);
+        return false;
+    }
+    HeightView out;
+    out.data = reinterpret_cast<const std::uint8_t*>(samples.get());
+    out.width = view.width;
+    out.height = view.height;
+    out.bitsPerSample = 16;
+    out.sampleStride = static_cast<std::ptrdiff_t>(sizeof(std::uint16_t));
+    out.rowStride = static_cast<std::ptrdiff_t>(sizeof(std::uint16_t)) * view.width;
+    rebuilt.samples_ = std::move(samples);
+    rebuilt.view_ = out;
+    return true;
+}
+
+}  // namespace bumpnorm

@@ -1,0 +1,82 @@
+#pragma once
+
+// Heights without terraces. An 8-bit height is the true height rounded to
+// the nearest step, so a smooth slope reads back as flat treads and one-step
+// risers. The rebuild finds a smooth surface that still rounds to every
+// sample: each rebuilt height stays within half a step of its sample. Where
+// the samples are rough at the scale of a pixel (noise, fine detail) they
+// already carry the surface, and there the box each height may move in
+// narrows to nothing, so those samples come through unchanged.
+//
+// The rebuilt heights are 16-bit (an 8-bit sample s stands for 257 s), which
+// the generator reads with a divisor 257 times larger: unchanged heights give
+// exactly the bytes of the plain run.
+//
+// Every value is computed from fixed inputs in a fixed order, one pass after
+// another over whole rows, so the result is the same for every thread count.
+
+#include <cstdint>
+#include <memory>
+
+#include "image/Image.h"
+#include "normalmap/NormalOptions.h"
+
+namespace bumpnorm {
+
+// The rebuild's fixed steps; changing any changes output bytes.
+struct DequantizeSteps {
+    // Half-width of the window over which the samples' Laplacian magnitudes
+    // are summed to tell terraces from roughness.
+    static constexpr int kGateRadius = 2;
+    // Window sums (of (2 kGateRadius + 1)^2 magnitudes) at or below
+    // kSmoothSum leave the full half-step box; at or above kRoughSum the box
+    // is empty. Quantised smooth surfaces average about 1 per pixel,
+    // surfaces rough at the pixel scale 4 and more.
+    static constexpr int kSmoothSum = 40;
+    static constexpr int kRoughSum = 65;
+    // Projected steps of the squared-Laplacian energy after the two
+    // smoothing passes, and their step size (stable below 2/64).
+    static constexpr int kCurvatureSteps = 10;
+    static constexpr float kCurvatureStep = 0.03f;
+};
+
+// How the curvature steps run; every method gives the same heights.
+enum class DequantizeMethod {
+    kAuto,    // bands when their rows take no more memory than a plane
+    kPlanes,  // each step a pass over the whole plane
+    kBands,   // all steps in one sweep over each thread's rows
+};
+
+// Heights rebuilt from a view, as a 16-bit view of a plane owned here; or,
+// when the rebuild leaves the view as it is (16-bit heights), that view.
+class DequantizedHeights {
+public:
+    DequantizedHeights() = default;
+    DequantizedHeights(DequantizedHeights&&) noexcept = default;
+    DequantizedHeights& operator=(DequantizedHeights&&) noexcept = default;
+    DequantizedHeights(const DequantizedHeights&) = delete;
+    DequantizedHeights& operator=(const DequantizedHeights&) = delete;
+    ~DequantizedHeights() = default;
+
+    const HeightView& view() const { return view_; }
+
+private:
+    friend bool dequantizeHeights(const HeightView&, Edges, unsigned, DequantizedHeights&, Error&, DequantizeMethod);
+
+    std::unique_ptr<std::uint16_t[]> samples_;
+    HeightView view_;
+};
+
+// Rebuilds the heights of view (8 or 16 bits per sample, any layout a
+// HeightView describes) with neighbours past the border found by edges, on
+// up to `threads` threads (0: as many as the size repays).
+//
+// 8-bit heights: every rebuilt height h (16 bits) satisfies
+// 257 s - 128 <= h <= 257 s + 128 for its sample s, within 0..65535.
+// 16-bit heights come back unchanged: the same rule at 16-bit steps, stored
+// in 16 bits, rounds every rebuilt height back to its sample.
+// False, with error set, when memory runs out.
+bool dequantizeHeights(const HeightView& view, Edges edges, unsigned threads, DequantizedHeights& rebuilt,
+                       Error& error, DequantizeMethod method = DequantizeMethod::kAuto);
+
+}  // namespace bumpnorm

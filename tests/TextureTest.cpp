@@ -1,0 +1,856 @@
+// Textures for engines: the base level's unit vectors, every level of the
+// mip chain against the rule computed plainly, and the DDS and KTX2 files
+// read back by parsers of the tests' own (and DDS by Pillow, when present).
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HeightmapFixtures.h"
+#include "TestSupport.h"
+#include "image/FileIo.h"
+#include "image/ImageFile.h"
+#include "normalmap/Dequantize.h"
+#include "normalmap/Heights.h"
+#include "normalmap/NormalMap.h"
+#include "texture/Bc5Encoder.h"
+#include "texture/MipChain.h"
+#include "texture/TextureFile.h"
+
+namespace bumpnorm::testing {
+namespace {
+
+// A dense plane of heights and its view.
+struct HeightPlane {
+    int bitsPerSample = 8;
+    std::vector<std::uint8_t> bytes;
+    HeightView view;
+};
+
+HeightPlane planeOf(const KnownPicture& picture, HeightChannel channel = HeightChannel::kRed, bool invert = false) {
+    HeightPlane plane;
+    plane.bitsPerSample = picture.bitsPerSample;
+    const std::size_t sampleBytes = static_cast<std::size_t>(picture.bitsPerSample) / 8;
+    plane.bytes.resize(static_cast<std::size_t>(picture.width) * picture.height * sampleBytes);
+    for (int r = 0; r < picture.height; ++r)
+        for (int c = 0; c < picture.width; ++c) {
+            const std::uint32_t h = plainHeight(picture, r, c, channel, invert);
+            std::uint8_t* at = plane.bytes.data() + (static_cast<std::size_t>(r) * picture.width + c) * sampleBytes;
+            if (sampleBytes == 1) {
+                *at = static_cast<std::uint8_t>(h);
+            } else {
+                const auto wide = static_cast<std::uint16_t>(h);
+                std::memcpy(at, &wide, 2);
+            }
+        }
+    plane.view.data = plane.bytes.data();
+    plane.view.width = picture.width;
+    plane.view.height = picture.height;
+    plane.view.rowStride = static_cast<std::ptrdiff_t>(picture.width * sampleBytes);
+    plane.view.sampleStride = static_cast<std::ptrdiff_t>(sampleBytes);
+    plane.view.bitsPerSample = picture.bitsPerSample;
+    return plane;
+}
+
+unsigned heightAt(const HeightPlane& plane, int r, int c) {
+    const std::uint8_t* at = plane.view.data + plane.view.rowStride * r + plane.view.sampleStride * c;
+    if (plane.bitsPerSample == 8) return *at;
+    std::uint16_t wide;
+    std::memcpy(&wide, at, 2);
+    return wide;
+}
+
+int clampedOrWrapped(int k, int n, Edges edges) {
+    if (edges == Edges::kWrap) return (k + n) % n;
+    return std::min(std::max(k, 0), n - 1);
+}
+
+// The base level's unit vector at (r, c), written out.
+UnitNormal plainUnitNormal(const HeightPlane& plane, int r, int c, const NormalOptions& options) {
+    const int width = plane.view.width, height = plane.view.height;
+    const int left = clampedOrWrapped(c - 1, width, options.edges), right = clampedOrWrapped(c + 1, width, options.edges);
+    const int up = clampedOrWrapped(r - 1, height, options.edges), down = clampedOrWrapped(r + 1, height, options.edges);
+    auto h = [&](int rr, int cc) { return static_cast<int>(heightAt(plane, rr, cc)); };
+    const KernelWeights w = kernelWeights(options.kernel, plane.bitsPerSample);
+    const int numeratorX = w.side * (h(up, left) - h(up, right)) + w.middle * (h(r, left) - h(r, right)) +
+                           w.side * (h(down, left) - h(down, right));
+    const int numeratorY = w.side * (h(down, left) - h(up, left)) + w.middle * (h(down, c) - h(up, c)) +
+                           w.side * (h(down, right) - h(up, right));
+    return normalFromNumerators(numeratorX, numeratorY, w, options);
+}
+
+// ---- The base level through the generator's interface.
+
+struct Collected {
+    int width = 0;
+    std::vector<std::vector<UnitNormal>> rows;
+    static void visit(void* context, int row, const UnitNormal* normals, const void*) {
+        auto* self = static_cast<Collected*>(context);
+        self->rows[static_cast<std::size_t>(row)].assign(normals, normals + self->width);
+    }
+};
+
+TEST(TextureBase, UnitVectorsEncodeToTheGeneratorsBytes) {
+    struct Case {
+        int width, height, bits;
+        Kernel kernel;
+        Edges edges;
+        bool yDown;
+        HeightChannel channel;
+        bool invert;
+        int depth;
+    };
+    for (const Case& c : std::vector<Case>{
+             {37, 9, 8, Kernel::kCentral, Edges::kWrap, false, HeightChannel::kRed, false, 8},
+             {70, 5, 8, Kernel::kSobel, Edges::kClamp, true, HeightChannel::kGreen, true, 8},
+             {70, 5, 16, Kernel::kScharr, Edges::kWrap, true, HeightChannel::kLuma, false, 16},
+             {1, 3, 16, Kernel::kCentral, Edges::kClamp, false, HeightChannel::kMax, true, 8},
+             {2, 1, 8, Kernel::kScharr, Edges::kWrap, false, HeightChannel::kBlue, false, 16},
+             {133, 4, 16, Kernel::kSobel, Edges::kClamp, false, HeightChannel::kRed, true, 8},
+         }) {
+        const KnownPicture picture = knownPicture(c.width, c.height, 3, c.bits, c.bits == 16 ? 9000 : 40, 7);
+        const HeightPlane plane = planeOf(picture, c.channel, c.invert);
+        NormalOptions options;
+        options.bumpiness = 1.5;
+        options.kernel = c.kernel;
+        options.edges = c.edges;
+        options.yDown = c.yDown;
+        options.depth = c.depth;
+        Image expected;
+        ASSERT_TRUE(generateNormalMap(plane.view, options, expected));
+        const NormalRowEncoder encoder(options, c.bits, c.width);
+        Collected collected;
+        collected.rows.resize(static_cast<std::size_t>(c.height));
+        collected.width = c.width;
+        ASSERT_TRUE(visitUnitNormalRows(plane.view, options, encoder, 0, c.height, &Collected::visit, &collected));
+        for (int r = 0; r < c.height; ++r)
+            for (int col = 0; col < c.width; ++col) {
+                const UnitNormal n = collected.rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(col)];
+                const UnitNormal plain = plainUnitNormal(plane, r, col, options);
+                EXPECT_EQ(std::memcmp(&n, &plain, sizeof n), 0) << c.width << "x" << c.height << " at " << r << "," << col;
+                const float components[3] = {n.z, n.y, n.x};
+                for (int s = 0; s < 3; ++s) {
+                    const std::uint8_t* at = expected.row(r) + static_cast<std::size_t>(col) * expected.pixelBytes() +
+                                             static_cast<std::size_t>(s) * (c.depth / 8);
+                    unsigned stored = *at;
+                    if (c.depth == 16) {
+                        std::uint16_t wide;
+                        std::memcpy(&wide, at, 2);
+                        stored = wide;
+                    }
+                    const unsigned encoded =
+                        c.depth == 16 ? encodeComponent16(components[s]) : encodeComponent(components[s]);
+                    ASSERT_EQ(encoded, stored) << c.width << "x" << c.height << " at " << r << "," << col << " s" << s;
+                }
+            }
+    }
+}
+
+// ---- The mip rule, computed the plain way.
+
+struct PlainSums {
+    double x = 0, y = 0, z = 0;
+    std::uint64_t alpha = 0, count = 0;
+};
+
+// The indices of level k that index i of level k + 1 sums.
+std::vector<int> footprint(int i, int below, int above) {
+    if (below == 1) return {0};
+    std::vector<int> indices{2 * i, 2 * i + 1};
+    if (i == above - 1 && below % 2 != 0) indices.push_back(2 * i + 2);
+    return indices;
+}
+
+void storeLe16(std::vector<std::uint8_t>& out, unsigned v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void appendTexel(std::vector<std::uint8_t>& out, float x, float y, float z, unsigned alpha, bool bc5,
+                 const NormalOptions& options) {
+    if (bc5) {
+        out.push_back(encodeComponent(x));
+        out.push_back(encodeComponent(y));
+    } else if (options.depth == 16) {
+        for (float v : {x, y, z}) storeLe16(out, encodeComponent16(v));
+        storeLe16(out, options.alphaHeight ? alpha : 65535u);
+    } else {
+        for (float v : {x, y, z}) out.push_back(encodeComponent(v));
+        out.push_back(static_cast<std::uint8_t>(options.alphaHeight ? alpha : 255u));
+    }
+}
+
+// Every level's samples (x, y for BC5, before block compression).
+std::vector<TextureLevel> plainChain(const HeightPlane& plane, const NormalOptions& options, bool bc5, int levels) {
+    const int width = plane.view.width, height = plane.view.height;
+    std::vector<std::vector<PlainSums>> sums(1);
+    std::vector<TextureLevel> out(1);
+    out[0].width = width;
+    out[0].height = height;
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            const UnitNormal u = plainUnitNormal(plane, r, c, options);
+            const unsigned alpha = heightAsAlpha(heightAt(plane, r, c), plane.bitsPerSample, options.depth);
+            sums[0].push_back({u.x, u.y, u.z, alpha, 1});
+            appendTexel(out[0].data, u.x, u.y, u.z, alpha, bc5, options);
+        }
+    for (int k = 1; k < levels; ++k) {
+        const int bw = out[static_cast<std::size_t>(k) - 1].width, bh = out[static_cast<std::size_t>(k) - 1].height;
+        TextureLevel level;
+        level.width = std::max(1, width >> k);
+        level.height = std::max(1, height >> k);
+        std::vector<PlainSums> next;
+        for (int j = 0; j < level.height; ++j)
+            for (int i = 0; i < level.width; ++i) {
+                PlainSums total;
+                bool firstRow = true;
+                for (int r : footprint(j, bh, level.height)) {
+                    PlainSums row;
+                    bool firstColumn = true;
+                    for (int c : footprint(i, bw, level.width)) {
+                        const PlainSums& a = sums[static_cast<std::size_t>(k) - 1][static_cast<std::size_t>(r) * bw + c];
+                        if (firstColumn) {
+                            row = a;
+                        } else {
+                            row.x = row.x + a.x;
+                            row.y = row.y + a.y;
+                            row.z = row.z + a.z;
+                            row.alpha += a.alpha;
+                            row.count += a.count;
+                        }
+                        firstColumn = false;
+                    }
+                    if (firstRow) {
+                        total = row;
+                    } else {
+                        total.x = total.x + row.x;
+                        total.y = total.y + row.y;
+                        total.z = total.z + row.z;
+                        total.alpha += row.alpha;
+                        total.count += row.count;
+                    }
+                    firstRow = false;
+                }
+                next.push_back(total);
+                const double length = std::sqrt(total.x * total.x + total.y * total.y + total.z * total.z);
+                const auto alpha = static_cast<unsigned>((2 * total.alpha + total.count) / (2 * total.count));
+                appendTexel(level.data, static_cast<float>(total.x / length), static_cast<float>(total.y / length),
+                            static_cast<float>(total.z / length), alpha, bc5, options);
+            }
+        sums.push_back(std::move(next));
+        out.push_back(std::move(level));
+    }
+    return out;
+}
+
+// The real-valued BC4 palette (D3D's rule).
+std::vector<double> bc4Palette(int e0, int e1) {
+    std::vector<double> p{double(e0), double(e1)};
+    if (e0 > e1) {
+        for (int i = 1; i < 7; ++i) p.push_back(((7 - i) * e0 + i * e1) / 7.0);
+    } else {
+        for (int i = 1; i < 5; ++i) p.push_back(((5 - i) * e0 + i * e1) / 5.0);
+        p.push_back(0);
+        p.push_back(255);
+    }
+    return p;
+}
+
+// Each texel's two decoded channels of a BC5 level.
+std::vector<double> decodeBc5(const std::vector<std::uint8_t>& blocks, int width, int height) {
+    std::vector<double> out(static_cast<std::size_t>(width) * height * 2);
+    const int across = (width + 3) / 4;
+    for (int br = 0; br < (height + 3) / 4; ++br)
+        for (int bc = 0; bc < across; ++bc)
+            for (int ch = 0; ch < 2; ++ch) {
+                const std::uint8_t* b = blocks.data() + (static_cast<std::size_t>(br) * across + bc) * 16 + 8 * ch;
+                const std::vector<double> palette = bc4Palette(b[0], b[1]);
+                std::uint64_t bits = 0;
+                for (int k = 0; k < 6; ++k) bits |= static_cast<std::uint64_t>(b[2 + k]) << (8 * k);
+                for (int t = 0; t < 16; ++t) {
+                    const int r = 4 * br + t / 4, c = 4 * bc + t % 4;
+                    if (r >= height || c >= width) continue;
+                    out[(static_cast<std::size_t>(r) * width + c) * 2 + ch] = palette[(bits >> (3 * t)) & 7];
+                }
+            }
+    return out;
+}
+
+// The squared error of a BC4 block fitted the simplest way: the block's
+// maximum and minimum as endpoints, each value at its nearest palette entry.
+double minMaxBlockError(const double values[16]) {
+    const int high = static_cast<int>(*std::max_element(values, values + 16));
+    const int low = static_cast<int>(*std::min_element(values, values + 16));
+    const std::vector<double> palette = bc4Palette(high, low);
+    double sum = 0;
+    for (int t = 0; t < 16; ++t) {
+        double best = 1e9;
+        for (double p : palette) best = std::min(best, (values[t] - p) * (values[t] - p));
+        sum += best;
+    }
+    return sum;
+}
+
+// Decoded BC5 no worse than the simplest fit over the padded blocks: the
+// encoder's own quality is measured elsewhere.
+void expectCloseBc5(const TextureLevel& level, const TextureLevel& plain, const std::string& what) {
+    ASSERT_EQ(level.data.size(), bc5LevelBytes(level.width, level.height)) << what;
+    const int width = level.width, height = level.height;
+    const std::vector<double> decoded = decodeBc5(level.data, width, height);
+    double ours = 0, simplest = 0, blocks = 0;
+    for (int br = 0; br < (height + 3) / 4; ++br)
+        for (int bc = 0; bc < (width + 3) / 4; ++bc)
+            for (int ch = 0; ch < 2; ++ch) {
+                double values[16], got[16];
+                for (int t = 0; t < 16; ++t) {
+                    const int r = std::min(4 * br + t / 4, height - 1), c = std::min(4 * bc + t % 4, width - 1);
+                    const std::size_t at = (static_cast<std::size_t>(r) * width + c) * 2 + ch;
+                    values[t] = plain.data[at];
+                    got[t] = decoded[at];
+                }
+                simplest += minMaxBlockError(values);
+                ++blocks;
+                for (int t = 0; t < 16; ++t) ours += (got[t] - values[t]) * (got[t] - values[t]);
+            }
+    // Some slack per block for an encoder that picks indices on a rounded
+    // palette.
+    EXPECT_LE(ours, 1.5 * simplest + 16.0 * blocks) << what;
+}
+
+struct ChainCase {
+    int width, height, bits;
+    Kernel kernel;
+    Edges edges;
+    bool yDown;
+    int depth;
+    bool alphaHeight;
+};
+
+std::string describe(const ChainCase& c, bool bc5) {
+    return std::to_string(c.width) + "x" + std::to_string(c.height) + " " + std::to_string(c.bits) + "-bit" +
+           (bc5 ? " bc5" : " none") + " depth " + std::to_string(c.depth) + (c.alphaHeight ? " alpha" : "") +
+           (c.yDown ? " y-down" : "");
+}
+
+NormalOptions optionsOf(const ChainCase& c) {
+    NormalOptions options;
+    options.bumpiness = 0.75;
+    options.kernel = c.kernel;
+    options.edges = c.edges;
+    options.yDown = c.yDown;
+    options.depth = c.depth;
+    options.alphaHeight = c.alphaHeight;
+    return options;
+}
+
+const std::vector<ChainCase> kChainCases = {
+    {1, 1, 8, Kernel::kCentral, Edges::kWrap, false, 8, false},
+    {3, 5, 8, Kernel::kCentral, Edges::kWrap, false, 8, true},
+    {5, 3, 16, Kernel::kSobel, Edges::kClamp, true, 16, true},
+    {4, 4, 8, Kernel::kScharr, Edges::kClamp, false, 8, false},
+    {257, 129, 16, Kernel::kCentral, Edges::kWrap, true, 16, false},
+    {257, 129, 8, Kernel::kSobel, Edges::kClamp, false, 8, true},
+    {129, 257, 16, Kernel::kScharr, Edges::kWrap, false, 8, true},
+    {1, 70, 8, Kernel::kCentral, Edges::kClamp, false, 16, true},
+};
+
+TEST(MipChain, EveryLevelFollowsTheRule) {
+    for (const ChainCase& c : kChainCases) {
+        const KnownPicture picture = knownPicture(c.width, c.height, 3, c.bits, c.bits == 16 ? 20000 : 60, 3);
+        const HeightPlane plane = planeOf(picture);
+        const NormalOptions options = optionsOf(c);
+        const int full = fullChainLength(c.width, c.height);
+        for (bool bc5 : {false, true}) {
+            NormalOptions levelOptions = options;
+            if (bc5) {
+                levelOptions.depth = 8;
+                levelOptions.alphaHeight = false;
+            }
+            const std::vector<TextureLevel> plain = plainChain(plane, levelOptions, bc5, full);
+            MipChainOptions chain;
+            chain.compression = bc5 ? TextureCompression::kBc5 : TextureCompression::kNone;
+            chain.threads = 3;
+            std::vector<TextureLevel> levels;
+            Error error;
+            ASSERT_TRUE(buildMipChain(plane.view, levelOptions, chain, levels, error)) << error.message;
+            ASSERT_EQ(levels.size(), static_cast<std::size_t>(full)) << describe(c, bc5);
+            for (int k = 0; k < full; ++k) {
+                const TextureLevel& level = levels[static_cast<std::size_t>(k)];
+                const TextureLevel& expected = plain[static_cast<std::size_t>(k)];
+                const std::string what = describe(c, bc5) + " level " + std::to_string(k);
+                EXPECT_EQ(level.width, std::max(1, c.width >> k)) << what;
+                EXPECT_EQ(level.height, std::max(1, c.height >> k)) << what;
+                if (!bc5) {
+                    EXPECT_EQ(level.data, expected.data) << what;
+                    continue;
+                }
+                // The blocks are the encoder's of the exact samples, and decode close to them.
+                std::vector<std::uint8_t> blocks(bc5LevelBytes(expected.width, expected.height));
+                encodeBc5BlockRows({expected.data.data(), expected.width, expected.height, 2 * expected.width}, 0,
+                                   (expected.height + 3) / 4, blocks.data());
+                EXPECT_EQ(level.data, blocks) << what;
+                expectCloseBc5(level, expected, what);
+            }
+        }
+    }
+}
+
+TEST(MipChain, StopsWhereAskedAndNeverBeyondTheFullChain) {
+    struct Case {
+        int width, height, full;
+    };
+    for (const Case& c : std::vector<Case>{{20, 6, 5}, {70, 101, 7}}) {
+        const HeightPlane plane = planeOf(knownPicture(c.width, c.height, 3, 8, 30, 1));
+        for (bool bc5 : {false, true}) {
+            NormalOptions options;
+            options.depth = bc5 ? 8 : 16;
+            const std::vector<TextureLevel> plain = plainChain(plane, options, bc5, c.full);
+            for (std::uint32_t asked : {1u, 2u, 4u, 5u, 6u, 1000u, 0u}) {
+                MipChainOptions chain;
+                chain.compression = bc5 ? TextureCompression::kBc5 : TextureCompression::kNone;
+                chain.levels = asked;
+                chain.threads = 3;
+                std::vector<TextureLevel> levels;
+                Error error;
+                ASSERT_TRUE(buildMipChain(plane.view, options, chain, levels, error));
+                const std::size_t expected = asked == 0 ? c.full : std::min<std::size_t>(asked, c.full);
+                ASSERT_EQ(levels.size(), expected) << asked;
+                for (std::size_t k = 0; k < expected; ++k) {
+                    std::vector<std::uint8_t> want = plain[k].data;
+                    if (bc5) {
+                        want.assign(bc5LevelBytes(plain[k].width, plain[k].height), 0);
+                        encodeBc5BlockRows({plain[k].data.data(), plain[k].width, plain[k].height, 2 * plain[k].width},
+                                           0, (plain[k].height + 3) / 4, want.data());
+                    }
+                    EXPECT_EQ(levels[k].data, want) << c.width << "x" << c.height << " asked " << asked << " level " << k
+                                                    << (bc5 ? " bc5" : "");
+                }
+            }
+        }
+    }
+}
+
+TEST(MipChain, ZeroSumsGiveZeroBytes) {
+    // A flat picture with bumpiness 0: every unit vector is not a number
+    // (0 / 0), every sum too.
+    const HeightPlane plane = planeOf(knownPicture(6, 6, 3, 8, 0, 1));
+    std::vector<std::uint8_t> flat(plane.bytes.size(), 9);
+    HeightView view = plane.view;
+    view.data = flat.data();
+    NormalOptions options;
+    options.bumpiness = 0;
+    MipChainOptions chain;
+    chain.compression = TextureCompression::kNone;
+    std::vector<TextureLevel> levels;
+    Error error;
+    ASSERT_TRUE(buildMipChain(view, options, chain, levels, error));
+    for (const TextureLevel& level : levels)
+        for (std::size_t k = 0; k < level.data.size(); ++k) ASSERT_EQ(level.data[k], k % 4 == 3 ? 255 : 0);
+}
+
+// ---- The files, read back.
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b.at(at)) | static_cast<std::uint32_t>(b.at(at + 1)) << 8 |
+           static_cast<std::uint32_t>(b.at(at + 2)) << 16 | static_cast<std::uint32_t>(b.at(at + 3)) << 24;
+}
+std::uint64_t le64(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return le32(b, at) | static_cast<std::uint64_t>(le32(b, at + 4)) << 32;
+}
+
+struct ParsedTexture {
+    std::uint32_t width = 0, height = 0, levels = 0;
+    std::vector<std::vector<std::uint8_t>> data;  // largest first
+};
+
+// A DDS file as a reader that knows both headers sees it.
+ParsedTexture parseDds(const std::vector<std::uint8_t>& file, const NormalOptions& normal, const TextureOptions& options,
+                       const std::vector<TextureLevel>& expected) {
+    ParsedTexture t;
+    const bool bc5 = options.compression == TextureCompression::kBc5;
+    EXPECT_EQ(le32(file, 0), 0x20534444u);
+    EXPECT_EQ(le32(file, 4), 124u);
+    const std::uint32_t flags = le32(file, 8);
+    t.height = le32(file, 12);
+    t.width = le32(file, 16);
+    const std::uint32_t pitch = le32(file, 20);
+    t.levels = le32(file, 28);
+    const bool many = t.levels > 1;
+    EXPECT_EQ(flags, 0x1007u | (bc5 ? 0x80000u : 0x8u) | (many ? 0x20000u : 0u));
+    EXPECT_EQ(pitch, bc5 ? bc5LevelBytes(static_cast<std::int32_t>(t.width), static_cast<std::int32_t>(t.height))
+                         : t.width * (normal.depth == 16 ? 8u : 4u));
+    for (std::size_t at = 32; at < 76; at += 4) EXPECT_EQ(le32(file, at), 0u) << "reserved word at " << at;
+    EXPECT_EQ(le32(file, 76), 32u);
+    const std::uint32_t pfFlags = le32(file, 80), fourCc = le32(file, 84);
+    EXPECT_EQ(le32(file, 108), 0x1000u | (many ? 0x400008u : 0u));
+    for (std::size_t at = 112; at < 128; at += 4) EXPECT_EQ(le32(file, at), 0u);
+    std::size_t data = 128;
+    if (!options.ddsLegacy) {
+        EXPECT_EQ(pfFlags, 4u);
+        EXPECT_EQ(fourCc, 0x30315844u);  // "DX10"
+        EXPECT_EQ(le32(file, 128), bc5 ? 83u : normal.depth == 16 ? 11u : 28u);
+        EXPECT_EQ(le32(file, 132), 3u);
+        EXPECT_EQ(le32(file, 136), 0u);
+        EXPECT_EQ(le32(file, 140), 1u);
+        EXPECT_EQ(le32(file, 144), bc5 ? 0u : normal.alphaHeight ? 4u : 3u);
+        data = 148;
+    } else if (bc5) {
+        EXPECT_EQ(pfFlags, 4u);
+        EXPECT_EQ(fourCc, 0x32495441u);  // "ATI2"
+    } else if (normal.depth == 16) {
+        EXPECT_EQ(pfFlags, 4u);
+        EXPECT_EQ(fourCc, 36u);
+    } else {
+        EXPECT_EQ(pfFlags, 0x41u);
+        EXPECT_EQ(le32(file, 88), 32u);
+        EXPECT_EQ(le32(file, 92), 0xFFu);
+        EXPECT_EQ(le32(file, 96), 0xFF00u);
+        EXPECT_EQ(le32(file, 100), 0xFF0000u);
+        EXPECT_EQ(le32(file, 104), 0xFF000000u);
+    }
+    for (const TextureLevel& level : expected) {
+        const std::size_t size = level.data.size();
+        if (data + size > file.size()) {
+            ADD_FAILURE() << "the file ends inside a level";
+            return t;
+        }
+        t.data.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(data),
+                            file.begin() + static_cast<std::ptrdiff_t>(data + size));
+        data += size;
+    }
+    EXPECT_EQ(data, file.size());
+    return t;
+}
+
+// A KTX2 file, every field as the format has it.
+ParsedTexture parseKtx2(const std::vector<std::uint8_t>& file, const NormalOptions& normal,
+                        const TextureOptions& options) {
+    ParsedTexture t;
+    const bool bc5 = options.compression == TextureCompression::kBc5;
+    const bool wide = !bc5 && normal.depth == 16;
+    EXPECT_EQ(std::memcmp(file.data(), kKtx2Identifier, 12), 0);
+    EXPECT_EQ(le32(file, 12), bc5 ? 141u : wide ? 91u : 37u);
+    EXPECT_EQ(le32(file, 16), wide ? 2u : 1u);
+    t.width = le32(file, 20);
+    t.height = le32(file, 24);
+    EXPECT_EQ(le32(file, 28), 0u);
+    EXPECT_EQ(le32(file, 32), 0u);
+    EXPECT_EQ(le32(file, 36), 1u);
+    t.levels = le32(file, 40);
+    const std::uint32_t scheme = le32(file, 44);
+    EXPECT_EQ(scheme, options.zstd ? 2u : 0u);
+    const std::uint32_t dfdOffset = le32(file, 48), dfdLength = le32(file, 52);
+    const std::uint32_t kvdOffset = le32(file, 56), kvdLength = le32(file, 60);
+    EXPECT_EQ(le64(file, 64), 0u);
+    EXPECT_EQ(le64(file, 72), 0u);
+    EXPECT_EQ(dfdOffset, 80 + 24 * t.levels);
+    // The descriptor.
+    const std::uint32_t samples = bc5 ? 2 : 4;
+    EXPECT_EQ(dfdLength, 4 + 24 + 16 * samples);
+    EXPECT_EQ(le32(file, dfdOffset), dfdLength);
+    EXPECT_EQ(le32(file, dfdOffset + 4), 0u);
+    EXPECT_EQ(le32(file, dfdOffset + 8), 2u | (24 + 16 * samples) << 16);
+    const std::uint32_t model = le32(file, dfdOffset + 12);
+    EXPECT_EQ(model & 0xFF, bc5 ? 132u : 1u);
+    EXPECT_EQ((model >> 8) & 0xFF, 1u);   // BT.709
+    EXPECT_EQ((model >> 16) & 0xFF, 1u);  // linear, never sRGB
+    EXPECT_EQ(le32(file, dfdOffset + 16), bc5 ? 0x0303u : 0u);
+    EXPECT_EQ(le32(file, dfdOffset + 20), options.zstd ? 0u : bc5 ? 16u : wide ? 8u : 4u);
+    for (std::uint32_t s = 0; s < samples; ++s) {
+        const std::size_t at = dfdOffset + 28 + 16 * s;
+        const std::uint32_t bits = bc5 ? 64 : wide ? 16 : 8;
+        const std::uint32_t channel = bc5 ? s : s == 3 ? 15 : s;
+        EXPECT_EQ(le32(file, at), bits * s | (bits - 1) << 16 | channel << 24) << "sample " << s;
+        EXPECT_EQ(le32(file, at + 8), 0u);
+        EXPECT_EQ(le32(file, at + 12), bc5 ? 0xFFFFFFFFu : (1u << bits) - 1);
+    }
+    // Key/value data, sorted, NUL-terminated, each entry padded to 4 bytes.
+    EXPECT_EQ(kvdOffset, dfdOffset + dfdLength);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (std::size_t at = kvdOffset; at < kvdOffset + kvdLength;) {
+        const std::uint32_t length = le32(file, at);
+        const std::string entry(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                file.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+        const std::size_t nul = entry.find('\0');
+        EXPECT_EQ(entry.back(), '\0');
+        entries.emplace_back(entry.substr(0, nul), entry.substr(nul + 1, entry.size() - nul - 2));
+        at += 4 + (length + 3) / 4 * 4;
+    }
+    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
+                           {"KTXorientation", "rd"}, {"KTXwriter", std::string("bumpnorm ") + BUMPNORM_VERSION}}));
+    // Levels: smallest first in the file, aligned, back to back.
+    const std::uint64_t alignment = options.zstd ? 1 : bc5 ? 16 : wide ? 8 : 4;
+    std::uint64_t end = kvdOffset + kvdLength;
+    t.data.resize(t.levels);
+    for (std::uint32_t k = t.levels; k-- > 0;) {
+        const std::size_t entry = 80 + 24 * static_cast<std::size_t>(k);
+        const std::uint64_t offset = le64(file, entry), length = le64(file, entry + 8), full = le64(file, entry + 16);
+        EXPECT_EQ(offset % alignment, 0u) << "level " << k;
+        EXPECT_GE(offset, end) << "level " << k;
+        EXPECT_LT(offset - end, alignment) << "level " << k;
+        end = offset + length;
+        if (end > file.size()) {
+            ADD_FAILURE() << "the file ends inside level " << k;
+            return t;
+        }
+        std::vector<std::uint8_t> bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                                        file.begin() + static_cast<std::ptrdiff_t>(end));
+        if (options.zstd) {
+            EXPECT_EQ(ZSTD_findFrameCompressedSize(bytes.data(), bytes.size()), bytes.size()) << "one frame";
+            EXPECT_EQ(ZSTD_getFrameContentSize(bytes.data(), bytes.size()), full);
+            std::vector<std::uint8_t> plain(full);
+            EXPECT_EQ(ZSTD_decompress(plain.data(), plain.size(), bytes.data(), bytes.size()), full);
+            bytes = plain;
+        } else {
+            EXPECT_EQ(full, length);
+        }
+        t.data[k] = bytes;
+    }
+    EXPECT_EQ(end, file.size());
+    return t;
+}
+
+std::vector<std::uint8_t> textureBytes(const HeightView& view, const NormalOptions& normal,
+                                       const TextureOptions& options, TextureContainer container) {
+    std::vector<std::uint8_t> bytes;
+    VectorSink sink(bytes);
+    Error error;
+    EXPECT_TRUE(writeTexture(view, normal, options, container, sink, error)) << error.message;
+    return bytes;
+}
+
+TEST(TextureFiles, ReadBackAsTheLevels) {
+    struct Case {
+        int width, height, bits;
+        TextureCompression compression;
+        int depth;
+        bool alphaHeight;
+        std::uint32_t mips;
+        bool zstd, legacy;
+    };
+    for (const Case& c : std::vector<Case>{
+             {257, 129, 16, TextureCompression::kBc5, 8, false, 0, false, false},
+             {5, 3, 8, TextureCompression::kBc5, 8, false, 0, true, true},
+             {1, 1, 8, TextureCompression::kBc5, 8, false, 0, false, false},
+             {3, 5, 8, TextureCompression::kNone, 8, true, 0, true, false},
+             {4, 4, 16, TextureCompression::kNone, 16, false, 2, false, true},
+             {33, 17, 16, TextureCompression::kNone, 16, true, 1, false, false},
+             {33, 17, 8, TextureCompression::kNone, 8, false, 3, true, true},
+         }) {
+        const HeightPlane plane = planeOf(knownPicture(c.width, c.height, 3, c.bits, 50, 5));
+        NormalOptions normal;
+        normal.depth = c.depth;
+        normal.alphaHeight = c.alphaHeight;
+        TextureOptions options;
+        options.compression = c.compression;
+        options.mips = c.mips;
+        options.threads = 2;
+        MipChainOptions chain;
+        chain.compression = c.compression;
+        chain.levels = c.mips;
+        std::vector<TextureLevel> levels;
+        Error error;
+        ASSERT_TRUE(buildMipChain(plane.view, normal, chain, levels, error));
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
+
+        options.ddsLegacy = c.legacy;
+        const ParsedTexture dds =
+            parseDds(textureBytes(plane.view, normal, options, TextureContainer::kDds), normal, options, levels);
+        EXPECT_EQ(dds.width, static_cast<std::uint32_t>(c.width)) << what;
+        EXPECT_EQ(dds.height, static_cast<std::uint32_t>(c.height)) << what;
+        EXPECT_EQ(dds.levels, levels.size()) << what;
+        ASSERT_EQ(dds.data.size(), levels.size()) << what;
+        for (std::size_t k = 0; k < levels.size(); ++k) EXPECT_EQ(dds.data[k], levels[k].data) << what << " " << k;
+
+        options.ddsLegacy = false;
+        options.zstd = c.zstd;
+        const ParsedTexture ktx2 =
+            parseKtx2(textureBytes(plane.view, normal, options, TextureContainer::kKtx2), normal, options);
+        EXPECT_EQ(ktx2.width, static_cast<std::uint32_t>(c.width)) << what;
+        EXPECT_EQ(ktx2.levels, levels.size()) << what;
+        ASSERT_EQ(ktx2.data.size(), levels.size()) << what;
+        for (std::size_t k = 0; k < levels.size(); ++k) EXPECT_EQ(ktx2.data[k], levels[k].data) << what << " " << k;
+    }
+}
+
+TEST(TextureFiles, SameBytesForEveryThreadCount) {
+    const HeightPlane plane = planeOf(knownPicture(300, 211, 3, 16, 3000, 11));
+    NormalOptions normal;
+    normal.kernel = Kernel::kSobel;
+    for (TextureContainer container : {TextureContainer::kDds, TextureContainer::kKtx2}) {
+        TextureOptions options;
+        options.zstd = container == TextureContainer::kKtx2;
+        options.threads = 1;
+        const std::vector<std::uint8_t> one = textureBytes(plane.view, normal, options, container);
+        for (unsigned threads : {2u, 5u, 16u}) {
+            options.threads = threads;
+            EXPECT_EQ(textureBytes(plane.view, normal, options, container), one) << threads;
+        }
+    }
+}
+
+// ---- Through the command line, and through Pillow.
+
+TEST(TextureRun, CommandLineWritesTheTexture) {
+    TempDir dir;
+    const KnownPicture picture = knownPicture(40, 24, 3, 8, 30, 2);
+    const std::string input = dir.file("in.png");
+    writeFile(input, pngFileOf(picture));
+    const HeightPlane plane = planeOf(picture, HeightChannel::kGreen, true);
+    NormalOptions normal;
+    normal.bumpiness = 2;
+    normal.yDown = true;
+    normal.depth = 16;
+    normal.alphaHeight = true;
+    TextureOptions options;
+    options.compression = TextureCompression::kNone;
+    options.mips = 3;
+    options.zstd = true;
+    const std::string output = dir.file("OUT.KTX2");
+    const RunResult run = runBumpnormBinary({input, "2", output, "--height", "green", "--invert", "--y-down", "--depth",
+                                             "16", "--alpha", "height", "--compression", "none", "--mips", "3", "--zstd"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(output), textureBytes(plane.view, normal, options, TextureContainer::kKtx2));
+    const std::string dds = dir.file("out.bin");
+    const RunResult forced = runBumpnormBinary({input, "2", dds, "--format", "dds", "--y-down"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    NormalOptions bc5;
+    bc5.bumpiness = 2;
+    bc5.yDown = true;
+    const HeightPlane red = planeOf(picture);
+    EXPECT_EQ(readFile(dds), textureBytes(red.view, bc5, TextureOptions{}, TextureContainer::kDds));
+}
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+TEST(TextureRun, PillowReadsTheBc5Dds) {
+    if (std::system((std::string(kPython) + " -c 'import PIL.DdsImagePlugin' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "Pillow (python3-pil) is not installed: the DDS file is not read by an independent reader";
+    TempDir dir;
+    const HeightPlane plane = planeOf(knownPicture(37, 22, 3, 8, 40, 4));
+    const NormalOptions normal;
+    for (bool legacy : {false, true}) {
+        TextureOptions options;
+        options.ddsLegacy = legacy;
+        const std::string path = dir.file(legacy ? "legacy.dds" : "dx10.dds");
+        writeFile(path, textureBytes(plane.view, normal, options, TextureContainer::kDds));
+        const std::string listing = dir.file("pixels.txt");
+        const std::string script = "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGB')\n"
+                                   "print(im.size[0], im.size[1])\n"
+                                   "print(' '.join('%d %d' % p[:2] for p in im.getdata()))\n";
+        const std::string scriptPath = dir.file("read.py");
+        writeFile(scriptPath, std::vector<std::uint8_t>(script.begin(), script.end()));
+        const RunResult run = runProgram({kPython, scriptPath, path});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::istringstream in(run.out);
+        int width = 0, height = 0;
+        in >> width >> height;
+        ASSERT_EQ(width, 37);
+        ASSERT_EQ(height, 22);
+        MipChainOptions chain;
+        std::vector<TextureLevel> levels;
+        Error error;
+        ASSERT_TRUE(buildMipChain(plane.view, normal, chain, levels, error));
+        const std::vector<double> decoded = decodeBc5(levels[0].data, 37, 22);
+        for (std::size_t k = 0; k < decoded.size(); ++k) {
+            int value = -1;
+            in >> value;
+            ASSERT_LE(std::fabs(value - decoded[k]), 1.0) << "sample " << k << (legacy ? " legacy" : " dx10");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing
+
+namespace bumpnorm::testing {
+namespace {
+
+// The chain is made while the heightmap is read: a heightmap that turns out
+// bad part way leaves the old output as it was.
+TEST(TextureRun, ABrokenHeightmapLeavesTheOutputAlone) {
+    TempDir dir;
+    Bytes png = pngFileOf(knownPicture(64, 300, 3, 16, 5000, 9));
+    for (std::size_t cut : {png.size() / 3, png.size() - 13}) {
+        const std::string input = dir.file("broken.png");
+        writeFile(input, Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(cut)));
+        for (const char* name : {"old.dds", "old.ktx2"}) {
+            const std::string output = dir.file(name);
+            writeFile(output, {'o', 'l', 'd'});
+            const RunResult run = runBumpnormBinary({input, "1", output, "--threads", "4"});
+            EXPECT_EQ(run.status, 1) << name << " cut at " << cut;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_NE(run.err.find("cannot read heightmap"), std::string::npos) << run.err;
+            EXPECT_EQ(readFile(output), (Bytes{'o', 'l', 'd'})) << name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing
+
+namespace bumpnorm::testing {
+namespace {
+
+// A batch writes each texture as a single run does, named with the
+// texture's extension; units give the same levels as their bumpiness.
+TEST(TextureRun, BatchesAndUnitsWriteTheSingleRunsTextures) {
+    TempDir dir;
+    const std::string input = dir.file("rock.png");
+    writeFile(input, pngFileOf(knownPicture(40, 20, 3, 8, 30, 6)));
+    const std::string single = dir.file("single.ktx2");
+    ASSERT_EQ(runBumpnormBinary({input, "2", single, "--zstd", "--mips", "3"}).status, 0);
+    const RunResult batch = runBumpnormBinary(
+        {"--output-dir", dir.file("out"), "--bumpiness", "2", "--format", "ktx2", "--zstd", "--mips", "3", input});
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    EXPECT_EQ(readFile(dir.file("out/rock_normal.ktx2")), readFile(single));
+    const RunResult refused = runBumpnormBinary({"--output-dir", dir.file("out2"), "--bumpiness", "2", "--mips", "3", input});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_FALSE(fs::exists(dir.file("out2/rock_normal.png")));
+    // 255 x 4 / (40 x 3.1875) = 8.
+    const std::string units = dir.file("units.dds"), plain = dir.file("plain.dds");
+    ASSERT_EQ(runBumpnormBinary({"--extent", "4", "--height-range", "3.1875", input, units}).status, 0);
+    ASSERT_EQ(runBumpnormBinary({input, "8", plain}).status, 0);
+    EXPECT_EQ(readFile(units), readFile(plain));
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing
+
+namespace bumpnorm::testing {
+namespace {
+
+// --dequantize changes the base level, and so every level: the texture is
+// the one of the rebuilt heights.
+TEST(TextureRun, DequantizedHeightsMakeEveryLevel) {
+    TempDir dir;
+    KnownPicture picture{70, 45, 1, 8, {}};
+    for (int r = 0; r < picture.height; ++r)
+        for (int c = 0; c < picture.width; ++c) picture.samples.push_back(static_cast<std::uint32_t>((r * r + c * c) / 40));
+    const std::string input = dir.file("terraces.png");
+    writeFile(input, pngFileOf(picture));
+    const std::string output = dir.file("rebuilt.ktx2"), plainOutput = dir.file("plain.ktx2");
+    ASSERT_EQ(runBumpnormBinary({"--dequantize", input, "3", output, "--mips", "4"}).status, 0);
+    ASSERT_EQ(runBumpnormBinary({input, "3", plainOutput, "--mips", "4"}).status, 0);
+    const HeightPlane plane = planeOf(picture);
+    DequantizedHeights rebuilt;
+    Error error;
+    ASSERT_TRUE(dequantizeHeights(plane.view, Edges::kWrap, 2, rebuilt, error)) << error.message;
+    NormalOptions normal;
+    normal.bumpiness = 3;
+    TextureOptions options;
+    options.mips = 4;
+    EXPECT_EQ(readFile(output), textureBytes(rebuilt.view(), normal, options, TextureContainer::kKtx2));
+    EXPECT_NE(readFile(output), readFile(plainOutput));
+}
+
+}  // namespace
+}  // namespace bumpnorm::testing

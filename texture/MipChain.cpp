@@ -1,0 +1,446 @@
+#include "texture/MipChain.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "common/Parallel.h"
+#include "normalmap/NormalMap.h"
+#include "texture/Bc5Encoder.h"
+
+namespace bumpnorm {
+namespace {
+
+// Levels 1 .. kBandLevels are made band by band, each band 2^kBandLevels
+// rows of the base level: a band's texels on those levels depend on its own
+// rows only, so bands go to threads in any split with the same bytes, and
+// only one row of sums per level is held at a time. The levels above are
+// made afterwards from the sums of level kBandLevels, which are 4^kBandLevels
+// times fewer than the base level's texels.
+constexpr int kBandLevels = 5;
+
+// A texel's sums over its footprint: the unit vectors' components in double
+// precision, and the base level's alpha samples.
+struct TexelSums {
+    double x, y, z;
+    std::uint64_t alpha;
+};
+
+TexelSums operator+(const TexelSums& a, const TexelSums& b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z, a.alpha + b.alpha};
+}
+
+// The shape of the chain: each level's size, and how many base texels each
+// column and row of a level covers (for the alpha's mean).
+struct ChainShape {
+    std::vector<std::int32_t> widths, heights;
+    std::vector<std::vector<std::uint32_t>> columnCounts, rowCounts;
+};
+
+// Level k + 1's element i sums level k's elements 2i and 2i + 1, and 2i + 2
+// too for the last element when level k's count is odd; a count of 1 keeps
+// its element alone.
+template <typename Sum>
+void reduceAcross(const Sum* below, std::int32_t belowCount, Sum* above, std::int32_t aboveCount) {
+    if (belowCount == 1) {
+        above[0] = below[0];
+        return;
+    }
+    for (std::int32_t i = 0; i < aboveCount; ++i) above[i] = below[2 * i] + below[2 * i + 1];
+    if (belowCount % 2 != 0) above[aboveCount - 1] = above[aboveCount - 1] + below[belowCount - 1];
+}
+
+// The rows of level k - 1 that row j of level k sums.
+int rowsSummed(const ChainShape& shape, int level, std::int32_t row) {
+    const std::int32_t below = shape.heights[static_cast<std::size_t>(level) - 1];
+    if (below == 1) return 1;
+    return row == shape.heights[static_cast<std::size_t>(level)] - 1 && below % 2 != 0 ? 3 : 2;
+}
+
+std::vector<std::uint32_t> footprintCounts(const std::vector<std::uint32_t>& below, std::int32_t aboveCount) {
+    std::vector<std::uint32_t> above(static_cast<std::size_t>(aboveCount));
+    reduceAcross(below.data(), static_cast<std::int32_t>(below.size()), above.data(), aboveCount);
+    return above;
+}
+
+ChainShape shapeOf(std::int32_t width, std::int32_t height, int levels) {
+    ChainShape shape;
+    for (int k = 0; k < levels; ++k) {
+        shape.widths.push_back(levelExtent(width, k));
+        shape.heights.push_back(levelExtent(height, k));
+        if (k == 0) {
+            shape.columnCounts.emplace_back(static_cast<std::size_t>(width), 1u);
+            shape.rowCounts.emplace_back(static_cast<std::size_t>(height), 1u);
+        } else {
+            shape.columnCounts.push_back(footprintCounts(shape.columnCounts.back(), shape.widths.back()));
+            shape.rowCounts.push_back(footprintCounts(shape.rowCounts.back(), shape.heights.back()));
+        }
+    }
+    return shape;
+}
+
+// encodeComponent and encodeComponent16, step for step, where the compiler
+// can inline them into the texel loops (the tests hold them to the
+// originals).
+template <int kTop>
+inline unsigned encodeInline(float n) {
+    const auto v = static_cast<float>((static_cast<double>(n) + 1.0) / 2.0 * kTop);
+    if (!(v >= 0.0f)) return 0;  // also not-a-number
+    if (v > static_cast<float>(kTop)) return kTop;
+    return static_cast<unsigned>(v);
+}
+
+void storeSample16(std::uint8_t* out, unsigned value) {
+    out[0] = static_cast<std::uint8_t>(value);
+    out[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+// How a level's texels become samples.
+struct TexelFormat {
+    bool bc5;
+    bool alphaHeight;
+    int depth;
+    int bytes;  // per texel
+
+    void store(float x, float y, float z, unsigned alpha, std::uint8_t* out) const {
+        if (bc5) {
+            out[0] = static_cast<std::uint8_t>(encodeInline<255>(x));
+            out[1] = static_cast<std::uint8_t>(encodeInline<255>(y));
+        } else if (depth == 16) {
+            storeSample16(out, encodeInline<65535>(x));
+            storeSample16(out + 2, encodeInline<65535>(y));
+            storeSample16(out + 4, encodeInline<65535>(z));
+            storeSample16(out + 6, alphaHeight ? alpha : 65535u);
+        } else {
+            out[0] = static_cast<std::uint8_t>(encodeInline<255>(x));
+            out[1] = static_cast<std::uint8_t>(encodeInline<255>(y));
+            out[2] = static_cast<std::uint8_t>(encodeInline<255>(z));
+            out[3] = static_cast<std::uint8_t>(alphaHeight ? alpha : 255u);
+        }
+    }
+};
+
+// The unit normal of a texel's sums, n = S / |S|: each component a true
+// division, rounded to single precision (not a number for S = 0, which
+// encodes as 0). The alpha is the mean, rounded half up.
+void storeMeanTexel(const TexelSums& s, std::uint64_t count, const TexelFormat& format, std::uint8_t* out) {
+    const double length = std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z);
+    const auto x = static_cast<float>(s.x / length);
+    const auto y = static_cast<float>(s.y / length);
+    const auto z = static_cast<float>(s.z / length);
+    const auto alpha = format.alphaHeight ? static_cast<unsigned>((2 * s.alpha + count) / (2 * count)) : 0u;
+    format.store(x, y, z, alpha, out);
+}
+
+// Where a level's rows of samples go: the whole level, or a band's rows of
+// it (firstRow being the band's first row on that level).
+struct LevelRows {
+    std::uint8_t* base = nullptr;
+    std::int32_t firstRow = 0;
+    std::size_t rowBytes = 0;
+
+    std::uint8_t* row(std::int32_t r) const { return base + static_cast<std::size_t>(r - firstRow) * rowBytes; }
+};
+
+// Levels firstLevel + 1 .. topLevel made from rows of level firstLevel as
+// they come, in order, each level holding one row of sums in the making.
+// Rows of topLevel's sums go to topSums when it is set.
+class Cascade {
+public:
+    Cascade(const ChainShape& shape, const TexelFormat& format, const LevelRows* targets, int firstLevel, int topLevel,
+            std::int32_t firstRow, TexelSums* topSums)
+        : shape_(shape), format_(format), targets_(targets), firstLevel_(firstLevel), topLevel_(topLevel), topSums_(topSums) {
+        for (int k = firstLevel + 1; k <= topLevel; ++k) {
+            Pending pending;
+            const auto width = static_cast<std::size_t>(shape.widths[static_cast<std::size_t>(k)]);
+            pending.across.resize(width);
+            pending.sums.resize(width);
+            pending.row = firstRow >> (k - firstLevel);
+            pending_.push_back(std::move(pending));
+        }
+    }
+
+    // Row `row` of level `level`'s sums, whose samples are already stored.
+    void add(int level, std::int32_t row, const TexelSums* sums) {
+        if (level == topLevel_) {
+            if (topSums_ != nullptr) {
+                const auto width = static_cast<std::size_t>(shape_.widths[static_cast<std::size_t>(level)]);
+                std::copy(sums, sums + width, topSums_ + width * static_cast<std::size_t>(row));
+            }
+            return;
+        }
+        const int above = level + 1;
+        Pending& p = pending_[static_cast<std::size_t>(above - firstLevel_ - 1)];
+        const std::int32_t aboveWidth = shape_.widths[static_cast<std::size_t>(above)];
+        reduceAcross(sums, shape_.widths[static_cast<std::size_t>(level)], p.across.data(), aboveWidth);
+        if (p.rowsIn == 0) {
+            std::copy(p.across.begin(), p.across.end(), p.sums.begin());
+        } else {
+            for (std::int32_t i = 0; i < aboveWidth; ++i) p.sums[i] = p.sums[i] + p.across[i];
+        }
+        if (++p.rowsIn < rowsSummed(shape_, above, p.row)) return;
+        storeRow(above, p.row, p.sums.data());
+        p.rowsIn = 0;
+        add(above, p.row++, p.sums.data());
+    }
+
+private:
+    struct Pending {
+        std::vector<TexelSums> across;  // one row's sums across the footprint's columns
+        std::vector<TexelSums> sums;    // the rows summed so far
+        int rowsIn = 0;
+        std::int32_t row = 0;
+    };
+
+    void storeRow(int level, std::int32_t row, const TexelSums* sums) {
+        const auto k = static_cast<std::size_t>(level);
+        const std::int32_t width = shape_.widths[k];
+        std::uint8_t* out = targets_[k].row(row);
+        const std::uint64_t rowCount = shape_.rowCounts[k][static_cast<std::size_t>(row)];
+        for (std::int32_t i = 0; i < width; ++i)
+            storeMeanTexel(sums[i], rowCount * shape_.columnCounts[k][static_cast<std::size_t>(i)], format_,
+                           out + static_cast<std::size_t>(i) * static_cast<unsigned>(format_.bytes));
+    }
+
+    const ChainShape& shape_;
+    const TexelFormat& format_;
+    const LevelRows* targets_;  // by level
+    int firstLevel_;
+    int topLevel_;
+    TexelSums* topSums_;
+    std::vector<Pending> pending_;
+};
+
+// The base level's rows from the generator, stored and passed up.
+struct BaseRows {
+    const NormalOptions* normal;
+    const TexelFormat* format;
+    int bitsPerSample;
+    std::int32_t width;
+    const LevelRows* base;
+    Cascade* cascade;
+    std::vector<TexelSums> sums;
+
+    static void visit(void* context, int row, const UnitNormal* normals, const void* heights) {
+        static_cast<BaseRows*>(context)->take(row, normals, heights);
+    }
+
+    void take(int row, const UnitNormal* normals, const void* heights) {
+        const auto bytes = static_cast<unsigned>(format->bytes);
+        std::uint8_t* out = base->row(row);
+        if (format->bc5) {
+            // x and y only, and no alpha: the common case, kept to plain loops.
+            for (std::int32_t c = 0; c < width; ++c) {
+                const UnitNormal& n = normals[c];
+                out[2 * c] = static_cast<std::uint8_t>(encodeInline<255>(n.x));
+                out[2 * c + 1] = static_cast<std::uint8_t>(encodeInline<255>(n.y));
+                sums[static_cast<std::size_t>(c)] = {n.x, n.y, n.z, 0};
+            }
+            cascade->add(0, row, sums.data());
+            return;
+        }
+        for (std::int32_t c = 0; c < width; ++c) {
+            const unsigned h = bitsPerSample == 16 ? static_cast<const std::uint16_t*>(heights)[c]
+                                                   : static_cast<const std::uint8_t*>(heights)[c];
+            const unsigned alpha = heightAsAlpha(h, bitsPerSample, format->depth);
+            const UnitNormal& n = normals[c];
+            format->store(n.x, n.y, n.z, alpha, out + static_cast<std::size_t>(c) * bytes);
+            sums[static_cast<std::size_t>(c)] = {n.x, n.y, n.z, alpha};
+        }
+        cascade->add(0, row, sums.data());
+    }
+};
+
+// Levels whose bands start on block rows are encoded band by band, as soon
+// as a band is made: a band's rows at level k are 2^(kBandLevels - k), so
+// levels up to kBandLevels - 2 qualify.
+bool encodedByBand(int level) {
+    return kBandLevels - level >= 2;
+}
+
+// The blocks of rows firstRow .. firstRow + rows - 1 of a level's x and y
+// samples, held at samples (firstRow a multiple of 4; rows short of one only
+// at the level's bottom, whose last row the padding repeats).
+void encodeBc5Rows(const std::uint8_t* samples, std::int32_t width, std::int32_t firstRow, std::int32_t rows,
+                   std::vector<std::uint8_t>& blocks) {
+    if (rows <= 0) return;
+    const TwoChannelLevel view{samples, width, rows, static_cast<std::ptrdiff_t>(width) * 2};
+    const std::size_t rowBytes = bc5LevelBytes(width, 1);
+    encodeBc5BlockRows(view, 0, (rows + 3) / 4, blocks.data() + rowBytes * static_cast<std::size_t>(firstRow / 4));
+}
+
+std::int32_t blockRowsOf(std::int32_t rows) {
+    return (rows + 3) / 4;
+}
+
+}  // namespace
+
+std::int32_t levelExtent(std::int32_t extent, int level) {
+    return std::max<std::int32_t>(1, level >= 31 ? 0 : extent >> level);
+}
+
+int fullChainLength(std::int32_t width, std::int32_t height) {
+    int levels = 1;
+    while (levelExtent(width, levels - 1) > 1 || levelExtent(height, levels - 1) > 1) ++levels;
+    return levels;
+}
+
+int chainLength(std::int32_t width, std::int32_t height, std::uint32_t requested) {
+    const int full = fullChainLength(width, height);
+    if (requested == 0 || requested >= static_cast<std::uint32_t>(full)) return full;
+    return static_cast<int>(requested);
+}
+
+int uncompressedTexelBytes(const NormalOptions& normal) {
+    return normal.depth == 16 ? 8 : 4;
+}
+
+bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const MipChainOptions& options,
+                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival) {
+    levels.clear();
+    const bool bc5 = options.compression == TextureCompression::kBc5;
+    if (heights.width < 1 || heights.height < 1 || (normal.depth != 8 && normal.depth != 16) ||
+        (bc5 && (normal.depth != 8 || normal.alphaHeight))) {
+        error = Error::format("BC5 holds 8-bit x and y only: no 16-bit samples and no height alpha");
+        return false;
+    }
+    const std::int32_t width = heights.width, height = heights.height;
+    const NormalRowEncoder encoder(normal, heights.bitsPerSample, width, GeneratorOptions::Method::kDirect,
+                                   static_cast<std::uint64_t>(height));
+    if (!encoder.valid()) {
+        error = Error::format("the heights or the options are not ones the generator handles");
+        return false;
+    }
+    const int count = chainLength(width, height, options.levels);
+    const TexelFormat format{bc5, normal.alphaHeight, normal.depth, bc5 ? 2 : uncompressedTexelBytes(normal)};
+    const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    const unsigned threads = threadsFor(pixels, options.threads);
+    try {
+        const ChainShape shape = shapeOf(width, height, count);
+        // BC5 levels whose bands start on block rows keep their samples only
+        // for the band in the making; the others are held whole.
+        auto heldByBand = [&](int k) { return bc5 && encodedByBand(k); };
+        levels.resize(static_cast<std::size_t>(count));
+        std::vector<LevelRows> wholeLevels(static_cast<std::size_t>(count));
+        for (int k = 0; k < count; ++k) {
+            TextureLevel& level = levels[static_cast<std::size_t>(k)];
+            level.width = shape.widths[static_cast<std::size_t>(k)];
+            level.height = shape.heights[static_cast<std::size_t>(k)];
+            const std::size_t rowBytes = static_cast<std::size_t>(level.width) * static_cast<unsigned>(format.bytes);
+            if (!heldByBand(k)) level.data.resize(rowBytes * static_cast<std::size_t>(level.height));
+            wholeLevels[static_cast<std::size_t>(k)] = {level.data.data(), 0, rowBytes};
+        }
+        // Bands are 2^kBandLevels rows however short the chain; their
+        // cascades stop at the chain's top when it is lower.
+        const int banded = std::min(count - 1, kBandLevels);
+        const std::int32_t bands = levelExtent(height, kBandLevels);
+        std::vector<TexelSums> topSums;
+        if (banded + 1 < count)
+            topSums.resize(static_cast<std::size_t>(shape.widths[static_cast<std::size_t>(banded)]) *
+                           static_cast<std::size_t>(bands));
+        std::vector<std::vector<std::uint8_t>> blocks(bc5 ? levels.size() : 0);
+        for (std::size_t k = 0; k < blocks.size(); ++k) blocks[k].resize(bc5LevelBytes(levels[k].width, levels[k].height));
+        auto bandStart = [&](std::int32_t band) { return band >= bands ? height : band << kBandLevels; };
+        // The heights a band reads: its rows and the row below, and with
+        // wrapping edges the first band's row above, which is the last.
+        auto rowsNeeded = [&](std::int32_t band) {
+            if (band == 0 && normal.edges == Edges::kWrap) return height;
+            return std::min(height, bandStart(band + 1) + 1);
+        };
+        std::atomic<std::int32_t> nextBand{0};
+        std::atomic<bool> failed{false}, starved{false};
+        // Bands are handed out one at a time, in order of their rows; each
+        // band's texels depend on its own rows only, so the split never shows
+        // in the bytes.
+        parallelFor(threads, threads, [&](unsigned, std::uint64_t, std::uint64_t) {
+            try {
+                std::vector<LevelRows> targets = wholeLevels;
+                std::vector<std::vector<std::uint8_t>> bandSamples(static_cast<std::size_t>(count));
+                BaseRows rows{&normal, &format, heights.bitsPerSample, width, targets.data(), nullptr, {}};
+                rows.sums.resize(static_cast<std::size_t>(width));
+                for (;;) {
+                    const std::int32_t claimed = nextBand++;
+                    if (claimed >= bands || failed) return;
+                    // With wrapping edges the first band reads the last row:
+                    // it comes last, so that no worker waits for it early.
+                    const std::int32_t band = normal.edges == Edges::kWrap ? (claimed + 1) % bands : claimed;
+                    if (arrival != nullptr && !arrival->waitFor(rowsNeeded(band))) {
+                        starved = failed = true;
+                        return;
+                    }
+                    const bool lastBand = band + 1 == bands;
+                    const std::int32_t first = bandStart(band), last = lastBand ? height : bandStart(band + 1);
+                    // The band's rows on level k: first >> k up to last >> k,
+                    // or to the level's bottom in the last band.
+                    auto bandRows = [&](int k) {
+                        const std::int32_t end = lastBand ? shape.heights[static_cast<std::size_t>(k)] : last >> k;
+                        return end - (first >> k);
+                    };
+                    for (int k = 0; k < count; ++k) {
+                        if (!heldByBand(k)) continue;
+                        auto& samples = bandSamples[static_cast<std::size_t>(k)];
+                        LevelRows& target = targets[static_cast<std::size_t>(k)];
+                        samples.resize(target.rowBytes * static_cast<std::size_t>(bandRows(k)));
+                        target.base = samples.data();
+                        target.firstRow = first >> k;
+                    }
+                    Cascade cascade(shape, format, targets.data(), 0, banded, first,
+                                    topSums.empty() ? nullptr : topSums.data());
+                    rows.cascade = &cascade;
+                    if (!visitUnitNormalRows(heights, normal, encoder, first, last, &BaseRows::visit, &rows)) {
+                        failed = true;
+                        return;
+                    }
+                    for (int k = 0; k < count; ++k) {
+                        if (!heldByBand(k)) continue;
+                        encodeBc5Rows(bandSamples[static_cast<std::size_t>(k)].data(),
+                                      shape.widths[static_cast<std::size_t>(k)], first >> k, bandRows(k),
+                                      blocks[static_cast<std::size_t>(k)]);
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+        });
+        if (starved) {
+            levels.clear();
+            error = Error::format("the heights ended early");
+            return false;
+        }
+        if (failed) throw std::bad_alloc();
+        if (!topSums.empty()) {
+            Cascade cascade(shape, format, wholeLevels.data(), banded, count - 1, 0, nullptr);
+            const auto topWidth = static_cast<std::size_t>(shape.widths[static_cast<std::size_t>(banded)]);
+            for (std::int32_t j = 0; j < bands; ++j)
+                cascade.add(banded, j, topSums.data() + topWidth * static_cast<std::size_t>(j));
+        }
+        if (bc5) {
+            for (std::size_t k = 0; k < levels.size(); ++k) {
+                TextureLevel& level = levels[k];
+                if (!heldByBand(static_cast<int>(k))) {
+                    const std::int32_t blockRows = blockRowsOf(level.height);
+                    const auto texels = static_cast<std::uint64_t>(level.width) * static_cast<std::uint64_t>(level.height);
+                    const std::size_t rowBytes = static_cast<std::size_t>(level.width) * 2;
+                    parallelFor(static_cast<std::uint64_t>(blockRows), std::min(threads, threadsFor(texels, 0)),
+                                [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+                                    const auto firstRow = static_cast<std::int32_t>(4 * begin);
+                                    const std::int32_t rows = std::min<std::int32_t>(
+                                        level.height - firstRow, static_cast<std::int32_t>(4 * (end - begin)));
+                                    encodeBc5Rows(level.data.data() + rowBytes * static_cast<std::size_t>(firstRow),
+                                                  level.width, firstRow, rows, blocks[k]);
+                                });
+                }
+                level.data = std::move(blocks[k]);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        levels.clear();
+        error = Error::outOfMemory(width, height);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace bumpnorm

@@ -1,0 +1,66 @@
+#pragma once
+
+// The levels of a texture that an engine loads: the base level the generator
+// makes, then each level the unit normal of the mean of the base level's
+// unit vectors over the level texel's footprint, down to 1 x 1.
+
+#include <cstdint>
+#include <vector>
+
+#include "image/Image.h"
+#include "normalmap/NormalOptions.h"
+
+namespace bumpnorm {
+
+enum class TextureCompression { kBc5, kNone };
+
+struct MipChainOptions {
+    TextureCompression compression = TextureCompression::kBc5;
+    // The levels wanted, base included; 0 or more than the full chain: the
+    // full chain.
+    std::uint32_t levels = 0;
+    // 0: as many threads as the picture's size repays. The bytes never depend
+    // on the count.
+    unsigned threads = 0;
+};
+
+// One level's texels as the file holds them: BC5 blocks, or per texel the
+// samples x, y, z and alpha (255 or 65535, or the height with
+// NormalOptions::alphaHeight), 8 or 16 bits as NormalOptions::depth says,
+// 16-bit samples little-endian.
+struct TextureLevel {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// max(1, extent >> level).
+std::int32_t levelExtent(std::int32_t extent, int level);
+
+// The number of levels from width x height down to 1 x 1.
+int fullChainLength(std::int32_t width, std::int32_t height);
+
+// The number of levels options.levels asks for, at most the full chain.
+int chainLength(std::int32_t width, std::int32_t height, std::uint32_t requested);
+
+// The bytes of one texel of a level that is not block-compressed.
+int uncompressedTexelBytes(const NormalOptions& normal);
+
+// Rows of heights that arrive while the chain is made (a heightmap being
+// decoded into the view's plane): waitFor(n) returns true once rows 0 .. n - 1
+// are in place, false when they never will be.
+class HeightArrival {
+public:
+    virtual ~HeightArrival() = default;
+    virtual bool waitFor(std::int32_t rows) = 0;
+};
+
+// Fills levels, largest first, from heights under normal and options. BC5
+// keeps x in its first channel and y in its second and needs depth 8. With
+// arrival, each band of rows is made as soon as its heights are in place.
+// False, with error set, when memory runs out, the settings cannot be
+// honoured or the heights never arrive.
+bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const MipChainOptions& options,
+                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival = nullptr);
+
+}  // namespace bumpnorm

@@ -1,0 +1,291 @@
+#include "texture/TextureFile.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "common/Parallel.h"
+
+namespace bumpnorm {
+namespace {
+
+// Little-endian fields appended to a header.
+class FieldWriter {
+public:
+    explicit FieldWriter(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    void u32(std::uint32_t value) {
+        for (int k = 0; k < 4; ++k) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * k)));
+    }
+    void u64(std::uint64_t value) {
+        for (int k = 0; k < 8; ++k) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * k)));
+    }
+    void raw(const void* data, std::size_t size) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        bytes_.insert(bytes_.end(), p, p + size);
+    }
+    void zeros(std::size_t count) { bytes_.insert(bytes_.end(), count, 0); }
+    void padTo(std::size_t alignment) {
+        while (bytes_.size() % alignment != 0) bytes_.push_back(0);
+    }
+
+private:
+    std::vector<std::uint8_t>& bytes_;
+};
+
+constexpr std::uint32_t fourCc(char a, char b, char c, char d) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(d)) << 24;
+}
+
+bool isBc5(const TextureOptions& options) {
+    return options.compression == TextureCompression::kBc5;
+}
+
+// Bytes per texel of an uncompressed level.
+std::uint32_t texelBytes(const NormalOptions& normal) {
+    return static_cast<std::uint32_t>(uncompressedTexelBytes(normal));
+}
+
+bool fitsIn32Bits(std::uint64_t value) {
+    return value <= std::numeric_limits<std::uint32_t>::max();
+}
+
+void writeDdsPixelFormat(FieldWriter& out, const NormalOptions& normal, const TextureOptions& options) {
+    out.u32(kDdsPixelFormatBytes);
+    if (!options.ddsLegacy) {
+        out.u32(kDdpfFourCc);
+        out.u32(fourCc('D', 'X', '1', '0'));
+        out.zeros(20);
+    } else if (isBc5(options)) {
+        out.u32(kDdpfFourCc);
+        out.u32(fourCc('A', 'T', 'I', '2'));
+        out.zeros(20);
+    } else if (normal.depth == 16) {
+        out.u32(kDdpfFourCc);
+        out.u32(kD3dFmtA16B16G16R16);
+        out.zeros(20);
+    } else {
+        out.u32(kDdpfRgb | kDdpfAlphaPixels);
+        out.u32(0);
+        out.u32(32);
+        out.u32(0x000000FF);
+        out.u32(0x0000FF00);
+        out.u32(0x00FF0000);
+        out.u32(0xFF000000);
+    }
+}
+
+}  // namespace
+
+bool writeDds(const std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
+              ByteSink& sink, Error& error) {
+    if (levels.empty()) {
+        error = Error::format("a texture needs at least one level");
+        return false;
+    }
+    const TextureLevel& top = levels.front();
+    const bool bc5 = isBc5(options);
+    const bool mipmapped = levels.size() > 1;
+    const std::uint64_t pitchOrSize = bc5 ? top.data.size() : std::uint64_t{texelBytes(normal)} * top.width;
+    if (!fitsIn32Bits(pitchOrSize)) {
+        error = Error::format("the texture's top level is too large for a DDS header");
+        return false;
+    }
+    std::vector<std::uint8_t> header;
+    FieldWriter out(header);
+    out.u32(kDdsMagic);
+    out.u32(kDdsHeaderBytes);
+    out.u32(kDdsdCaps | kDdsdHeight | kDdsdWidth | kDdsdPixelFormat | (bc5 ? kDdsdLinearSize : kDdsdPitch) |
+            (mipmapped ? kDdsdMipmapCount : 0));
+    out.u32(static_cast<std::uint32_t>(top.height));
+    out.u32(static_cast<std::uint32_t>(top.width));
+    out.u32(static_cast<std::uint32_t>(pitchOrSize));
+    out.u32(0);  // depth
+    out.u32(static_cast<std::uint32_t>(levels.size()));
+    out.zeros(11 * 4);
+    writeDdsPixelFormat(out, normal, options);
+    out.u32(kDdsCapsTexture | (mipmapped ? kDdsCapsComplex | kDdsCapsMipmap : 0));
+    out.zeros(4 * 4);  // caps 2..4 and the reserved word
+    if (!options.ddsLegacy) {
+        out.u32(bc5 ? kDxgiBc5Unorm : normal.depth == 16 ? kDxgiR16G16B16A16Unorm : kDxgiR8G8B8A8Unorm);
+        out.u32(kD3dTexture2d);
+        out.u32(0);  // misc flags
+        out.u32(1);  // array size
+        out.u32(bc5 ? kDdsAlphaModeUnknown : normal.alphaHeight ? kDdsAlphaModeCustom : kDdsAlphaModeOpaque);
+    }
+    std::vector<ConstBytes> parts{{header.data(), header.size()}};
+    for (const TextureLevel& level : levels) parts.push_back({level.data.data(), level.data.size()});
+    return sink.write(parts.data(), parts.size(), error);
+}
+
+namespace {
+
+// The data format descriptor: one basic block whose samples say where each
+// channel lies, linear (normal maps are data, never sRGB).
+void writeDataFormatDescriptor(FieldWriter& out, const NormalOptions& normal, const TextureOptions& options) {
+    const bool bc5 = isBc5(options);
+    const std::uint32_t samples = bc5 ? 2 : 4;
+    const std::uint32_t blockBytes = 24 + 16 * samples;
+    out.u32(4 + blockBytes);  // the descriptor's total size
+    out.u32(0);               // vendor 0 (Khronos), descriptor type 0 (basic)
+    out.u32(2 | blockBytes << 16);  // version 2
+    out.u32((bc5 ? kDfdModelBc5 : kDfdModelRgbsda) | kDfdPrimariesBt709 << 8 | kDfdTransferLinear << 16);
+    out.u32(bc5 ? (3u | 3u << 8) : 0u);  // texel block dimensions, each minus 1
+    // bytesPlane0 is 0 when the levels are supercompressed.
+    const std::uint32_t planeBytes = options.zstd ? 0 : bc5 ? 16 : texelBytes(normal);
+    out.u32(planeBytes);
+    out.u32(0);
+    if (bc5) {
+        for (std::uint32_t channel = 0; channel < 2; ++channel) {
+            out.u32((64 * channel) | 63u << 16 | channel << 24);
+            out.u32(0);
+            out.u32(0);
+            out.u32(0xFFFFFFFF);
+        }
+        return;
+    }
+    const std::uint32_t bits = normal.depth == 16 ? 16 : 8;
+    const std::uint32_t channels[4] = {0, 1, 2, kDfdChannelAlpha};
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        out.u32(bits * k | (bits - 1) << 16 | channels[k] << 24);
+        out.u32(0);
+        out.u32(0);
+        out.u32((1u << bits) - 1);
+    }
+}
+
+void writeKeyValue(FieldWriter& out, const std::string& key, const std::string& value) {
+    const std::uint32_t length = static_cast<std::uint32_t>(key.size() + 1 + value.size() + 1);
+    out.u32(length);
+    out.raw(key.c_str(), key.size() + 1);
+    out.raw(value.c_str(), value.size() + 1);
+    out.padTo(4);
+}
+
+// Each level one zstd frame, compressed on one thread: levels are shared
+// among threads, so the bytes never depend on their count.
+bool compressLevels(std::vector<TextureLevel>& levels, std::vector<std::uint64_t>& uncompressed, unsigned threads,
+                    Error& error) {
+    std::vector<std::vector<std::uint8_t>> frames(levels.size());
+    std::atomic<bool> failed{false};
+    for (std::size_t k = 0; k < levels.size(); ++k) uncompressed[k] = levels[k].data.size();
+    parallelFor(levels.size(), threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t k = begin; k < end; ++k) {
+            try {
+                const std::vector<std::uint8_t>& data = levels[k].data;
+                std::vector<std::uint8_t>& frame = frames[k];
+                frame.resize(ZSTD_compressBound(data.size()));
+                const std::size_t size = ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), kZstdLevel);
+                if (ZSTD_isError(size)) {
+                    failed = true;
+                    continue;
+                }
+                frame.resize(size);
+                frame.shrink_to_fit();
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+        }
+    });
+    if (failed) {
+        error = Error::format("zstd could not compress a level");
+        return false;
+    }
+    for (std::size_t k = 0; k < levels.size(); ++k) levels[k].data = std::move(frames[k]);
+    return true;
+}
+
+}  // namespace
+
+bool writeKtx2(std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
+               ByteSink& sink, Error& error) {
+    if (levels.empty()) {
+        error = Error::format("a texture needs at least one level");
+        return false;
+    }
+    const bool bc5 = isBc5(options);
+    std::vector<std::uint64_t> uncompressed(levels.size());
+    for (std::size_t k = 0; k < levels.size(); ++k) uncompressed[k] = levels[k].data.size();
+    if (options.zstd) {
+        const auto texels = static_cast<std::uint64_t>(levels[0].width) * static_cast<std::uint64_t>(levels[0].height);
+        if (!compressLevels(levels, uncompressed, threadsFor(texels, options.threads), error)) return false;
+    }
+    const auto count = static_cast<std::uint32_t>(levels.size());
+    std::vector<std::uint8_t> dfd, kvd;
+    FieldWriter dfdOut(dfd), kvdOut(kvd);
+    writeDataFormatDescriptor(dfdOut, normal, options);
+    // Sorted by key.
+    writeKeyValue(kvdOut, "KTXorientation", "rd");
+    writeKeyValue(kvdOut, "KTXwriter", std::string("bumpnorm ") + BUMPNORM_VERSION);
+
+    const std::uint64_t dfdOffset = kKtx2HeaderBytes + std::uint64_t{kKtx2LevelIndexEntryBytes} * count;
+    const std::uint64_t kvdOffset = dfdOffset + dfd.size();
+    const std::uint64_t dataStart = kvdOffset + kvd.size();
+    // Levels start at multiples of the texel block's size and of 4;
+    // supercompressed levels need no alignment.
+    const std::uint64_t alignment = options.zstd ? 1 : bc5 ? 16 : texelBytes(normal);
+    std::vector<std::uint64_t> offsets(levels.size());
+    std::vector<std::uint64_t> padding(levels.size());
+    std::uint64_t at = dataStart;
+    for (std::size_t k = levels.size(); k-- > 0;) {  // smallest first in the file
+        const std::uint64_t aligned = (at + alignment - 1) / alignment * alignment;
+        padding[k] = aligned - at;
+        offsets[k] = aligned;
+        at = aligned + levels[k].data.size();
+    }
+
+    std::vector<std::uint8_t> header;
+    FieldWriter out(header);
+    out.raw(kKtx2Identifier, sizeof kKtx2Identifier);
+    out.u32(bc5 ? kVkFormatBc5UnormBlock : normal.depth == 16 ? kVkFormatR16G16B16A16Unorm : kVkFormatR8G8B8A8Unorm);
+    out.u32(bc5 ? 1 : normal.depth == 16 ? 2 : 1);  // typeSize
+    out.u32(static_cast<std::uint32_t>(levels[0].width));
+    out.u32(static_cast<std::uint32_t>(levels[0].height));
+    out.u32(0);  // pixelDepth
+    out.u32(0);  // layerCount
+    out.u32(1);  // faceCount
+    out.u32(count);
+    out.u32(options.zstd ? kKtx2SupercompressionZstd : kKtx2SupercompressionNone);
+    out.u32(static_cast<std::uint32_t>(dfdOffset));
+    out.u32(static_cast<std::uint32_t>(dfd.size()));
+    out.u32(static_cast<std::uint32_t>(kvdOffset));
+    out.u32(static_cast<std::uint32_t>(kvd.size()));
+    out.u64(0);  // no supercompression global data
+    out.u64(0);
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        out.u64(offsets[k]);
+        out.u64(levels[k].data.size());
+        out.u64(uncompressed[k]);
+    }
+    out.raw(dfd.data(), dfd.size());
+    out.raw(kvd.data(), kvd.size());
+
+    static const std::uint8_t kZeros[16] = {};
+    std::vector<ConstBytes> parts{{header.data(), header.size()}};
+    for (std::size_t k = levels.size(); k-- > 0;) {
+        if (padding[k] != 0) parts.push_back({kZeros, static_cast<std::size_t>(padding[k])});
+        parts.push_back({levels[k].data.data(), levels[k].data.size()});
+    }
+    return sink.write(parts.data(), parts.size(), error);
+}
+
+bool writeTexture(const HeightView& heights, const NormalOptions& normal, const TextureOptions& options,
+                  TextureContainer container, ByteSink& sink, Error& error) {
+    std::vector<TextureLevel> levels;
+    MipChainOptions chain;
+    chain.compression = options.compression;
+    chain.levels = options.mips;
+    chain.threads = options.threads;
+    if (!buildMipChain(heights, normal, chain, levels, error)) return false;
+    if (container == TextureContainer::kDds) return writeDds(levels, normal, options, sink, error);
+    return writeKtx2(levels, normal, options, sink, error);
+}
+
+}  // namespace bumpnorm

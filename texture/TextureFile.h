@@ -1,0 +1,63 @@
+#pragma once
+
+// DDS and KTX 2.0 files of a normal map's mip chain.
+
+#include <cstdint>
+#include <vector>
+
+#include "image/FileIo.h"
+#include "image/Image.h"
+#include "normalmap/NormalOptions.h"
+#include "texture/MipChain.h"
+
+namespace bumpnorm {
+
+enum class TextureContainer { kDds, kKtx2 };
+
+struct TextureOptions {
+    TextureCompression compression = TextureCompression::kBc5;
+    std::uint32_t mips = 0;  // 0: the full chain
+    bool zstd = false;       // KTX2 only: each level one zstd frame
+    bool ddsLegacy = false;  // DDS only: the header without the DX10 extension
+    unsigned threads = 0;
+};
+
+// DDS header fields and values.
+constexpr std::uint32_t kDdsMagic = 0x20534444;  // "DDS "
+constexpr std::uint32_t kDdsHeaderBytes = 124;
+constexpr std::uint32_t kDdsPixelFormatBytes = 32;
+constexpr std::uint32_t kDdsdCaps = 0x1, kDdsdHeight = 0x2, kDdsdWidth = 0x4, kDdsdPitch = 0x8,
+                        kDdsdPixelFormat = 0x1000, kDdsdMipmapCount = 0x20000, kDdsdLinearSize = 0x80000;
+constexpr std::uint32_t kDdpfAlphaPixels = 0x1, kDdpfFourCc = 0x4, kDdpfRgb = 0x40;
+constexpr std::uint32_t kDdsCapsComplex = 0x8, kDdsCapsTexture = 0x1000, kDdsCapsMipmap = 0x400000;
+constexpr std::uint32_t kDxgiBc5Unorm = 83, kDxgiR8G8B8A8Unorm = 28, kDxgiR16G16B16A16Unorm = 11;
+constexpr std::uint32_t kD3dTexture2d = 3;
+constexpr std::uint32_t kDdsAlphaModeUnknown = 0, kDdsAlphaModeOpaque = 3, kDdsAlphaModeCustom = 4;
+constexpr std::uint32_t kD3dFmtA16B16G16R16 = 36;
+
+// KTX 2.0 header fields and values.
+constexpr std::uint8_t kKtx2Identifier[12] = {0xAB, 'K', 'T', 'X', ' ', '2', '0', 0xBB, '\r', '\n', 0x1A, '\n'};
+constexpr std::uint32_t kKtx2HeaderBytes = 80;  // identifier, header and index, before the level index
+constexpr std::uint32_t kKtx2LevelIndexEntryBytes = 24;
+constexpr std::uint32_t kVkFormatBc5UnormBlock = 141, kVkFormatR8G8B8A8Unorm = 37,
+                        kVkFormatR16G16B16A16Unorm = 91;
+constexpr std::uint32_t kKtx2SupercompressionNone = 0, kKtx2SupercompressionZstd = 2;
+constexpr std::uint32_t kDfdModelRgbsda = 1, kDfdModelBc5 = 132;
+constexpr std::uint32_t kDfdPrimariesBt709 = 1, kDfdTransferLinear = 1;
+constexpr std::uint32_t kDfdChannelAlpha = 15;
+// zstd's level for KTX2 levels: one frame each, compressed on one thread,
+// so the bytes never depend on the thread count.
+constexpr int kZstdLevel = 3;
+
+// A file of levels (largest first, as buildMipChain makes them) to sink.
+// writeKtx2 may replace the levels' data with their compressed bytes.
+bool writeDds(const std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
+              ByteSink& sink, Error& error);
+bool writeKtx2(std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
+               ByteSink& sink, Error& error);
+
+// The whole texture of heights under normal and options, to sink.
+bool writeTexture(const HeightView& heights, const NormalOptions& normal, const TextureOptions& options,
+                  TextureContainer container, ByteSink& sink, Error& error);
+
+}  // namespace bumpnorm
