@@ -12,11 +12,12 @@ CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR)
 
 all: build
 
-# The Debian packages that the build and the tests need; CI's fuzz build
+# The Debian packages that the build and the tests need (ImageMagick,
+# libtiff's tools and Pillow make and check the JPEG and TIFF fixtures); CI's fuzz build
 # needs clang besides (`make deps-ci`).
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
   debhelper lintian \
-  libzstd-dev python3-pil
+  libzstd-dev python3-pil libjpeg62-turbo-dev libtiff-dev libopenexr-dev imagemagick libtiff-tools
 # The Windows build's: the mingw-w64 toolchain, nasm for ISA-L, Wine for the
 # tests, mingw's zlib; googletest and libcli11-dev give their sources.
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm wine64 libz-mingw-w64-dev \
@@ -43,7 +44,7 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian packages, built by debian/rules in $(BUILD)/deb and left in
-# $(BUILD): bumpnorm (the tool), libbumpnorm1 (the shared library),
+# $(BUILD): bumpnorm (the tool), libbumpnorm2 (the shared library),
 # libbumpnorm-dev (header, static library, CMake and pkg-config files) and
 # their -dbgsym packages.
 package: deps
@@ -114,7 +115,8 @@ windows-package: windows
 # combination against the run without options, a batch against single runs
 # through xargs, engine textures against PNG, then generateNormalMap alone,
 # then the height planes that --height and --invert make, then --dequantize's
-# error ratios and time.
+# error ratios and time, then the BC5 encoder (against libsquish's when
+# libsquish-dev is installed).
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -126,6 +128,7 @@ bench:
 	$(BUILD)/bench/generator_bench
 	$(BUILD)/bench/heights_bench
 	bench/dequantize_bench.sh $(BUILD)
+	OMP_NUM_THREADS=1 $(BUILD)/bench/bc5_bench
 
 .PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize
@@ -149,23 +152,32 @@ check-threads:
 	TSAN_OPTIONS=halt_on_error=1 $(THREADS_BUILD)/tests/bumpnorm_tests --gtest_filter='-Cli.*:ArgumentsRun.*:OptionsRun.*:Install.*:Faults.*'
 
 # Fuzzes the BMP reader, generator and writer, then the PNG reader, for
-# FUZZ_SECONDS seconds each. Any crash, leak, hang, excess allocation or
+# FUZZ_SECONDS seconds each, then the TIFF, JPEG and EXR readers for a third
+# of that each (FORMAT_FUZZ_SECONDS). Any crash, leak, hang, excess allocation or
 # undefined behaviour fails the run and leaves the input in
 # $(FUZZ_BUILD)/findings.
 FUZZ_FLAGS = -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
   -max_len=65536 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/
+FORMAT_FUZZ_SECONDS ?= $(shell expr $(FUZZ_SECONDS) / 3 + 1)
+FORMAT_FUZZ_FLAGS = $(subst -max_total_time=$(FUZZ_SECONDS),-max_total_time=$(FORMAT_FUZZ_SECONDS),$(FUZZ_FLAGS))
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBUMPNORM_FUZZ=ON -DBUMPNORM_TESTS=OFF -DBUMPNORM_WERROR=$(WERROR)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_bmp_reader fuzz_png_reader make_seeds
-	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/png-corpus $(FUZZ_BUILD)/findings
-	$(FUZZ_BUILD)/fuzz/make_seeds $(FUZZ_BUILD)/corpus
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_bmp_reader fuzz_png_reader fuzz_tiff_reader \
+	  fuzz_jpeg_reader fuzz_exr_reader make_seeds
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/png-corpus $(FUZZ_BUILD)/findings \
+	  $(FUZZ_BUILD)/tiff-corpus $(FUZZ_BUILD)/jpeg-corpus $(FUZZ_BUILD)/exr-corpus
+	$(FUZZ_BUILD)/fuzz/make_seeds $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/tiff-corpus $(FUZZ_BUILD)/jpeg-corpus \
+	  $(FUZZ_BUILD)/exr-corpus
 	if [ -d ../shared/bmpsuite ]; then cp ../shared/bmpsuite/*/*.bmp $(FUZZ_BUILD)/corpus/; \
 	  else echo "fuzz: no ../shared/bmpsuite, seeding from the fixtures alone"; fi
 	if [ -d ../shared/pngsuite ]; then cp ../shared/pngsuite/*/*.png $(FUZZ_BUILD)/png-corpus/; \
 	  else echo "fuzz: no ../shared/pngsuite, the PNG target starts from an empty corpus"; fi
 	$(FUZZ_BUILD)/fuzz/fuzz_bmp_reader $(FUZZ_BUILD)/corpus $(FUZZ_FLAGS)
 	$(FUZZ_BUILD)/fuzz/fuzz_png_reader $(FUZZ_BUILD)/png-corpus $(FUZZ_FLAGS)
+	$(FUZZ_BUILD)/fuzz/fuzz_tiff_reader $(FUZZ_BUILD)/tiff-corpus $(FORMAT_FUZZ_FLAGS)
+	$(FUZZ_BUILD)/fuzz/fuzz_jpeg_reader $(FUZZ_BUILD)/jpeg-corpus $(FORMAT_FUZZ_FLAGS)
+	$(FUZZ_BUILD)/fuzz/fuzz_exr_reader $(FUZZ_BUILD)/exr-corpus $(FORMAT_FUZZ_FLAGS)
 
 .PHONY: pictures
 # The README's pictures, from the sample heightmap.

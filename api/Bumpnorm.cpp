@@ -13,6 +13,8 @@
 #include "image/FileIo.h"
 #include "image/Image.h"
 #include "image/ImageFile.h"
+#include "image/png/PngFormat.h"
+#include "normalmap/FloatHeights.h"
 #include "check/NormalMapCheck.h"
 #include "texture/TextureFile.h"
 #include "normalmap/Dequantize.h"
@@ -46,6 +48,7 @@ public:
 namespace {
 
 constexpr const char* kOutOfMemoryMessage = "out of memory";  // short enough not to allocate
+constexpr const char* kFloatTextureMessage = "float heights are not made into DDS or KTX2 textures: write PNG";
 constexpr const char* kNoAlphaMessage = "the picture stores no alpha to take the height from";
 
 Status success() {
@@ -197,6 +200,14 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
     settings.invert = options.invert;
     settings.threads = options.threads;
     settings.output.fsync = options.fsync;
+    if (options.rawWidth < 0 || options.rawHeight < 0 || (options.rawWidth > 0) != (options.rawHeight > 0)) {
+        message = "a RAW shape needs both sides above 0";
+        return std::nullopt;
+    }
+    settings.raw.enabled = options.rawWidth > 0;
+    settings.raw.width = options.rawWidth;
+    settings.raw.height = options.rawHeight;
+    settings.raw.bigEndian = options.rawBigEndian;
     settings.dequantize = options.dequantize;
     settings.units.extent = options.extent;
     settings.units.heightRange = options.heightRange;
@@ -216,8 +227,8 @@ bool checkView(const PictureView& view, std::string& message) {
         message = "the height picture must be at least 1 x 1 pixels";
     } else if (view.channels < 1 || view.channels > 4) {
         message = "a height picture has 1 to 4 channels";
-    } else if (view.bitsPerSample != 8 && view.bitsPerSample != 16) {
-        message = "height samples must be 8 or 16 bits";
+    } else if (view.bitsPerSample != 8 && view.bitsPerSample != 16 && view.bitsPerSample != 32) {
+        message = "height samples must be 8 or 16 bits, or 32-bit floats";
     } else {
         const auto rowBytes = static_cast<std::ptrdiff_t>(view.width) * view.channels * (view.bitsPerSample / 8);
         if (view.rowStride < rowBytes) {
@@ -314,6 +325,46 @@ private:
     HeightView view_;
 };
 
+// A float view as a record of 3 or 4 float samples per pixel (grey spread
+// over red, green and blue), for the float generator.
+bool copyFloatView(const PictureView& picture, Image& record) {
+    const bool alpha = picture.channels == 2 || picture.channels == 4;
+    if (!record.allocate(picture.width, picture.height, alpha ? 128 : 96)) return false;
+    const int out = record.channels();
+    for (std::int32_t r = 0; r < picture.height; ++r) {
+        const std::uint8_t* in = picture.data + picture.rowStride * r;
+        auto* samples = reinterpret_cast<float*>(record.row(r));
+        for (std::int32_t c = 0; c < picture.width; ++c, samples += out) {
+            float pixel[4];
+            std::memcpy(pixel, in + sizeof(float) * static_cast<std::size_t>(c) * static_cast<std::size_t>(picture.channels),
+                        sizeof(float) * static_cast<std::size_t>(picture.channels));
+            const bool grey = picture.channels <= 2;
+            samples[0] = pixel[0];
+            samples[1] = grey ? pixel[0] : pixel[1];
+            samples[2] = grey ? pixel[0] : pixel[2];
+            if (alpha) samples[3] = pixel[grey ? 1 : 3];
+        }
+    }
+    return true;
+}
+
+// The normal map of a float view, through the float generator.
+Status generateFromFloats(const PictureView& picture, const ConvertSettings& settings, Picture& normalMap) {
+    const Error outOfMemory = Error::outOfMemory(picture.width, picture.height);
+    Image record;
+    if (!copyFloatView(picture, record)) return statusOf(outOfMemory);
+    Image result;
+    Error error;
+    if (!generateFloatNormalMap(record, settings.height, settings.invert, normalOptionsFor(settings, picture.width),
+                                result, error, settings.threads)) {
+        if (error.message.rfind("the picture stores no alpha", 0) == 0) return failure(ErrorKind::kFormat, kNoAlphaMessage);
+        return statusOf(error);
+    }
+    PictureAccess::adopt(normalMap, std::move(result),
+                         settings.normal.order == NormalOrder::kXyz ? SampleOrder::kXyz : SampleOrder::kZyx);
+    return success();
+}
+
 // The heights of a checked view: the height sample in place when it serves
 // as it is, else a plane computed from the picture; rebuilt into `rebuilt`
 // with settings.dequantize.
@@ -340,6 +391,7 @@ Status heightsOf(const PictureView& picture, const ConvertSettings& settings, He
 
 // The normal map of a checked view.
 Status generate(const PictureView& picture, const ConvertSettings& settings, Picture& normalMap) {
+    if (picture.bitsPerSample == 32) return generateFromFloats(picture, settings, normalMap);
     const Error outOfMemory = Error::outOfMemory(picture.width, picture.height);
     HeightPlaneOfView plane;
     DequantizedHeights rebuilt;
@@ -358,6 +410,7 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
 
 // The texture of a checked view in format (DDS or KTX2), to sink.
 Status writeTextureTo(const PictureView& picture, const ConvertSettings& settings, FileFormat format, ByteSink& sink) {
+    if (picture.bitsPerSample == 32) return failure(ErrorKind::kFormat, kFloatTextureMessage);
     HeightPlaneOfView plane;
     DequantizedHeights rebuilt;
     HeightView heights;
@@ -398,6 +451,9 @@ Status checkWritable(const Picture& normalMap, FileFormat format) {
     Error error;
     if (!checkOutputFormat(image->bitsPerSample(), image->hasAlpha(), format, error))
         return failure(ErrorKind::kOptions, error.message);
+    if (format == FileFormat::kBmp && !fitsBmpOutput(image->width, image->height))
+        return failure(ErrorKind::kOptions, "a " + std::to_string(image->width) + " x " +
+                                                std::to_string(image->height) + " normal map does not fit in a BMP file");
     return success();
 }
 
@@ -462,12 +518,21 @@ const char* version() noexcept {
 }
 
 Status readHeightmap(const std::string& path, Picture& picture) noexcept {
+    return readHeightmap(path, Options{}, picture);
+}
+
+Status readHeightmap(const std::string& path, const Options& options, Picture& picture) noexcept {
     return guarded([&] {
         picture = Picture();
+        std::string message;
+        const std::optional<ConvertSettings> settings = settingsFor(options, message);
+        if (!settings) return failure(ErrorKind::kOptions, message);
         Image image;
         Error error;
-        DecodeOptions decode;
+        DecodeOptions decode = decodeOptionsFor(*settings, path);
         decode.keepAlpha = true;
+        // The output is not known yet: writing BMP checks the size then.
+        decode.boundByBmpOutput = false;
         if (!readImage(path, image, error, decode)) {
             error.message = "cannot read heightmap '" + path + "': " + error.message;
             return statusOf(error);
@@ -486,6 +551,7 @@ Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& pictur
         Error error;
         DecodeOptions decode;
         decode.keepAlpha = true;
+        decode.boundByBmpOutput = false;
         if (!readImage(source, image, error, decode)) return statusOf(error);
         PictureAccess::adopt(picture, std::move(image), SampleOrder::kRgb);
         return success();

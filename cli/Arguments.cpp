@@ -19,14 +19,16 @@ const char* const kHelpText =
     "       bumpnorm [OPTIONS] --output-dir DIR (--bumpiness B | --extent E --height-range R) INPUT...\n"
     "       bumpnorm --check [--json] FILE...\n"
     "\n"
-    "Turns a heightmap (BMP or PNG, 8 or 16 bits per sample) into a tangent-space\n"
-    "normal map of the same size: x in red, y in green (pointing up the picture\n"
-    "unless --y-down), z in blue. The output is a 24-bit BMP, or a PNG when its\n"
-    "name ends in .png or --format png is given, or a texture with its mip chain\n"
-    "for an engine: DDS for a name ending in .dds, KTX2 for .ktx2.\n"
+    "Turns a heightmap (BMP, PNG, JPEG, TIFF, EXR or 16-bit RAW; integer or float\n"
+    "samples) into a tangent-space normal map of the same size: x in red, y in\n"
+    "green (pointing up the picture unless --y-down), z in blue. The output is a\n"
+    "24-bit BMP, or a PNG when its name ends in .png or --format png is given,\n"
+    "or a texture with its mip chain for an engine: DDS for a name ending in\n"
+    ".dds, KTX2 for .ktx2.\n"
     "\n"
     "Arguments:\n"
-    "  heightmap file   the BMP or PNG file to read; - reads standard input\n"
+    "  heightmap file   the file to read, by its content (a .r16 or .raw name is\n"
+    "                   RAW); - reads standard input\n"
     "  bumpiness level  z of the unnormalized normal: larger is flatter (1 is typical)\n"
     "  output file      the file to write, which may be the heightmap itself;\n"
     "                   - writes standard output\n"
@@ -68,6 +70,9 @@ const char* const kHelpText =
     "  --threads N      use N threads, N >= 1 (default one per megapixel, up to\n"
     "                   the processors this process may run on); the output\n"
     "                   is the same for every N\n"
+    "  --raw-size WxH   read the heightmap as RAW of W x H 16-bit samples\n"
+    "                   (default for .r16 and .raw: a square from the file size)\n"
+    "  --raw-big-endian RAW samples are big-endian (default little-endian)\n"
     "  --fsync          sync the output and its directory to disk before\n"
     "                   exiting, to survive a power loss (default off)\n"
     "\n"
@@ -78,7 +83,8 @@ const char* const kHelpText =
     "\n"
     "Batch runs, in one process over the processors:\n"
     "  --output-dir DIR every word is an input: a heightmap, or a folder whose\n"
-    "                   .png and .bmp files (any case) are; writes\n"
+    "                   .png, .bmp, .jpg, .jpeg, .tif, .tiff, .exr, .r16 and\n"
+    "                   .raw files (any case) are; writes\n"
     "                   DIR/NAME_normal.EXT, where EXT is --format's, else the\n"
     "                   input's own (.png, .bmp), else .png (DIR is created\n"
     "                   when missing). A failed input is told on one line and\n"
@@ -146,6 +152,7 @@ constexpr const char* kUnitHint = "a positive finite number";
 constexpr const char* kNumberHint = "a number";
 constexpr const char* kDirectoryHint = "a folder";
 constexpr const char* kSuffixHint = "the text added to each output's name";
+constexpr const char* kRawSizeHint = "WIDTHxHEIGHT, each a whole number from 1 to 2147483647";
 
 ArgumentsOutcome usageError(const std::string& message) {
     return {kExitUsage, "", "bumpnorm: " + message + kSeeHelp + "\n"};
@@ -181,6 +188,25 @@ std::optional<unsigned> parseThreadCount(const std::string& text) {
     }
     if (value < 1) return std::nullopt;
     return static_cast<unsigned>(value);
+}
+
+// "WxH" (or "WXH"), each side decimal digits from 1 to 2^31 - 1.
+std::optional<std::pair<std::int32_t, std::int32_t>> parseRawSize(const std::string& text) {
+    const std::size_t x = text.find_first_of("xX");
+    if (x == std::string::npos) return std::nullopt;
+    auto side = [](const std::string& digits) -> std::optional<std::int32_t> {
+        if (digits.empty() || digits.size() > 10) return std::nullopt;
+        std::uint64_t value = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (value < 1 || value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+        return static_cast<std::int32_t>(value);
+    };
+    const auto width = side(text.substr(0, x)), height = side(text.substr(x + 1));
+    if (!width || !height) return std::nullopt;
+    return std::make_pair(*width, *height);
 }
 
 // A word from the command line in quotes, its control characters spelled
@@ -228,6 +254,12 @@ public:
             if (threads) arguments_.threads = threads;
             return threads.has_value();
         });
+        addValue("--raw-size", kRawSizeHint, [this](const std::string& text) {
+            const auto size = parseRawSize(text);
+            if (size) arguments_.rawSize = size;
+            return size.has_value();
+        });
+        app_.add_flag("--raw-big-endian");
         addUnit("--extent", arguments.extent);
         addUnit("--height-range", arguments.heightRange);
         addValue("--bumpiness", kNumberHint, [this](const std::string& text) {
@@ -289,6 +321,7 @@ public:
         arguments_.yDown = app_.count("--y-down") > 0;
         arguments_.invert = app_.count("--invert") > 0;
         arguments_.fsync = app_.count("--fsync") > 0;
+        arguments_.rawBigEndian = app_.count("--raw-big-endian") > 0;
         arguments_.zstd = app_.count("--zstd") > 0;
         arguments_.ddsLegacy = app_.count("--dds-legacy") > 0;
         arguments_.dequantize = app_.count("--dequantize") > 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/ImageFile.h"
@@ -32,6 +33,8 @@ struct Arguments {
     bool alphaHeight = false;          // `--alpha height`
     std::optional<unsigned> threads;   // nothing: as many as the picture repays
     bool fsync = false;
+    std::optional<std::pair<std::int32_t, std::int32_t>> rawSize;  // `--raw-size WxH`
+    bool rawBigEndian = false;
     bool dequantize = false;
     // DDS and KTX2 only; nothing: BC5, and the full chain.
     std::optional<TextureCompression> compression;

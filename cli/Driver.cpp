@@ -43,6 +43,12 @@ ConvertSettings settingsOf(const Arguments& arguments) {
     settings.format = arguments.format;
     settings.threads = arguments.threads.value_or(0);
     settings.output.fsync = arguments.fsync;
+    if (arguments.rawSize) {
+        settings.raw.enabled = true;
+        settings.raw.width = arguments.rawSize->first;
+        settings.raw.height = arguments.rawSize->second;
+    }
+    settings.raw.bigEndian = arguments.rawBigEndian;
     settings.dequantize = arguments.dequantize;
     settings.compression = arguments.compression;
     settings.mips = arguments.mips;

@@ -1,8 +1,21 @@
-// Writes the seed corpus for the fuzz target: small BMP files of every
-// storage kind the reader knows, built with the test fixtures.
+// Writes the seed corpora for the fuzz targets: small BMP files of every
+// storage kind the reader knows, built with the test fixtures, and with
+// further directories small TIFF, JPEG and EXR files written by their
+// libraries in the layouts their readers take.
+
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfTiledOutputFile.h>
+#include <jpeglib.h>
+#include <tiffio.h>
 
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "../tests/BmpFixtures.h"
 
@@ -18,13 +31,149 @@ void save(const std::string& dir, const std::string& name, const Bytes& bytes) {
     }
 }
 
+constexpr int kSide = 8;
+
+struct TiffSeed {
+    const char* name;
+    std::uint16_t samples, bits, format, photometric, planar, compression, predictor;
+    bool tiled;
+    int pages;
+};
+
+void saveTiff(const std::string& dir, const TiffSeed& seed) {
+    TIFF* tiff = TIFFOpen((dir + "/" + seed.name + ".tif").c_str(), "w");
+    if (tiff == nullptr) return;
+    for (int page = 0; page < seed.pages; ++page) {
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kSide);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, kSide);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, seed.samples);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, seed.bits);
+        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, seed.format);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, seed.photometric);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, seed.planar);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, seed.compression);
+        if (seed.predictor != 1) TIFFSetField(tiff, TIFFTAG_PREDICTOR, seed.predictor);
+        const int colours = seed.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+        if (seed.samples > colours) {
+            const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+            TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
+        }
+        const int planes = seed.planar == PLANARCONFIG_SEPARATE ? seed.samples : 1;
+        const std::size_t pixelBytes = std::size_t{seed.bits} / 8 * (planes == 1 ? seed.samples : 1);
+        if (seed.tiled) {
+            TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+            TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+            std::vector<std::uint8_t> tile(pixelBytes * 16 * 16);
+            for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<std::uint8_t>(i * 7);
+            for (int p = 0; p < planes; ++p) TIFFWriteTile(tiff, tile.data(), 0, 0, 0, static_cast<std::uint16_t>(p));
+        } else {
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 3);
+            std::vector<std::uint8_t> row(pixelBytes * kSide);
+            for (int p = 0; p < planes; ++p)
+                for (int r = 0; r < kSide; ++r) {
+                    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i * 5 + r * 3);
+                    if (seed.format == SAMPLEFORMAT_IEEEFP)
+                        for (std::size_t i = 0; i + 4 <= row.size(); i += 4) {
+                            const float v = static_cast<float>(i + r) / 64.0f;
+                            std::memcpy(row.data() + i, &v, 4);
+                        }
+                    TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(r), static_cast<std::uint16_t>(p));
+                }
+        }
+        TIFFWriteDirectory(tiff);
+    }
+    TIFFClose(tiff);
+}
+
+void saveJpeg(const std::string& dir, const char* name, bool grey, bool progressive, int sampling) {
+    std::FILE* f = std::fopen((dir + "/" + name + ".jpg").c_str(), "wb");
+    if (f == nullptr) return;
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, f);
+    cinfo.image_width = 19;
+    cinfo.image_height = 13;
+    cinfo.input_components = grey ? 1 : 3;
+    cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    if (!grey) {
+        cinfo.comp_info[0].h_samp_factor = sampling;
+        cinfo.comp_info[0].v_samp_factor = sampling;
+    }
+    if (progressive) jpeg_simple_progression(&cinfo);
+    jpeg_set_quality(&cinfo, 80, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<std::uint8_t> row(19 * 3);
+    for (unsigned r = 0; r < cinfo.image_height; ++r) {
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i * 11 + r * 17);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::fclose(f);
+}
+
+void saveExr(const std::string& dir, const char* name, const std::vector<std::string>& channels,
+             Imf::PixelType type, Imf::Compression compression, bool tiled) {
+    const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(kSide - 1, kSide - 1));
+    Imf::Header header(window, window);
+    header.compression() = compression;
+    std::vector<std::vector<float>> planes(channels.size(), std::vector<float>(kSide * kSide));
+    Imf::FrameBuffer frame;
+    for (std::size_t k = 0; k < channels.size(); ++k) {
+        header.channels().insert(channels[k], Imf::Channel(type));
+        for (int i = 0; i < kSide * kSide; ++i) planes[k][i] = static_cast<float>(i + k) / 50.0f;
+        // Float samples are written as float; the library converts to the file's type.
+        frame.insert(channels[k], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(planes[k].data()), 4, 4 * kSide));
+    }
+    const std::string path = dir + "/" + name + ".exr";
+    try {
+        if (tiled) {
+            header.setTileDescription(Imf::TileDescription(4, 4, Imf::ONE_LEVEL));
+            Imf::TiledOutputFile file(path.c_str(), header);
+            file.setFrameBuffer(frame);
+            file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+        } else {
+            Imf::OutputFile file(path.c_str(), header);
+            file.setFrameBuffer(frame);
+            file.writePixels(kSide);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "make_seeds: %s: %s\n", name, e.what());
+    }
+}
+
+void saveFormatSeeds(const std::string& tiffDir, const std::string& jpegDir, const std::string& exrDir) {
+    const TiffSeed tiffs[] = {
+        {"grey8", 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 1, false, 1},
+        {"white8-lzw", 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE, PLANARCONFIG_CONTIG, COMPRESSION_LZW, 2, false, 1},
+        {"rgb8-zip", 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE, 2, false, 1},
+        {"rgba16-planes-tiles", 4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, COMPRESSION_ADOBE_DEFLATE, 1, true, 1},
+        {"signed16-packbits", 1, 16, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, COMPRESSION_PACKBITS, 1, false, 1},
+        {"float-predictor", 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE, 3, false, 1},
+        {"greyalpha-pages", 2, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, COMPRESSION_LZW, 1, false, 2},
+    };
+    for (const TiffSeed& seed : tiffs) saveTiff(tiffDir, seed);
+    saveJpeg(jpegDir, "grey", true, false, 1);
+    saveJpeg(jpegDir, "rgb420", false, false, 2);
+    saveJpeg(jpegDir, "rgb444-progressive", false, true, 1);
+    saveExr(exrDir, "rgba-half-zip", {"R", "G", "B", "A"}, Imf::HALF, Imf::ZIP_COMPRESSION, false);
+    saveExr(exrDir, "y-float-piz-tiled", {"Y"}, Imf::FLOAT, Imf::PIZ_COMPRESSION, true);
+    saveExr(exrDir, "r-uint-rle", {"R"}, Imf::UINT, Imf::RLE_COMPRESSION, false);
+    saveExr(exrDir, "rgb-half-b44", {"R", "G", "B"}, Imf::HALF, Imf::B44_COMPRESSION, false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_seeds DIRECTORY\n");
+    if (argc != 2 && argc != 5) {
+        std::fprintf(stderr, "usage: make_seeds BMP-DIRECTORY [TIFF-DIRECTORY JPEG-DIRECTORY EXR-DIRECTORY]\n");
         return 2;
     }
+    if (argc == 5) saveFormatSeeds(argv[2], argv[3], argv[4]);
     const std::string dir = argv[1];
     const Rgb r{255, 0, 0}, g{0, 255, 0}, b{0, 0, 255};
 

@@ -5,11 +5,25 @@
 
 namespace bumpnorm {
 
+// How a headerless terrain RAW file is laid out: 16-bit samples, one per
+// pixel, top row first.
+struct RawLayout {
+    // Read the input as RAW whatever its bytes.
+    bool enabled = false;
+    // 0 x 0: a square picture whose side the file's size gives.
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool bigEndian = false;
+};
+
 // What every reader takes, whatever the format.
 struct DecodeOptions {
-    // Pictures with more pixels are refused before anything is allocated. The
-    // format's own bound (a 24-bit normal map that fits a BMP file) always holds.
+    // Pictures with more pixels are refused before anything is allocated.
     std::uint64_t maxPixels = std::numeric_limits<std::uint64_t>::max();
+    // Refuse pictures whose 24-bit normal map would not fit a BMP file (4
+    // GiB): for a run that writes BMP. Other outputs take any picture that
+    // memory allows (each side below 2^31).
+    bool boundByBmpOutput = true;
     // 0: as many threads as the picture's size repays. The result never
     // depends on the count.
     unsigned threads = 0;
@@ -17,6 +31,8 @@ struct DecodeOptions {
     // when the file stores one. Otherwise alpha is dropped and pictures are
     // read as red, green, blue.
     bool keepAlpha = false;
+    // RAW input: chosen by the caller, since the bytes cannot tell.
+    RawLayout raw;
 };
 
 }  // namespace bumpnorm

@@ -103,13 +103,15 @@ bool FileSink::write(const ConstBytes* parts, std::size_t count, Error& error) {
     return true;
 }
 
-bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
+namespace {
+
+bool readDescriptorToEnd(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
     // Grows in steps that double, each read going straight into the buffer.
     constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
     bytes.clear();
     // A redirected file says its size: one too large is refused unread.
     std::uint64_t redirectedSize = 0;
-    if (platform::regularFileSize(platform::kStandardInput, redirectedSize) && redirectedSize > maxBytes) {
+    if (platform::regularFileSize(fd, redirectedSize) && redirectedSize > maxBytes) {
         error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
         return false;
     }
@@ -127,8 +129,7 @@ bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes,
                 bytes.resize(static_cast<std::size_t>(next));
             }
             int code = 0;
-            const std::int64_t got =
-                platform::readSome(platform::kStandardInput, bytes.data() + filled, bytes.size() - filled, code);
+            const std::int64_t got = platform::readSome(fd, bytes.data() + filled, bytes.size() - filled, code);
             if (got < 0) {
                 error = Error::file(errnoMessage(code));
                 bytes.clear();
@@ -148,6 +149,33 @@ bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes,
         return false;
     }
     bytes.resize(filled);
+    return true;
+}
+
+}  // namespace
+
+bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
+    return readDescriptorToEnd(platform::kStandardInput, bytes, maxBytes, error);
+}
+
+bool isStreamPath(const std::string& path) {
+    return platform::isStreamPath(path);
+}
+
+bool readStreamFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
+    int opened = -1;
+    if (const int code = platform::openStream(path, opened)) {
+        error = Error::file(code == ENOENT ? "no such file" : errnoMessage(code));
+        return false;
+    }
+    UniqueFd fd(opened);
+    if (isTerminal(fd.get())) {
+        error = Error::file("is a terminal");
+        return false;
+    }
+    if (!readDescriptorToEnd(fd.get(), bytes, maxBytes, error)) return false;
+    Error closeError;
+    fd.close(closeError);  // read-only: nothing to lose
     return true;
 }
 

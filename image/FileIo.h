@@ -81,6 +81,15 @@ std::string errnoMessage(int errnoValue);
 // maxBytes rather than growing without bound.
 bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error);
 
+// Whether path names something to be read as a stream rather than a file:
+// a FIFO, a character device, a socket (/dev/stdin, process substitution).
+// False for regular files, directories and names that do not exist.
+bool isStreamPath(const std::string& path);
+
+// Opens path (a FIFO waits for its writer) and reads it to its end into
+// bytes, with the same bound as readStandardInput. A terminal is refused.
+bool readStreamFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error);
+
 // True when fd is a terminal, which a picture should not be read from or
 // written to.
 bool isTerminal(int fd);

@@ -28,8 +28,10 @@ using PixelBuffer = std::unique_ptr<std::uint8_t[], PixelBufferDeleter>;
 
 // A picture in memory: width x height pixels, top row first, rows packed with
 // nothing between them. A pixel is 3 or 4 interleaved samples of 8 or 16 bits
-// (16-bit samples in the machine's byte order), as bitsPerPixel says:
-//   24: 3 x 8 bits   32: 4 x 8 bits   48: 3 x 16 bits   64: 4 x 16 bits.
+// (16-bit samples in the machine's byte order) or of 32-bit floats, as
+// bitsPerPixel says:
+//   24: 3 x 8 bits   32: 4 x 8 bits   48: 3 x 16 bits   64: 4 x 16 bits
+//   96: 3 x float    128: 4 x float (heights from float files: TIFF, EXR).
 // After reading, the samples are red, green, blue (and alpha, when the picture
 // keeps it); the normal-map generator stores z, y, x (and the height as
 // alpha) so that the BMP file, which reads triples as blue, green, red, shows
@@ -42,8 +44,9 @@ public:
     PixelBuffer pixels;
 
     static constexpr bool validBitsPerPixel(std::int32_t bits) {
-        return bits == 24 || bits == 32 || bits == 48 || bits == 64;
+        return bits == 24 || bits == 32 || bits == 48 || bits == 64 || bits == 96 || bits == 128;
     }
+    static constexpr bool floatBitsPerPixel(std::int32_t bits) { return bits == 96 || bits == 128; }
 
     Image() = default;
     Image(const Image&) = delete;
@@ -59,8 +62,10 @@ public:
     void clear();
 
     bool empty() const { return pixels == nullptr; }
-    int channels() const { return bitsPerPixel == 32 || bitsPerPixel == 64 ? 4 : 3; }
-    int bitsPerSample() const { return bitsPerPixel >= 48 ? 16 : 8; }
+    int channels() const { return bitsPerPixel == 32 || bitsPerPixel == 64 || bitsPerPixel == 128 ? 4 : 3; }
+    // 8 or 16 for integer samples, 32 for float ones.
+    int bitsPerSample() const { return bitsPerPixel >= 96 ? 32 : bitsPerPixel >= 48 ? 16 : 8; }
+    bool floatSamples() const { return floatBitsPerPixel(bitsPerPixel); }
     bool hasAlpha() const { return channels() == 4; }
     std::size_t pixelBytes() const { return static_cast<std::size_t>(bitsPerPixel) / 8; }
     std::size_t rowBytes() const { return static_cast<std::size_t>(width) * pixelBytes(); }

@@ -25,17 +25,31 @@ constexpr bool isTextureFormat(FileFormat format) {
     return format == FileFormat::kDds || format == FileFormat::kKtx2;
 }
 
-// The format that a file's first bytes declare, or nothing when they declare
-// neither (the message for that is kNotAnImageMessage).
+// The formats a heightmap is read from. RAW has no signature: the caller
+// chooses it (DecodeOptions::raw).
+enum class InputFormat { kBmp, kPng, kJpeg, kTiff, kExr };
+
+// How many of a file's first bytes the functions below look at.
+constexpr std::size_t kSignatureBytes = 16;
+
+// The output format (BMP or PNG) that a file's first bytes declare, or
+// nothing when they declare neither.
 std::optional<FileFormat> formatOfContent(const std::uint8_t* data, std::size_t size);
-constexpr const char* kNotAnImageMessage = "not a BMP or PNG file";
+
+// The heightmap format that a file's first bytes declare, or nothing.
+std::optional<InputFormat> inputFormatOfContent(const std::uint8_t* data, std::size_t size);
+
+// The message for a file that no reader takes: what the file looks like ("a
+// GIF file", "an empty file", ...) and the formats that are read.
+std::string unknownContentMessage(const std::uint8_t* data, std::size_t size);
+constexpr const char* kReadableFormats = "bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps";
 
 // PNG, DDS or KTX2 for a name that ends in ".png", ".dds" or ".ktx2" in any
 // case, BMP for every other name.
 FileFormat formatForOutputName(const std::string& path);
 
-// Reads a picture of either format into an empty record, the format chosen
-// by content. On failure the record stays empty and error says why.
+// Reads a picture of any input format into an empty record, the format
+// chosen by content, or RAW when options.raw says so. On failure the record stays empty and error says why.
 bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
 bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options = {});
 // The same, also telling the colour-space declarations the file carries (the

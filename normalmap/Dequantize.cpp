@@ -4,7 +4,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "common/PackedTriple.h"
 #include "common/Parallel.h"
@@ -30,12 +34,11 @@ constexpr int kMaxOffset16 = 128;
 constexpr int kGateOpen = 255;
 constexpr float kHalfStepPerCode = 0.5f / kGateOpen;
 
-// Normalised Gaussian weights, centre first, of standard deviations 1.5 and
-// 0.75 (three deviations wide), written out so that no library function's
-// rounding enters the result.
+// Normalised Gaussian weights, centre first, of standard deviation 1.5
+// (three deviations wide), written out so that no library function's rounding
+// enters the result.
 constexpr float kWideTaps[] = {0.266011725f, 0.213005538f, 0.109360690f,
                                0.036000772f, 0.007598758f, 0.001028380f};
-constexpr float kNarrowTaps[] = {0.531907394f, 0.218673667f, 0.015194201f, 0.000178435f};
 
 template <typename T>
 std::unique_ptr<T[]> allocatePlane(std::size_t count) {
@@ -169,50 +172,57 @@ void laplacianMagnitudeRow(const Rebuild& rebuild, int r, std::uint16_t* out) {
 
 // The gate: the Laplacian magnitudes summed over a square window, mapped
 // linearly from the full half-step box (kSmoothSum) to none (kRoughSum), in
-// integers. Each thread sweeps its rows keeping the window's row sums of
-// magnitudes in a ring of its own.
+// integers. A sweep over rows b..e-1 keeps the window's row sums of
+// magnitudes in a ring of its own (kGateBufferRows rows).
+constexpr int kGateWindow = 2 * Steps::kGateRadius + 1;
+constexpr int kGateBufferRows = kGateWindow + 1;
+
+void gateRows(const Rebuild& rebuild, std::uint16_t* magnitudes, int b, int e) {
+    const int w = rebuild.width, h = rebuild.height;
+    constexpr int radius = Steps::kGateRadius, kWindow = kGateWindow;
+    auto sumRow = [&](int v) { return magnitudes + static_cast<std::ptrdiff_t>(1 + ringSlot(v, kWindow)) * w; };
+    for (int v = b - radius; v < e + radius; ++v) {
+        laplacianMagnitudeRow(rebuild, edgeIndex(v, h, rebuild.edges), magnitudes);
+        std::uint16_t* out = sumRow(v);
+        auto at = [&](int c) {
+            int sum = 0;
+            for (int k = -radius; k <= radius; ++k) sum += magnitudes[edgeIndex(c + k, w, rebuild.edges)];
+            return static_cast<std::uint16_t>(sum);
+        };
+        int c = 0;
+        for (; c < std::min(radius, w); ++c) out[c] = at(c);
+        for (; c < w - radius; ++c) {
+            int sum = 0;
+            for (int k = -radius; k <= radius; ++k) sum += magnitudes[c + k];
+            out[c] = static_cast<std::uint16_t>(sum);
+        }
+        for (; c < w; ++c) out[c] = at(c);
+
+        const int r = v - radius;
+        if (r < b) continue;
+        const std::uint16_t* rows[kWindow];
+        for (int k = 0; k < kWindow; ++k) rows[k] = sumRow(r - radius + k);
+        std::uint8_t* gate = rebuild.gate.get() + static_cast<std::ptrdiff_t>(r) * w;
+        constexpr int kSpan = Steps::kRoughSum - Steps::kSmoothSum;
+        for (c = 0; c < w; ++c) {
+            int sum = 0;
+            for (int k = 0; k < kWindow; ++k) sum += rows[k][c];
+            const int open = std::clamp(Steps::kRoughSum - sum, 0, kSpan);
+            gate[c] = static_cast<std::uint8_t>(open * kGateOpen / kSpan);
+        }
+    }
+}
+
 bool computeGate(Rebuild& rebuild) {
     const int w = rebuild.width, h = rebuild.height;
-    constexpr int radius = Steps::kGateRadius, kWindow = 2 * Steps::kGateRadius + 1;
     rebuild.gate = allocatePlane<std::uint8_t>(rebuild.pixels());
-    const std::size_t partRows = kWindow + 1;
+    const std::size_t partRows = kGateBufferRows;
     auto buffers = allocatePlane<std::uint16_t>(static_cast<std::size_t>(w) * partRows * rebuild.threads);
     if (!rebuild.gate || !buffers) return false;
     parallelFor(static_cast<std::uint64_t>(h), rebuild.threads, [&](unsigned part, std::uint64_t begin,
                                                                    std::uint64_t end) {
-        std::uint16_t* magnitudes = buffers.get() + static_cast<std::ptrdiff_t>(part) * partRows * w;
-        auto sumRow = [&](int v) { return magnitudes + static_cast<std::ptrdiff_t>(1 + ringSlot(v, kWindow)) * w; };
-        const auto b = static_cast<int>(begin), e = static_cast<int>(end);
-        for (int v = b - radius; v < e + radius; ++v) {
-            laplacianMagnitudeRow(rebuild, edgeIndex(v, h, rebuild.edges), magnitudes);
-            std::uint16_t* out = sumRow(v);
-            auto at = [&](int c) {
-                int sum = 0;
-                for (int k = -radius; k <= radius; ++k) sum += magnitudes[edgeIndex(c + k, w, rebuild.edges)];
-                return static_cast<std::uint16_t>(sum);
-            };
-            int c = 0;
-            for (; c < std::min(radius, w); ++c) out[c] = at(c);
-            for (; c < w - radius; ++c) {
-                int sum = 0;
-                for (int k = -radius; k <= radius; ++k) sum += magnitudes[c + k];
-                out[c] = static_cast<std::uint16_t>(sum);
-            }
-            for (; c < w; ++c) out[c] = at(c);
-
-            const int r = v - radius;
-            if (r < b) continue;
-            const std::uint16_t* rows[kWindow];
-            for (int k = 0; k < kWindow; ++k) rows[k] = sumRow(r - radius + k);
-            std::uint8_t* gate = rebuild.gate.get() + static_cast<std::ptrdiff_t>(r) * w;
-            constexpr int kSpan = Steps::kRoughSum - Steps::kSmoothSum;
-            for (c = 0; c < w; ++c) {
-                int sum = 0;
-                for (int k = 0; k < kWindow; ++k) sum += rows[k][c];
-                const int open = std::clamp(Steps::kRoughSum - sum, 0, kSpan);
-                gate[c] = static_cast<std::uint8_t>(open * kGateOpen / kSpan);
-            }
-        }
+        gateRows(rebuild, buffers.get() + static_cast<std::ptrdiff_t>(part) * partRows * w, static_cast<int>(begin),
+                 static_cast<int>(end));
     });
     return true;
 }
@@ -318,11 +328,11 @@ void laplacianRow(const Plane& plane, int r, Edges edges, float* out) {
                     plane.width, edges, out);
 }
 
-// One row of a curvature step: out = clamp(surface - step x the Laplacian of
+// One row of a curvature step: out = clamp(surface - size x the Laplacian of
 // the Laplacian rows laplacians[0..2] (rows r - 1, r, r + 1)).
 BUMPNORM_ROW_FUNCTION void curvatureRow(const float* const laplacians[3], const float* __restrict surface,
                   const std::uint8_t* __restrict samples, const std::uint8_t* __restrict gate, int w, Edges edges,
-                  float* __restrict out) {
+                  float size, float* __restrict out) {
     const float* __restrict up = laplacians[0];
     const float* __restrict here = laplacians[1];
     const float* __restrict down = laplacians[2];
@@ -331,7 +341,7 @@ BUMPNORM_ROW_FUNCTION void curvatureRow(const float* const laplacians[3], const 
         return (up[c] + down[c]) + sides - 4.0f * here[c];
     };
     auto update = [&](int c, float b) {
-        out[c] = clampToBox(surface[c] - Steps::kCurvatureStep * b, samples[c], gate[c]);
+        out[c] = clampToBox(surface[c] - size * b, samples[c], gate[c]);
     };
     if (w < 3) {
         for (int c = 0; c < w; ++c) update(c, bilaplacian(c));
@@ -340,18 +350,18 @@ BUMPNORM_ROW_FUNCTION void curvatureRow(const float* const laplacians[3], const 
     update(0, bilaplacian(0));
     for (int c = 1; c < w - 1; ++c) {
         const float b = (up[c] + down[c]) + (here[c - 1] + here[c + 1]) - 4.0f * here[c];
-        out[c] = clampToBox(surface[c] - Steps::kCurvatureStep * b, samples[c], gate[c]);
+        out[c] = clampToBox(surface[c] - size * b, samples[c], gate[c]);
     }
     update(w - 1, bilaplacian(w - 1));
 }
 
 // One projected gradient step of the energy sum (Laplacian)^2: surface =
-// clamp(surface - step x Laplacian(Laplacian(surface))).
+// clamp(surface - size x Laplacian(Laplacian(surface))).
 // The new surface goes to scratch, which then becomes the surface. Each
 // thread computes the Laplacian of the rows around its own, one row each in
 // its buffers, so every value is computed from the same inputs whatever the
 // split.
-void curvatureStep(Rebuild& rebuild) {
+void curvatureStep(Rebuild& rebuild, float size) {
     const int w = rebuild.width, h = rebuild.height;
     const Edges edges = rebuild.edges;
     parallelFor(static_cast<std::uint64_t>(h), rebuild.threads,
@@ -366,7 +376,7 @@ void curvatureStep(Rebuild& rebuild) {
                         const int below = edgeIndex(r + 1, h, edges);
                         laplacianRow(rebuild.surface, below, edges, ring[2]);
                         curvatureRow(ring, rebuild.surface.row(r), rebuild.sampleRow(r), rebuild.gateRow(r), w, edges,
-                                     rebuild.scratch.row(r));
+                                     size, rebuild.scratch.row(r));
                         float* oldest = ring[0];
                         ring[0] = ring[1];
                         ring[1] = ring[2];
@@ -396,19 +406,16 @@ void writeHeights16(const Rebuild& rebuild, std::uint16_t* out) {
 }
 
 constexpr int kWideRadius = static_cast<int>(std::size(kWideTaps)) - 1;
-constexpr int kNarrowRadius = static_cast<int>(std::size(kNarrowTaps)) - 1;
 constexpr int kWideRing = 2 * kWideRadius + 1;
-constexpr int kNarrowRing = 2 * kNarrowRadius + 1;
-// Rows a thread keeps: the wide blur's ring, one row, the narrow blur's ring,
-// three rows of each step (the blurred surface being step 0) but the last,
+// Rows a thread keeps: the blur's ring, one row, three rows of each step
+// (the blurred surface being step 0) but the last,
 // three of each step's Laplacian, and the last step's row.
-constexpr int kBandRowsPerPart = kWideRing + 1 + kNarrowRing + 3 * Steps::kCurvatureSteps +
+constexpr int kBandRowsPerPart = kWideRing + 1 + 3 * Steps::kCurvatureSteps +
                                  3 * Steps::kCurvatureSteps + 1;
 
 // The whole rebuild after the gate, each thread's rows in one sweep that
-// keeps only the rows its next stage reads: the samples blurred across (wide
-// taps), down and clamped, across again (narrow taps), down and clamped (step
-// 0), then the curvature steps, step k's row r made as soon as step k - 1's
+// keeps only the rows its next stage reads: the samples blurred across,
+// down and clamped (step 0), then the curvature steps, step k's row r made as soon as step k - 1's
 // rows up to r + 2 exist, and the last step's row written as 16-bit heights.
 // A thread also makes the rows around its own that its stages need, so that
 // each value is computed from the same inputs, in the same order, as the
@@ -420,39 +427,29 @@ BUMPNORM_ROW_FUNCTION void sweepBand(const Rebuild& rebuild, std::uint16_t* out,
     {
         auto wideRow = [&](int v) { return rebuild.rowBuffer(part, ringSlot(v, kWideRing)); };
         float* across = rebuild.rowBuffer(part, kWideRing);
-        auto narrowRow = [&](int v) { return rebuild.rowBuffer(part, kWideRing + 1 + ringSlot(v, kNarrowRing)); };
-        constexpr int kSteps0 = kWideRing + 1 + kNarrowRing;
+        constexpr int kSteps0 = kWideRing + 1;
         auto stepRow = [&](int k, int v) { return rebuild.rowBuffer(part, kSteps0 + 3 * k + ringSlot(v, 3)); };
         auto laplacianRing = [&](int k, int v) {
             return rebuild.rowBuffer(part, kSteps0 + 3 * kSteps + 3 * k + ringSlot(v, 3));
         };
         float* lastRow = rebuild.rowBuffer(part, kBandRowsPerPart - 1);
-        const int halo = 2 * kSteps + kNarrowRadius + kWideRadius;
+        const int halo = 2 * kSteps + kWideRadius;
         for (int j = b - halo; j < e + halo; ++j) {
             samplesAsFloats(rebuild.sampleRow(extendedRow(j, h, edges)), w, across);
             blurRow(across, wideRow(j), w, edges, kWideTaps);
 
             const int wide = j - kWideRadius;
-            if (wide < b - 2 * kSteps - kNarrowRadius) continue;
+            if (wide < b - 2 * kSteps) continue;
             const float* wideRows[kWideRing];
             for (int k = 0; k < kWideRing; ++k) wideRows[k] = wideRow(wide - kWideRadius + k);
             const int wideSource = extendedRow(wide, h, edges);
             blurDownAndClamp(wideRows, kWideTaps, rebuild.sampleRow(wideSource), rebuild.gateRow(wideSource), w,
-                             across);
-            blurRow(across, narrowRow(wide), w, edges, kNarrowTaps);
-
-            const int narrow = wide - kNarrowRadius;
-            if (narrow < b - 2 * kSteps) continue;
-            const float* narrowRows[kNarrowRing];
-            for (int k = 0; k < kNarrowRing; ++k) narrowRows[k] = narrowRow(narrow - kNarrowRadius + k);
-            const int narrowSource = extendedRow(narrow, h, edges);
-            blurDownAndClamp(narrowRows, kNarrowTaps, rebuild.sampleRow(narrowSource), rebuild.gateRow(narrowSource),
-                             w, stepRow(0, narrow));
+                             stepRow(0, wide));
 
             for (int k = 1; k <= kSteps; ++k) {
                 // Step k - 1 has just made its row `newest`; its rows run
                 // from `first`.
-                const int newest = narrow - 2 * (k - 1);
+                const int newest = wide - 2 * (k - 1);
                 const int first = b - 2 * (kSteps - k + 1);
                 const int i = newest - 1;
                 if (i - 1 < first) break;
@@ -465,7 +462,7 @@ BUMPNORM_ROW_FUNCTION void sweepBand(const Rebuild& rebuild, std::uint16_t* out,
                 const int row = extendedRow(r, h, edges);
                 float* made = k == kSteps ? lastRow : stepRow(k, r);
                 curvatureRow(laplacians, stepRow(k - 1, r), rebuild.sampleRow(row), rebuild.gateRow(row), w, edges,
-                             made);
+                             Steps::kCurvatureStepSizes[k - 1], made);
                 if (k == kSteps) heights16Row(made, rebuild.sampleRow(r), w, out + static_cast<std::ptrdiff_t>(r) * w);
             }
         }
@@ -483,11 +480,17 @@ __attribute__((target("avx2"))) void sweepBandAvx2(const Rebuild& rebuild, std::
 }
 #endif
 
-void rebuildInBands(const Rebuild& rebuild, std::uint16_t* out) {
-    auto sweep = &sweepBandPlain;
+using SweepBand = void (*)(const Rebuild&, std::uint16_t*, unsigned, int, int);
+
+SweepBand sweepForMachine() {
 #ifdef BUMPNORM_HAS_X86_VECTORS
-    if (hasAvx2()) sweep = &sweepBandAvx2;
+    if (hasAvx2()) return &sweepBandAvx2;
 #endif
+    return &sweepBandPlain;
+}
+
+void rebuildInBands(const Rebuild& rebuild, std::uint16_t* out) {
+    const SweepBand sweep = sweepForMachine();
     parallelFor(static_cast<std::uint64_t>(rebuild.height), rebuild.threads,
                 [&](unsigned part, std::uint64_t begin, std::uint64_t end) {
                     sweep(rebuild, out, part, static_cast<int>(begin), static_cast<int>(end));
@@ -522,8 +525,7 @@ bool rebuild8(const HeightView& view, Edges edges, unsigned threads, DequantizeM
     }
     rebuild.forRows([&](int r) { samplesAsFloats(rebuild.sampleRow(r), rebuild.width, rebuild.surface.row(r)); });
     blurAndClamp(rebuild, kWideTaps);
-    blurAndClamp(rebuild, kNarrowTaps);
-    for (int step = 0; step < Steps::kCurvatureSteps; ++step) curvatureStep(rebuild);
+    for (int step = 0; step < Steps::kCurvatureSteps; ++step) curvatureStep(rebuild, Steps::kCurvatureStepSizes[step]);
     writeHeights16(rebuild, out);
     return true;
 }
@@ -541,15 +543,250 @@ bool dequantizeHeights(const HeightView& view, Edges edges, unsigned threads, De
         error = Error::outOfMemory(view.width, view.height);
         return false;
     }
+    rebuilt.adopt(std::move(samples), view.width, view.height);
+    return true;
+}
+
+void DequantizedHeights::adopt(std::unique_ptr<std::uint16_t[]> samples, int width, int height) {
     HeightView out;
     out.data = reinterpret_cast<const std::uint8_t*>(samples.get());
-    out.width = view.width;
-    out.height = view.height;
+    out.width = width;
+    out.height = height;
     out.bitsPerSample = 16;
     out.sampleStride = static_cast<std::ptrdiff_t>(sizeof(std::uint16_t));
-    out.rowStride = static_cast<std::ptrdiff_t>(sizeof(std::uint16_t)) * view.width;
-    rebuilt.samples_ = std::move(samples);
-    rebuilt.view_ = out;
+    out.rowStride = static_cast<std::ptrdiff_t>(sizeof(std::uint16_t)) * width;
+    samples_ = std::move(samples);
+    view_ = out;
+}
+
+namespace {
+
+// The rebuild as it runs while rows are read: gate chunks, then bands, each a
+// task that waits for the rows (and the gate rows) it reads.
+constexpr int kGateChunkRows = 256;
+// Bands per thread, so that threads start while rows still come, and the
+// least rows in a band, so that its halo stays a small share of its work.
+constexpr int kBandsPerThread = 4;
+constexpr int kMinBandRows = 256;
+
+struct RowsTask {
+    bool gate = false;
+    int begin = 0, end = 0;
+    int rowsNeeded = 0;             // samples rows 0..rowsNeeded-1 must be in
+    std::vector<int> gateChunks;    // and these gate tasks done
+};
+
+int bandHalo() { return 2 * Steps::kCurvatureSteps + kWideRadius; }
+
+// The rows past 0..n-1 that rows b - reach .. e + reach - 1 read stand for.
+template <typename Row>
+void forSourceRows(int b, int e, int reach, const Row& row) {
+    for (int v = b - reach; v < e + reach; ++v) row(v);
+}
+
+}  // namespace
+
+struct RowsDequantizer::State {
+    Rebuild rebuild;
+    bool streaming = false;  // tasks run as rows come; else all at finish
+    unsigned threads = 0;    // as asked
+    std::unique_ptr<std::uint16_t[]> out;
+    std::unique_ptr<std::uint16_t[]> gateBuffers;
+    std::vector<RowsTask> tasks;
+    std::vector<char> done;
+    SweepBand sweep = nullptr;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int rowsIn = 0;
+    std::size_t nextTask = 0;
+    bool abandoned = false;
+    std::vector<std::thread> helpers;
+
+    bool ready(const RowsTask& task) const {
+        if (rowsIn < task.rowsNeeded) return false;
+        for (int chunk : task.gateChunks)
+            if (!done[static_cast<std::size_t>(chunk)]) return false;
+        return true;
+    }
+
+    void run(const RowsTask& task, unsigned worker) {
+        if (task.gate) {
+            gateRows(rebuild, gateBuffers.get() + static_cast<std::ptrdiff_t>(worker) * kGateBufferRows * rebuild.width,
+                     task.begin, task.end);
+        } else {
+            sweep(rebuild, out.get(), worker, task.begin, task.end);
+        }
+    }
+
+    // Takes tasks in order until none is left. Every task's gate chunks come
+    // before it in the list, so a task waits only for rows or for tasks
+    // other threads already run.
+    void work(unsigned worker) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!abandoned && nextTask < tasks.size()) {
+            const std::size_t t = nextTask++;
+            changed.wait(lock, [&] { return abandoned || ready(tasks[t]); });
+            if (abandoned) return;
+            lock.unlock();
+            run(tasks[t], worker);
+            lock.lock();
+            done[t] = 1;
+            changed.notify_all();
+        }
+    }
+
+    void planTasks(unsigned threads) {
+        const int h = rebuild.height;
+        const Edges edges = rebuild.edges;
+        const int chunks = (h + kGateChunkRows - 1) / kGateChunkRows;
+        // Gate row v reads samples rows v - radius - 1 .. v + radius + 1.
+        constexpr int kGateReach = Steps::kGateRadius + 1;
+        std::vector<RowsTask> gates(static_cast<std::size_t>(chunks));
+        for (int k = 0; k < chunks; ++k) {
+            RowsTask& task = gates[static_cast<std::size_t>(k)];
+            task.gate = true;
+            task.begin = k * kGateChunkRows;
+            task.end = std::min(h, task.begin + kGateChunkRows);
+            forSourceRows(task.begin, task.end, kGateReach,
+                          [&](int v) { task.rowsNeeded = std::max(task.rowsNeeded, edgeIndex(v, h, edges) + 1); });
+        }
+        const int bands = std::max(1, std::min<int>(static_cast<int>(threads) * kBandsPerThread, h / kMinBandRows));
+        std::vector<RowsTask> sweeps(static_cast<std::size_t>(bands));
+        for (int k = 0; k < bands; ++k) {
+            RowsTask& task = sweeps[static_cast<std::size_t>(k)];
+            task.begin = static_cast<int>(static_cast<std::int64_t>(h) * k / bands);
+            task.end = static_cast<int>(static_cast<std::int64_t>(h) * (k + 1) / bands);
+            std::vector<char> uses(static_cast<std::size_t>(chunks), 0);
+            forSourceRows(task.begin, task.end, bandHalo(), [&](int v) {
+                const int source = extendedRow(v, h, edges);
+                task.rowsNeeded = std::max(task.rowsNeeded, source + 1);
+                uses[static_cast<std::size_t>(source / kGateChunkRows)] = 1;
+            });
+            for (int chunk = 0; chunk < chunks; ++chunk) {
+                if (!uses[static_cast<std::size_t>(chunk)]) continue;
+                task.gateChunks.push_back(chunk);
+                task.rowsNeeded = std::max(task.rowsNeeded, gates[static_cast<std::size_t>(chunk)].rowsNeeded);
+            }
+        }
+        // In order of the rows each waits for, gate chunks first at equal
+        // need (a band needs at least what its gate chunks need, so they come
+        // before it); gate chunk numbers then follow the new order.
+        tasks = std::move(gates);
+        for (RowsTask& task : sweeps) tasks.push_back(std::move(task));
+        std::vector<int> order(tasks.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            const RowsTask& x = tasks[static_cast<std::size_t>(a)];
+            const RowsTask& y = tasks[static_cast<std::size_t>(b)];
+            if (x.rowsNeeded != y.rowsNeeded) return x.rowsNeeded < y.rowsNeeded;
+            return x.gate && !y.gate;
+        });
+        std::vector<int> position(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) position[static_cast<std::size_t>(order[k])] = static_cast<int>(k);
+        std::vector<RowsTask> sorted;
+        sorted.reserve(tasks.size());
+        for (int k : order) sorted.push_back(std::move(tasks[static_cast<std::size_t>(k)]));
+        for (RowsTask& task : sorted)
+            for (int& chunk : task.gateChunks) chunk = position[static_cast<std::size_t>(chunk)];
+        tasks = std::move(sorted);
+        done.assign(tasks.size(), 0);
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            abandoned = true;
+        }
+        changed.notify_all();
+        for (auto& helper : helpers) helper.join();
+        helpers.clear();
+    }
+};
+
+RowsDequantizer::RowsDequantizer() = default;
+
+RowsDequantizer::~RowsDequantizer() {
+    if (state_) state_->stop();
+}
+
+bool RowsDequantizer::start(int width, int height, Edges edges, unsigned threads, Error& error) {
+    state_ = std::make_unique<State>();
+    State& state = *state_;
+    state.threads = threads;
+    Rebuild& rebuild = state.rebuild;
+    rebuild.width = width;
+    rebuild.height = height;
+    rebuild.edges = edges;
+    const unsigned workers = threadsFor(static_cast<std::uint64_t>(rebuild.pixels()), threads);
+    rebuild.ownSamples = allocatePlane<std::uint8_t>(rebuild.pixels());
+    if (!rebuild.ownSamples) {
+        error = Error::outOfMemory(width, height);
+        return false;
+    }
+    rebuild.samples = rebuild.ownSamples.get();
+    rebuild.sampleStride = width;
+    // Pictures too short for bands on every thread are rebuilt at finish.
+    state.streaming = static_cast<std::uint64_t>(kBandRowsPerPart) * workers <= static_cast<std::uint64_t>(height);
+    if (!state.streaming) return true;
+    // One thread reads; it works too once every row is in.
+    const unsigned helpers = std::max(workers, 2u) - 1;
+    rebuild.threads = helpers + 1;
+    rebuild.rowsPerPart = kBandRowsPerPart;
+    rebuild.gate = allocatePlane<std::uint8_t>(rebuild.pixels());
+    state.out = allocatePlane<std::uint16_t>(rebuild.pixels());
+    state.gateBuffers =
+        allocatePlane<std::uint16_t>(static_cast<std::size_t>(width) * kGateBufferRows * rebuild.threads);
+    rebuild.rowBuffers = allocatePlane<float>(static_cast<std::size_t>(width) * kBandRowsPerPart * rebuild.threads);
+    if (!rebuild.gate || !state.out || !state.gateBuffers || !rebuild.rowBuffers) {
+        error = Error::outOfMemory(width, height);
+        return false;
+    }
+    state.sweep = sweepForMachine();
+    state.planTasks(workers);
+    try {
+        for (unsigned k = 0; k < helpers; ++k) state.helpers.emplace_back([&state, k] { state.work(k); });
+    } catch (const std::exception&) {
+        // The tasks no thread took are run at finish.
+    }
+    return true;
+}
+
+std::uint8_t* RowsDequantizer::row(int r) {
+    return state_->rebuild.ownSamples.get() + static_cast<std::ptrdiff_t>(r) * state_->rebuild.width;
+}
+
+void RowsDequantizer::rowsRead(int count) {
+    State& state = *state_;
+    if (!state.streaming) return;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.rowsIn = count;
+    }
+    state.changed.notify_all();
+}
+
+bool RowsDequantizer::finish(DequantizedHeights& rebuilt, Error& error) {
+    State& state = *state_;
+    const Rebuild& rebuild = state.rebuild;
+    if (!state.streaming) {
+        HeightView view;
+        view.data = rebuild.ownSamples.get();
+        view.width = rebuild.width;
+        view.height = rebuild.height;
+        view.rowStride = static_cast<std::ptrdiff_t>(rebuild.width);
+        const bool made = dequantizeHeights(view, rebuild.edges, state.threads, rebuilt, error);
+        state_.reset();
+        return made;
+    }
+    rowsRead(rebuild.height);
+    state.work(rebuild.threads - 1);
+    for (auto& helper : state.helpers) helper.join();
+    state.helpers.clear();
+    rebuilt.adopt(std::move(state.out), rebuild.width, rebuild.height);
+    // The heights, the gate and the rows go before the rebuilt rows are used.
+    state_.reset();
+    (void)error;
     return true;
 }
 

@@ -34,10 +34,16 @@ struct DequantizeSteps {
     // surfaces rough at the pixel scale 4 and more.
     static constexpr int kSmoothSum = 40;
     static constexpr int kRoughSum = 65;
-    // Projected steps of the squared-Laplacian energy after the two
-    // smoothing passes, and their step size (stable below 2/64).
+    // Projected steps of the squared-Laplacian energy after the smoothing
+    // pass, and their sizes: the Chebyshev schedule 1 / (33 + 31 cos((2 j +
+    // 1) pi / 20)) for the energy's curvatures 2..64, taken j = 0, 9, 1, 8, ...
+    // so that each long step is followed by a short one that damps what it
+    // overshot. Ten steps so reach about as far as thirty steps of 0.03 (the
+    // largest constant step that is stable).
     static constexpr int kCurvatureSteps = 10;
-    static constexpr float kCurvatureStep = 0.03f;
+    static constexpr float kCurvatureStepSizes[kCurvatureSteps] = {
+        0.0157187376f, 0.419874966f, 0.0164958779f, 0.185915157f, 0.0182082001f,
+        0.0902552381f, 0.0212432817f, 0.0528365448f, 0.0264204498f, 0.0355233066f};
 };
 
 // How the curvature steps run; every method gives the same heights.
@@ -62,6 +68,8 @@ public:
 
 private:
     friend bool dequantizeHeights(const HeightView&, Edges, unsigned, DequantizedHeights&, Error&, DequantizeMethod);
+    friend class RowsDequantizer;
+    void adopt(std::unique_ptr<std::uint16_t[]> samples, int width, int height);
 
     std::unique_ptr<std::uint16_t[]> samples_;
     HeightView view_;
@@ -78,5 +86,33 @@ private:
 // False, with error set, when memory runs out.
 bool dequantizeHeights(const HeightView& view, Edges edges, unsigned threads, DequantizedHeights& rebuilt,
                        Error& error, DequantizeMethod method = DequantizeMethod::kAuto);
+
+// Rebuilds 8-bit heights while they are still being read, for readers that
+// give rows in order (a PNG decoder): the caller writes row r of the heights
+// at row(r) and says with rowsRead how many rows are in; each band of the
+// rebuild starts on a thread of its own as soon as the rows it reads are in.
+// The rebuilt heights are the bytes dequantizeHeights gives for the same
+// heights, whatever the thread count.
+class RowsDequantizer {
+public:
+    RowsDequantizer();
+    RowsDequantizer(const RowsDequantizer&) = delete;
+    RowsDequantizer& operator=(const RowsDequantizer&) = delete;
+    // Stops the threads, abandoning the rebuild, when finish was not reached.
+    ~RowsDequantizer();
+
+    // False, with error set, when memory runs out.
+    bool start(int width, int height, Edges edges, unsigned threads, Error& error);
+    // Where row r (0..height-1) of the heights goes, one byte a sample.
+    std::uint8_t* row(int r);
+    // Rows 0..count-1 are in (count never decreasing).
+    void rowsRead(int count);
+    // After rowsRead(height): waits for the rebuild and hands it over.
+    bool finish(DequantizedHeights& rebuilt, Error& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace bumpnorm

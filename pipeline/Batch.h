@@ -21,7 +21,7 @@ namespace bumpnorm {
 // The extensions (lowercase, with the dot) of the files in a folder that are
 // taken as inputs; any other file there is left alone. Compared without
 // regard to case.
-constexpr const char* kReadableExtensions[] = {".png", ".bmp"};
+constexpr const char* kReadableExtensions[] = {".png", ".bmp", ".jpg", ".jpeg", ".tif", ".tiff", ".exr", ".r16", ".raw"};
 
 // The extensions of the formats the tool writes. An output keeps its input's
 // extension when it is one of these.

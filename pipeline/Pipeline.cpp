@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "image/FileIo.h"
+#include "image/raw/RawReader.h"
+#include "normalmap/FloatHeights.h"
 #include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
@@ -41,13 +43,16 @@ std::string describeOutput(const std::string& path) {
     return path == "-" ? "standard output" : "'" + path + "'";
 }
 
-// The heightmap's bytes: the file itself, or standard input ("-") read to its
-// end and decoded from memory.
+// The heightmap's bytes: the file itself, or standard input ("-") or any
+// other stream (a FIFO, /dev/stdin, a process substitution) read to its end
+// and decoded from memory.
 class HeightmapSource {
 public:
     bool open(const std::string& path, Error& error) {
-        if (path == "-") {
-            if (!readStandardInput(bytes_, kMaxStandardInputBytes, error)) return false;
+        if (path == "-" || isStreamPath(path)) {
+            if (path == "-" ? !readStandardInput(bytes_, kMaxStandardInputBytes, error)
+                            : !readStreamFile(path, bytes_, kMaxStandardInputBytes, error))
+                return false;
             memory_ = std::make_unique<MemorySource>(bytes_.data(), bytes_.size());
             return true;
         }
@@ -73,8 +78,13 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
     {
         HeightmapSource input;
         StreamFault fault = StreamFault::kHeightmap;
+        ConvertSettings resolved = settings;
+        resolved.raw = decodeOptionsFor(settings, heightmapPath).raw;
+        // Only a BMP file bounds the picture's size; this output takes any
+        // picture that memory allows.
+        resolved.boundByBmpOutput = false;
         if (!input.open(heightmapPath, error) ||
-            !streamNormalMapPng(input.source(), settings, PngWriteOptions{}, encoded, fault, error)) {
+            !streamNormalMapPng(input.source(), resolved, PngWriteOptions{}, encoded, fault, error)) {
             std::string context = "cannot read " + describeInput(heightmapPath);
             if (fault == StreamFault::kOutput) context = "cannot write " + describeOutput(outputPath);
             if (fault == StreamFault::kMemory) context = "cannot make the normal map of " + describeInput(heightmapPath);
@@ -110,7 +120,11 @@ ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::str
     {
         HeightmapSource input;
         StreamFault fault = StreamFault::kHeightmap;
-        if (!input.open(heightmapPath, error) || !streamMipChain(input.source(), settings, chain, levels, fault, error)) {
+        ConvertSettings resolved = settings;
+        resolved.raw = decodeOptionsFor(settings, heightmapPath).raw;
+        // A texture, like a PNG file, takes any picture that memory allows.
+        resolved.boundByBmpOutput = false;
+        if (!input.open(heightmapPath, error) || !streamMipChain(input.source(), resolved, chain, levels, fault, error)) {
             const bool outputFault = fault == StreamFault::kOutput;
             error = withContext(error, outputFault ? "cannot write " + describeOutput(outputPath)
                                                    : "cannot read " + describeInput(heightmapPath));
@@ -129,6 +143,15 @@ ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::str
 }
 
 }  // namespace
+
+DecodeOptions decodeOptionsFor(const ConvertSettings& settings, const std::string& heightmapPath) {
+    DecodeOptions decode;
+    decode.threads = settings.threads;
+    decode.keepAlpha = needsAlpha(settings.height);
+    decode.raw = settings.raw;
+    if (heightmapPath != "-" && isRawFileName(heightmapPath)) decode.raw.enabled = true;
+    return decode;
+}
 
 bool checkTextureSettings(const ConvertSettings& settings, FileFormat format, Error& error) {
     const bool texture = isTextureFormat(format);
@@ -177,6 +200,9 @@ bool checkOutputFormat(int depth, bool alphaHeight, FileFormat format, Error& er
 }
 
 bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, Image& normalMap, Error& error) {
+    if (picture.floatSamples())
+        return generateFloatNormalMap(picture, settings.height, settings.invert,
+                                      normalOptionsFor(settings, picture.width), normalMap, error, settings.threads);
     // The generator reads the heights straight from the picture, row by row.
     HeightView heights;
     if (!viewHeights(picture, settings.height, settings.invert, heights, error)) return false;
@@ -204,9 +230,7 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
     Image normalMap;
     {
         Image heightmap;
-        DecodeOptions decode;
-        decode.threads = settings.threads;
-        decode.keepAlpha = needsAlpha(settings.height);
+        const DecodeOptions decode = decodeOptionsFor(settings, heightmapPath);
         HeightmapSource input;
         if (!input.open(heightmapPath, error) || !readImage(input.source(), heightmap, error, decode)) {
             error = withContext(error, "cannot read " + describeInput(heightmapPath));

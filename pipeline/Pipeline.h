@@ -42,6 +42,12 @@ struct ConvertSettings {
     // on the count.
     unsigned threads = 0;
     OutputOptions output;
+    // RAW input: enabled when the shape is given (--raw-size); a heightmap
+    // named *.r16 or *.raw is RAW too (see decodeOptionsFor).
+    RawLayout raw;
+    // Refuse pictures whose normal map would not fit a BMP file (see
+    // DecodeOptions::boundByBmpOutput).
+    bool boundByBmpOutput = true;
     // Rebuild the heights without terraces before the slopes are taken
     // (normalmap/Dequantize.h).
     bool dequantize = false;
@@ -51,6 +57,9 @@ struct ConvertSettings {
     bool zstd = false;                  // KTX2 only
     bool ddsLegacy = false;             // DDS only
 };
+
+// What the readers take for the heightmap at path under the settings.
+DecodeOptions decodeOptionsFor(const ConvertSettings& settings, const std::string& heightmapPath);
 
 enum class ConvertOutcome {
     kDone,

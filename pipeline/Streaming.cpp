@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,6 +16,7 @@
 #include "common/Parallel.h"
 #include "image/ImageFile.h"
 #include "image/png/PngReader.h"
+#include "normalmap/FloatHeights.h"
 #include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
@@ -86,6 +88,7 @@ public:
     std::int32_t height() const override { return picture_.height; }
     int channels() const override { return picture_.channels(); }
     int bitsPerSample() const override { return picture_.bitsPerSample(); }
+    const Image& picture() const { return picture_; }
     const std::uint8_t* next(Error&) override { return picture_.row(next_++); }
     bool finish(Error&) override {
         picture_.clear();
@@ -122,7 +125,7 @@ bool openHeightmapRows(ByteSource& source, const DecodeOptions& options, std::un
     std::uint8_t head[8] = {};
     const auto headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), sizeof head));
     if (!source.readAt(0, head, headBytes, error)) return false;
-    if (formatOfContent(head, headBytes) == FileFormat::kPng) {
+    if (!options.raw.enabled && formatOfContent(head, headBytes) == FileFormat::kPng) {
         auto png = std::make_unique<PngRows>();
         if (!png->open(source, options, error)) return false;
         rows = std::move(png);
@@ -381,12 +384,53 @@ bool fail(StreamFault kind, const Error& cause, StreamFault& fault, Error& error
     return false;
 }
 
+// A float picture (read whole) gets its normal map whole, which is then
+// encoded band by band on as many threads as the size repays: the same
+// bytes as writePng gives.
+bool encodeFloatPicture(const Image& picture, const ConvertSettings& settings, const PngWriteOptions& png,
+                        std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error) {
+    Image normalMap;
+    Error generateError;
+    if (!generateFloatNormalMap(picture, settings.height, settings.invert, normalOptionsFor(settings, picture.width),
+                                normalMap, generateError,
+                                settings.threads))
+        return fail(StreamFault::kHeightmap, generateError, fault, error);
+    auto encoder = std::make_unique<PngBandEncoder>(normalMap.width, normalMap.height, normalMap.bitsPerPixel, png);
+    const auto pixels = static_cast<std::uint64_t>(normalMap.width) * static_cast<std::uint64_t>(normalMap.height);
+    std::vector<Error> errors(encoder->bandCount());
+    std::atomic<bool> failed{false};
+    parallelFor(encoder->bandCount(), threadsFor(pixels * kDeflateCostPerPixel, settings.threads),
+                [&](unsigned, std::uint64_t begin, std::uint64_t end) {
+                    PngBandWorkspace workspace;
+                    for (std::uint64_t b = begin; b < end && !failed; ++b) {
+                        const std::int32_t first = encoder->firstRowOf(b);
+                        const std::uint8_t* above = first > 0 ? normalMap.row(first - 1) : nullptr;
+                        try {
+                            if (!encoder->encodeBand(b, above, normalMap.row(first), normalMap.rowBytes(), workspace,
+                                                     errors[b]))
+                                failed = true;
+                        } catch (const std::bad_alloc&) {
+                            errors[b] = Error::outOfMemory(normalMap.width, normalMap.height);
+                            failed = true;
+                        }
+                    }
+                });
+    for (const Error& bandError : errors)
+        if (bandError.kind != Error::Kind::kNone) return fail(StreamFault::kOutput, bandError, fault, error);
+    if (failed) return fail(StreamFault::kOutput, Error::outOfMemory(normalMap.width, normalMap.height), fault, error);
+    encoded = std::move(encoder);
+    return true;
+}
+
 bool streamRows(HeightmapRows& rows, const ConvertSettings& settings, const PngWriteOptions& png,
                 std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error);
 
-// The rebuild needs every height first: the heights are read whole (one
-// sample a pixel), rebuilt, and the rebuilt rows streamed as a 16-bit grey
-// picture.
+// Rows read between telling the rebuild how far the reading is.
+constexpr std::int32_t kRebuildRowsPerNotice = 16;
+
+// The rebuild needs the rows below each row: the heights are read whole (one
+// sample a pixel), each band rebuilt as soon as the rows it reads are in, and
+// the rebuilt rows streamed as a 16-bit grey picture.
 bool streamRebuiltRows(HeightmapRows& rows, const ConvertSettings& settings, const PngWriteOptions& png,
                        std::unique_ptr<PngBandEncoder>& encoded, StreamFault& fault, Error& error) {
     const std::int32_t width = rows.width(), height = rows.height();
@@ -395,27 +439,20 @@ bool streamRebuiltRows(HeightmapRows& rows, const ConvertSettings& settings, con
     const HeightRowFiller fill = heightRowFiller(rows.channels(), 8, settings.height, settings.invert);
     if (fill == nullptr || width < 1 || height < 1)
         return fail(StreamFault::kHeightmap, Error::format("no picture to make a normal map of"), fault, error);
-    const std::size_t rowBytes = static_cast<std::size_t>(width);
-    std::unique_ptr<std::uint8_t[]> plane = allocateBytes(rowBytes * static_cast<std::size_t>(height));
-    if (!plane) return fail(StreamFault::kMemory, Error::outOfMemory(width, height), fault, error);
+    RowsDequantizer rebuild;
+    Error rebuildError;
+    if (!rebuild.start(width, height, settings.normal.edges, settings.threads, rebuildError))
+        return fail(StreamFault::kMemory, rebuildError, fault, error);
     Error readError;
     for (std::int32_t r = 0; r < height; ++r) {
         const std::uint8_t* record = rows.next(readError);
         if (record == nullptr) return fail(StreamFault::kHeightmap, readError, fault, error);
-        fill(record, plane.get() + rowBytes * static_cast<std::size_t>(r), width);
+        fill(record, rebuild.row(r), width);
+        if ((r + 1) % kRebuildRowsPerNotice == 0) rebuild.rowsRead(r + 1);
     }
     if (!rows.finish(readError)) return fail(StreamFault::kHeightmap, readError, fault, error);
-
-    HeightView view;
-    view.data = plane.get();
-    view.width = width;
-    view.height = height;
-    view.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
     DequantizedHeights rebuilt;
-    Error rebuildError;
-    if (!dequantizeHeights(view, settings.normal.edges, settings.threads, rebuilt, rebuildError))
-        return fail(StreamFault::kMemory, rebuildError, fault, error);
-    plane.reset();
+    if (!rebuild.finish(rebuilt, rebuildError)) return fail(StreamFault::kMemory, rebuildError, fault, error);
     RebuiltRows rebuiltRows(std::move(rebuilt));
     ConvertSettings plain = settings;
     plain.height = HeightChannel::kRed;
@@ -485,10 +522,14 @@ bool streamNormalMapPng(ByteSource& source, const ConvertSettings& settings, con
         DecodeOptions decode;
         decode.threads = settings.threads;
         decode.keepAlpha = needsAlpha(settings.height);
+        decode.raw = settings.raw;
+        decode.boundByBmpOutput = settings.boundByBmpOutput;
         std::unique_ptr<HeightmapRows> rows;
         Error openError;
         if (!openHeightmapRows(source, decode, rows, openError))
             return fail(StreamFault::kHeightmap, openError, fault, error);
+        if (const auto* record = dynamic_cast<const RecordRows*>(rows.get()); record && record->picture().floatSamples())
+            return encodeFloatPicture(record->picture(), settings, png, encoded, fault, error);
         return streamRows(*rows, settings, png, encoded, fault, error);
     } catch (const std::bad_alloc&) {
         return fail(StreamFault::kMemory, {Error::Kind::kOutOfMemory, "not enough memory for the normal map"}, fault,
@@ -541,12 +582,17 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
         DecodeOptions decode;
         decode.threads = settings.threads;
         decode.keepAlpha = needsAlpha(settings.height);
+        decode.raw = settings.raw;
+        decode.boundByBmpOutput = settings.boundByBmpOutput;
         std::unique_ptr<HeightmapRows> rows;
         Error readError;
         if (!openHeightmapRows(source, decode, rows, readError))
             return fail(StreamFault::kHeightmap, readError, fault, error);
         const std::int32_t width = rows->width(), height = rows->height();
         const int bits = rows->bitsPerSample();
+        if (bits == 32)
+            return fail(StreamFault::kHeightmap,
+                        Error::format("float heights are not made into DDS or KTX2 textures: write PNG"), fault, error);
         if (needsAlpha(settings.height) && rows->channels() != 4)
             return fail(StreamFault::kHeightmap, Error::format(kNoAlphaMessage), fault, error);
         const HeightRowFiller fill = heightRowFiller(rows->channels(), bits, settings.height, settings.invert);

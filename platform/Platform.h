@@ -95,6 +95,11 @@ int closeFile(int fd);
 // Opens an existing file for reading, without blocking on a FIFO that has no
 // writer; on success sets fd, its kind and its size. Returns 0 or errno.
 int openForReading(const std::string& path, int& fd, FileKind& kind, std::uint64_t& size);
+// True when path names a FIFO, a character device or a socket: a stream,
+// read to its end rather than at offsets.
+bool isStreamPath(const std::string& path);
+// Opens a stream for reading, blocking until it has a writer; 0 or errno.
+int openStream(const std::string& path, int& fd);
 // Reads up to count bytes at offset: the count read (0 at the end), or -1
 // with code set.
 std::int64_t readAt(int fd, std::uint64_t offset, std::uint8_t* destination, std::size_t count, int& code);

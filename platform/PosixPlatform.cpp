@@ -120,6 +120,19 @@ int openForReading(const std::string& path, int& fd, FileKind& kind, std::uint64
     return 0;
 }
 
+bool isStreamPath(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode);
+}
+
+int openStream(const std::string& path, int& fd) {
+    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0) return errno;
+    fd = opened;
+    return 0;
+}
+
 std::int64_t readAt(int fd, std::uint64_t offset, std::uint8_t* destination, std::size_t count, int& code) {
     for (;;) {
         const ssize_t got = ::pread(fd, destination, count, static_cast<off_t>(offset));

@@ -271,6 +271,20 @@ int openForReading(const std::string& path, int& fd, FileKind& kind, std::uint64
     return descriptorFor(handle, _O_RDONLY, fd);
 }
 
+bool isStreamPath(const std::string& path) {
+    // Named pipes are the streams that Windows names in its file space.
+    return path.compare(0, 9, "\\\\.\\pipe\\") == 0 || path.compare(0, 9, "//./pipe/") == 0;
+}
+
+int openStream(const std::string& path, int& fd) {
+    std::wstring wide;
+    if (!widen(path, wide)) return ENOENT;
+    const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastErrno();
+    return descriptorFor(handle, _O_RDONLY, fd);
+}
+
 std::int64_t readAt(int fd, std::uint64_t offset, std::uint8_t* destination, std::size_t count, int& code) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);

@@ -182,7 +182,7 @@ TEST_F(Cli, RefusesHeightmapsItCannotRead) {
     struct Case {
         std::string path, reason;
     };
-    for (const Case& c : {Case{dir_.file("missing.bmp"), "no such file"}, Case{text, "not a BMP or PNG file"},
+    for (const Case& c : {Case{dir_.file("missing.bmp"), "no such file"}, Case{text, "a text file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps"},
                           Case{truncated, "truncated: the file ends inside the pixel data"},
                           Case{deep, "unsupported bit depth 64"}, Case{jpeg, "embedded JPEG data is not supported"}}) {
         expectFailure({c.path, "1", output_}, 1, "bumpnorm: cannot read heightmap '" + c.path + "': " + c.reason,

@@ -206,6 +206,53 @@ TEST(Dequantize, BandsGiveThePlanesHeights) {
     }
 }
 
+// Rows given to the rebuild as they are read, the bands starting while later
+// rows still come, against the passes over the whole plane; and a read
+// abandoned halfway stops the threads.
+TEST(Dequantize, RowsRebuiltAsReadGiveThePlanesHeights) {
+    struct Shape {
+        int width, height;
+    };
+    for (Shape shape : {Shape{40, 1100}, Shape{31, 600}, Shape{20, 50}, Shape{1, 1}}) {
+        Terrain t = smoothTerrain(shape.width, shape.height);
+        const Terrain noise = noiseTerrain(shape.width, shape.height, 5);
+        for (int r = shape.height / 3; r < shape.height / 2; ++r)
+            for (int c = 0; c < shape.width; ++c)
+                t.samples[static_cast<std::size_t>(r) * shape.width + c] =
+                    noise.samples[static_cast<std::size_t>(r) * shape.width + c];
+        for (Edges edges : {Edges::kWrap, Edges::kClamp}) {
+            const std::vector<std::uint16_t> planes = rebuild(t, edges, 1, DequantizeMethod::kPlanes);
+            for (unsigned threads : {1u, 2u, 3u}) {
+                RowsDequantizer rows;
+                Error error;
+                ASSERT_TRUE(rows.start(t.width, t.height, edges, threads, error)) << error.message;
+                for (int r = 0; r < t.height; ++r) {
+                    std::memcpy(rows.row(r), t.samples.data() + static_cast<std::size_t>(r) * t.width,
+                                static_cast<std::size_t>(t.width));
+                    if (r % 7 == 0) rows.rowsRead(r + 1);
+                }
+                DequantizedHeights rebuilt;
+                ASSERT_TRUE(rows.finish(rebuilt, error)) << error.message;
+                const HeightView& v = rebuilt.view();
+                ASSERT_EQ(v.bitsPerSample, 16);
+                std::vector<std::uint16_t> got(planes.size());
+                for (int r = 0; r < t.height; ++r)
+                    std::memcpy(got.data() + static_cast<std::size_t>(r) * t.width, v.data + v.rowStride * r,
+                                static_cast<std::size_t>(t.width) * 2);
+                EXPECT_EQ(got, planes) << shape.width << " x " << shape.height
+                                       << (edges == Edges::kWrap ? " wrap " : " clamp ") << threads;
+            }
+        }
+        RowsDequantizer abandoned;
+        Error error;
+        ASSERT_TRUE(abandoned.start(t.width, t.height, Edges::kWrap, 3, error));
+        for (int r = 0; r < t.height / 2; ++r)
+            std::memcpy(abandoned.row(r), t.samples.data() + static_cast<std::size_t>(r) * t.width,
+                        static_cast<std::size_t>(t.width));
+        abandoned.rowsRead(t.height / 2);
+    }
+}
+
 TEST(Dequantize, WrapTilesAndClampDoesNot) {
     const Terrain t = smoothTerrain(64, 48);
     // Wrap: moving the picture round moves the rebuilt heights alike.

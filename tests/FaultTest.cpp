@@ -60,17 +60,37 @@ TEST(Faults, HeightmapsThatAreNotRegularFiles) {
     struct Case {
         std::string path, reason;
     };
-    std::vector<Case> cases = {{dir.path().string(), "is a directory"}, {dir.file("empty.bmp"), "not a BMP or PNG file"}};
-#ifdef _WIN32
-    cases.push_back({"NUL", "not a regular file"});
-#else
-    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    cases.push_back({dir.file("fifo"), "not a regular file"});
-#endif
-    for (const Case& c : cases) {
+    // A FIFO is read as a stream (see Faults.HeightmapsFromStreams).
+    for (const Case& c : {Case{dir.path().string(), "is a directory"},
+                          Case{dir.file("empty.bmp"), "an empty file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps"}}) {
         const RunResult run = runBumpnormBinary({c.path, "1", output});
         expectCleanFailure(run, output, c.path);
         EXPECT_EQ(run.err, "bumpnorm: cannot read heightmap '" + c.path + "': " + c.reason + "\n");
+    }
+}
+
+// A FIFO, /dev/stdin and a process substitution are read as a stream, as
+// standard input is: the same normal map as from the file itself.
+TEST(Faults, HeightmapsFromStreams) {
+    TempDir dir;
+    const std::string heightmap = dir.file("h.bmp"), fifo = dir.file("fifo");
+    writeFile(heightmap, smallHeightmap());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(runBumpnormBinary({heightmap, "1", dir.file("file.png")}).status, 0);
+    const Bytes expected = readFile(dir.file("file.png"));
+    struct Case {
+        std::string name, script;
+    };
+    for (const Case& c : {Case{"fifo", "cat \"$1\" > \"$2\" & exec \"$0\" \"$2\" 1 \"$3\""},
+                          Case{"/dev/stdin", "exec \"$0\" /dev/stdin 1 \"$3\" < \"$1\""},
+                          Case{"a pipe on /dev/stdin", "cat \"$1\" | \"$0\" /dev/stdin 1 \"$3\""},
+                          Case{"process substitution", "exec bash -c 'exec \"$0\" <(cat \"$1\") 1 \"$2\"' \"$0\" \"$1\" \"$3\""}}) {
+        SCOPED_TRACE(c.name);
+        const std::string output = dir.file("stream.png");
+        const RunResult run = runProgram({"/bin/sh", "-c", c.script, BUMPNORM_BINARY, heightmap, fifo, output});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readFile(output), expected);
+        fs::remove(output);
     }
 }
 
@@ -638,9 +658,9 @@ TEST(Faults, StandardInputAndOutput) {
         {"/dev/fd/N is the descriptor", "exec 3>> \"$3\"; exec \"$0\" \"$1\" 1 /dev/fd/3", false, 0, "", false, false,
          true},
         {"a broken heightmap on standard input writes nothing", "exec \"$0\" - 1 - < \"$1\"", true, 1,
-         "bumpnorm: cannot read heightmap from standard input: not a BMP or PNG file\n", false, false, false},
+         "bumpnorm: cannot read heightmap from standard input: a text file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps\n", false, false, false},
         {"empty standard input", "exec \"$0\" - 1 - < /dev/null", false, 1,
-         "bumpnorm: cannot read heightmap from standard input: not a BMP or PNG file\n", false, false, false},
+         "bumpnorm: cannot read heightmap from standard input: an empty file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps\n", false, false, false},
         {"standard input past the size bound", "truncate -s 5G \"$3.big\" && exec \"$0\" - 1 - < \"$3.big\"", false, 1,
          "bumpnorm: cannot read heightmap from standard input: larger than 4294967296 bytes\n", false, false, false},
         {"a closed standard output", "exec \"$0\" \"$1\" 1 - >&-", false, 1,

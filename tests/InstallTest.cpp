@@ -32,6 +32,13 @@ std::string textOf(const std::string& path) {
     return {bytes.begin(), bytes.end()};
 }
 
+// libbumpnorm.so.MAJOR: the SONAME changes with the major version, which
+// changes whenever the ABI does (Options is allocated by the caller).
+std::string sharedLibrarySoname() {
+    const std::string version = BUMPNORM_VERSION;
+    return "libbumpnorm.so." + version.substr(0, version.find('.'));
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -55,8 +62,7 @@ TEST(Install, SharedLibraryExportsOnlyTheApi) {
         EXPECT_TRUE(api) << name;
     }
     const RunResult dynamic = runProgram({"/bin/sh", "-c", "objdump -p " + quoted(BUMPNORM_SHARED_LIBRARY)});
-    const std::string version = BUMPNORM_VERSION;
-    const std::string soname = "libbumpnorm.so." + version.substr(0, version.find('.'));
+    const std::string soname = sharedLibrarySoname();
     EXPECT_NE(dynamic.out.find("SONAME               " + soname + "\n"), std::string::npos) << dynamic.out;
     // The tool carries the library inside it.
     const RunResult tool = runProgram({"/bin/sh", "-c", "objdump -p " + quoted(BUMPNORM_BINARY)});
@@ -92,6 +98,37 @@ TEST(Install, ReadmeShowsTheLibraryExampleThatIsBuilt) {
     }
 }
 
+// A program built against another major version passes an Options of
+// another layout: CMake finds the package only for the same major version.
+TEST(Install, CMakePackageMatchesOnlyItsOwnMajorVersion) {
+    TempDir work;
+    const fs::path prefix = work.path() / "prefix";
+    const RunResult install =
+        runProgram({BUMPNORM_CMAKE, "--install", BUMPNORM_BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const std::string project = "cmake_minimum_required(VERSION 3.20)\n"
+                                "project(wants LANGUAGES CXX)\n"
+                                "find_package(bumpnorm ${WANT} REQUIRED)\n";
+    writeFile(work.file("CMakeLists.txt"), Bytes(project.begin(), project.end()));
+    const std::string version = BUMPNORM_VERSION;
+    const int major = std::stoi(version.substr(0, version.find('.')));
+    const struct {
+        std::string wanted;
+        bool found;
+    } cases[] = {{std::to_string(major), true},
+                 {version, true},
+                 {std::to_string(major - 1), false},
+                 {std::to_string(major + 1), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        const RunResult configured =
+            runProgram({BUMPNORM_CMAKE, "-S", work.path().string(), "-B", work.file("build-" + c.wanted),
+                        "-DWANT=" + c.wanted, "-DCMAKE_CXX_COMPILER=" + std::string(BUMPNORM_CXX_COMPILER),
+                        "-DCMAKE_PREFIX_PATH=" + prefix.string()});
+        EXPECT_EQ(configured.status == 0, c.found) << configured.out << configured.err;
+    }
+}
+
 TEST(Install, LibraryExampleBuildsBothWaysAgainstTheInstalledTree) {
     if (kSanitized) GTEST_SKIP() << "a sanitized library cannot be loaded by an uninstrumented example: skipped";
     TempDir work;
@@ -101,10 +138,11 @@ TEST(Install, LibraryExampleBuildsBothWaysAgainstTheInstalledTree) {
         runProgram({BUMPNORM_CMAKE, "--install", BUMPNORM_BUILD_DIR, "--prefix", prefix.string()});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     for (const char* file :
-         {"include/bumpnorm/bumpnorm.h", "lib/libbumpnorm.a", "lib/libbumpnorm.so", "lib/libbumpnorm.so.1",
+         {"include/bumpnorm/bumpnorm.h", "lib/libbumpnorm.a", "lib/libbumpnorm.so",
           "lib/cmake/bumpnorm/bumpnormConfig.cmake", "lib/cmake/bumpnorm/bumpnormConfigVersion.cmake",
           "lib/pkgconfig/bumpnorm.pc", "bin/bumpnorm", "share/man/man1/bumpnorm.1"})
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    EXPECT_TRUE(fs::exists(prefix / "lib" / sharedLibrarySoname()));
     // The .pc file names the prefix given at install time.
     EXPECT_NE(textOf((prefix / "lib/pkgconfig/bumpnorm.pc").string()).find("prefix=" + prefix.string() + "\n"),
               std::string::npos);
@@ -152,7 +190,7 @@ TEST(Install, LibraryExampleBuildsBothWaysAgainstTheInstalledTree) {
         ASSERT_EQ(built.status, 0) << built.out << built.err;
         const std::string program = (work.path() / build.program).string();
         const RunResult needed = shell("objdump -p " + quoted(program) + " | grep NEEDED");
-        EXPECT_EQ(needed.out.find("libbumpnorm.so.1") != std::string::npos, build.shared) << needed.out;
+        EXPECT_EQ(needed.out.find(sharedLibrarySoname()) != std::string::npos, build.shared) << needed.out;
         const RunResult result =
             shell((build.shared ? libraryPath : "") + quoted(program) + " " + quoted(heightmap) + " " + quoted(output));
         EXPECT_EQ(result.status, 0) << result.err;

@@ -264,6 +264,28 @@ TEST(PngReader, PicturesPastTheLimitsAreRefusedFromTheHeader) {
     }
 }
 
+// For an output other than BMP, the BMP file's bound does not apply: only
+// the sides' and the caller's limits do.
+TEST(PngReader, OutputsOtherThanBmpTakeLargerPictures) {
+    for (const std::uint32_t side : {37838u, 40000u, 65536u}) {
+        Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        for (const Bytes& chunk : {pngChunk("IHDR", ihdrData(side, side, 8, 0)), pngChunk("IDAT", zlibCompress({0, 0})),
+                                   pngChunk("IEND", {})})
+            png.insert(png.end(), chunk.begin(), chunk.end());
+        DecodeOptions options;
+        options.boundByBmpOutput = false;
+        MemorySource source(png.data(), png.size());
+        PngRowReader reader;
+        Error error;
+        EXPECT_TRUE(reader.open(source, options, error)) << side << ": " << error.message;
+        options.maxPixels = std::uint64_t{side} * side - 1;
+        PngRowReader limited;
+        EXPECT_FALSE(limited.open(source, options, error));
+        EXPECT_EQ(error.message, "a " + std::to_string(side) + " x " + std::to_string(side) +
+                                     " picture is larger than this reader allows");
+    }
+}
+
 // What the record holds for each kind of stored sample: grey and palette
 // expanded, low grey depths scaled, 16 bits kept, alpha and tRNS only with
 // keepAlpha.
@@ -354,7 +376,7 @@ TEST(PngReader, FormatIsChosenByContent) {
     // The BMP writer stores records of z, y, x: they read back as x, y, z.
     EXPECT_EQ(pixelBytes(image), Bytes({3, 2, 1, 6, 5, 4}));
     EXPECT_FALSE(readImage(dir.file("text.png"), image, error));
-    EXPECT_EQ(error.message, "not a BMP or PNG file");
+    EXPECT_EQ(error.message, "not a known picture; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps");
 }
 
 // The row reader gives the same rows as the whole-picture decode, for a

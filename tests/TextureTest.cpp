@@ -334,6 +334,17 @@ struct ChainCase {
     bool alphaHeight;
 };
 
+// The blocks a chain holds for a level of exact x, y samples: the encoder's,
+// over every endpoint pair on levels of a few blocks.
+void encodeLevelAsTheChainDoes(const TextureLevel& samples, std::vector<std::uint8_t>& blocks) {
+    const TwoChannelLevel view{samples.data.data(), samples.width, samples.height, 2 * samples.width};
+    const std::int32_t blockRows = (samples.height + 3) / 4;
+    if (bc5LevelBytes(samples.width, samples.height) <= kBc5ExhaustiveBlocks * kBc5BlockBytes)
+        encodeBc5BlockRowsExhaustive(view, 0, blockRows, blocks.data());
+    else
+        encodeBc5BlockRows(view, 0, blockRows, blocks.data());
+}
+
 std::string describe(const ChainCase& c, bool bc5) {
     return std::to_string(c.width) + "x" + std::to_string(c.height) + " " + std::to_string(c.bits) + "-bit" +
            (bc5 ? " bc5" : " none") + " depth " + std::to_string(c.depth) + (c.alphaHeight ? " alpha" : "") +
@@ -394,8 +405,7 @@ TEST(MipChain, EveryLevelFollowsTheRule) {
                 }
                 // The blocks are the encoder's of the exact samples, and decode close to them.
                 std::vector<std::uint8_t> blocks(bc5LevelBytes(expected.width, expected.height));
-                encodeBc5BlockRows({expected.data.data(), expected.width, expected.height, 2 * expected.width}, 0,
-                                   (expected.height + 3) / 4, blocks.data());
+                encodeLevelAsTheChainDoes(expected, blocks);
                 EXPECT_EQ(level.data, blocks) << what;
                 expectCloseBc5(level, expected, what);
             }
@@ -427,8 +437,7 @@ TEST(MipChain, StopsWhereAskedAndNeverBeyondTheFullChain) {
                     std::vector<std::uint8_t> want = plain[k].data;
                     if (bc5) {
                         want.assign(bc5LevelBytes(plain[k].width, plain[k].height), 0);
-                        encodeBc5BlockRows({plain[k].data.data(), plain[k].width, plain[k].height, 2 * plain[k].width},
-                                           0, (plain[k].height + 3) / 4, want.data());
+                        encodeLevelAsTheChainDoes(plain[k], want);
                     }
                     EXPECT_EQ(levels[k].data, want) << c.width << "x" << c.height << " asked " << asked << " level " << k
                                                     << (bc5 ? " bc5" : "");

@@ -9,10 +9,14 @@ build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
 
 version=$(sed -n 's/^project(bumpnorm VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+# The shared library's package and file carry the SONAME's major version.
+major=${version%%.*}
+library=libbumpnorm$major
+soname=libbumpnorm.so.$major
 arch=$(dpkg --print-architecture)
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 packages=()
-for name in bumpnorm libbumpnorm1 libbumpnorm-dev; do
+for name in bumpnorm "$library" libbumpnorm-dev; do
   deb="$build/${name}_${version}_${arch}.deb"
   if [ ! -f "$deb" ]; then
     echo "package test: no $deb (run make package first): skipped"
@@ -26,8 +30,8 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
 
 # Each package's own metadata.
-[ "$(dpkg-deb -f "$build/libbumpnorm-dev_${version}_${arch}.deb" Depends | grep -o "libbumpnorm1 (= [^)]*)")" = \
-  "libbumpnorm1 (= $version)" ] || fail "libbumpnorm-dev does not depend on libbumpnorm1 (= $version)"
+[ "$(dpkg-deb -f "$build/libbumpnorm-dev_${version}_${arch}.deb" Depends | grep -o "$library (= [^)]*)")" = \
+  "$library (= $version)" ] || fail "libbumpnorm-dev does not depend on $library (= $version)"
 for deb in "${packages[@]}"; do
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb: version is not $version"
   dpkg-deb -f "$deb" Maintainer | grep -qv localhost || fail "$deb: maintainer at localhost"
@@ -38,17 +42,17 @@ for deb in "${packages[@]}"; do dpkg -x "$deb" "$root"; done
 usr="$root/usr"
 libdir="$usr/lib/$triplet"
 for file in bin/bumpnorm share/man/man1/bumpnorm.1.gz include/bumpnorm/bumpnorm.h \
-  "lib/$triplet/libbumpnorm.so.1" "lib/$triplet/libbumpnorm.so" "lib/$triplet/libbumpnorm.a" \
+  "lib/$triplet/$soname" "lib/$triplet/libbumpnorm.so" "lib/$triplet/libbumpnorm.a" \
   "lib/$triplet/pkgconfig/bumpnorm.pc" "lib/$triplet/cmake/bumpnorm/bumpnormConfig.cmake" \
-  share/doc/bumpnorm/copyright share/doc/libbumpnorm1/copyright share/doc/libbumpnorm-dev/copyright \
+  share/doc/bumpnorm/copyright "share/doc/$library/copyright" share/doc/libbumpnorm-dev/copyright \
   share/doc/bumpnorm/changelog.gz; do
   [ -e "$usr/$file" ] || fail "no /usr/$file in the packages"
 done
 grep -q '^License: MIT$' "$usr/share/doc/bumpnorm/copyright" || fail "the copyright file does not name MIT"
-for binary in "$usr/bin/bumpnorm" "$libdir/libbumpnorm.so.1"; do
+for binary in "$usr/bin/bumpnorm" "$libdir/$soname"; do
   ! readelf -S "$binary" | grep -q -e '\.symtab' -e '\.debug_' || fail "$binary is not stripped"
 done
-if grep -q BUMPNORM_TEST_WRITE_PAUSE_MS "$usr/bin/bumpnorm" "$libdir/libbumpnorm.so.1" "$libdir/libbumpnorm.a"; then
+if grep -q BUMPNORM_TEST_WRITE_PAUSE_MS "$usr/bin/bumpnorm" "$libdir/$soname" "$libdir/libbumpnorm.a"; then
   fail "a packaged binary holds the test hook"
 fi
 [ "$("$usr/bin/bumpnorm" --version)" = "bumpnorm $version" ] || fail "the packaged tool's --version"
@@ -68,7 +72,7 @@ check_example() {  # PROGRAM: runs it against the packaged shared library
   LD_LIBRARY_PATH="$libdir" "$1" "$work/height.bmp" "$work/normal.png" > "$work/out.txt"
   grep -q "^bumpnorm $version wrote " "$work/out.txt" || fail "$1 printed: $(cat "$work/out.txt")"
   cmp -s "$work/normal.png" "$work/tool.png" || fail "$1 wrote other bytes than the tool"
-  readelf -d "$1" | grep -q 'NEEDED.*libbumpnorm.so.1' || fail "$1 does not use libbumpnorm.so.1"
+  readelf -d "$1" | grep -q "NEEDED.*$soname" || fail "$1 does not use $soname"
 }
 cmake -S "$example" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$usr" > "$work/cmake.log" ||
   fail "configuring the example: $(cat "$work/cmake.log")"

@@ -31,12 +31,25 @@ struct TwoChannelLevel {
 // level into out, one 16-byte block after another, left to right and top to
 // bottom: each block the first channel's BC4 block, then the second's. Blocks
 // past the level's right or bottom edge repeat its last column and row. Each
-// block depends only on its own texels, so bands may be encoded on any
-// thread in any order with the same bytes.
+// block depends only on its own texels, so bands (or views of a band's rows
+// alone) may be encoded on any thread in any order with the same bytes. The
+// squared error of a level stays within a few percent of the sum of its
+// blocks' optima.
 void encodeBc5BlockRows(const TwoChannelLevel& level, std::int32_t firstBlockRow, std::int32_t blockRows,
                         std::uint8_t* out);
 
+// The same with every block's best endpoints of all 65536 pairs, at about a
+// millisecond a block: for levels of at most kBc5ExhaustiveBlocks blocks (the
+// last levels of a mip chain), where a block or two more than the optimum
+// would weigh on the whole level.
+void encodeBc5BlockRowsExhaustive(const TwoChannelLevel& level, std::int32_t firstBlockRow, std::int32_t blockRows,
+                                  std::uint8_t* out);
+
 // Encodes one BC4 block of 16 values (row by row) into out[0..7].
 void encodeBc4Block(const std::uint8_t values[16], std::uint8_t out[kBc4BlockBytes]);
+
+// The same with the best of all 65536 endpoint pairs.
+void encodeBc4BlockExhaustive(const std::uint8_t values[16], std::uint8_t out[kBc4BlockBytes]);
+constexpr std::int32_t kBc5ExhaustiveBlocks = 4;
 
 }  // namespace bumpnorm

@@ -260,15 +260,26 @@ bool encodedByBand(int level) {
     return kBandLevels - level >= 2;
 }
 
-// The blocks of rows firstRow .. firstRow + rows - 1 of a level's x and y
-// samples, held at samples (firstRow a multiple of 4; rows short of one only
-// at the level's bottom, whose last row the padding repeats).
-void encodeBc5Rows(const std::uint8_t* samples, std::int32_t width, std::int32_t firstRow, std::int32_t rows,
-                   std::vector<std::uint8_t>& blocks) {
+// A level of a few blocks is searched over every endpoint pair: it costs
+// little, and one block's error weighs on the whole level.
+bool searchedExhaustively(std::int32_t width, std::int32_t height) {
+    return bc5LevelBytes(width, height) <= static_cast<std::size_t>(kBc5ExhaustiveBlocks) * kBc5BlockBytes;
+}
+
+// The blocks of rows firstRow .. firstRow + rows - 1 of a level of
+// levelHeight rows, its x and y samples held at samples (firstRow a multiple
+// of 4; rows short of one only at the level's bottom, whose last row the
+// padding repeats).
+void encodeBc5Rows(const std::uint8_t* samples, std::int32_t width, std::int32_t levelHeight, std::int32_t firstRow,
+                   std::int32_t rows, std::vector<std::uint8_t>& blocks) {
     if (rows <= 0) return;
     const TwoChannelLevel view{samples, width, rows, static_cast<std::ptrdiff_t>(width) * 2};
     const std::size_t rowBytes = bc5LevelBytes(width, 1);
-    encodeBc5BlockRows(view, 0, (rows + 3) / 4, blocks.data() + rowBytes * static_cast<std::size_t>(firstRow / 4));
+    std::uint8_t* out = blocks.data() + rowBytes * static_cast<std::size_t>(firstRow / 4);
+    if (searchedExhaustively(width, levelHeight))
+        encodeBc5BlockRowsExhaustive(view, 0, (rows + 3) / 4, out);
+    else
+        encodeBc5BlockRows(view, 0, (rows + 3) / 4, out);
 }
 
 std::int32_t blockRowsOf(std::int32_t rows) {
@@ -396,7 +407,8 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
                     for (int k = 0; k < count; ++k) {
                         if (!heldByBand(k)) continue;
                         encodeBc5Rows(bandSamples[static_cast<std::size_t>(k)].data(),
-                                      shape.widths[static_cast<std::size_t>(k)], first >> k, bandRows(k),
+                                      shape.widths[static_cast<std::size_t>(k)],
+                                      shape.heights[static_cast<std::size_t>(k)], first >> k, bandRows(k),
                                       blocks[static_cast<std::size_t>(k)]);
                     }
                 }
@@ -429,7 +441,7 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
                                     const std::int32_t rows = std::min<std::int32_t>(
                                         level.height - firstRow, static_cast<std::int32_t>(4 * (end - begin)));
                                     encodeBc5Rows(level.data.data() + rowBytes * static_cast<std::size_t>(firstRow),
-                                                  level.width, firstRow, rows, blocks[k]);
+                                                  level.width, level.height, firstRow, rows, blocks[k]);
                                 });
                 }
                 level.data = std::move(blocks[k]);

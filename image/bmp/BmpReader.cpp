@@ -276,7 +276,7 @@ bool parseStoredFormat(ByteSource& source, const DecodeOptions& options, StoredF
         return failFormat(error, "RLE data cannot be stored top-down");
     const auto width = static_cast<std::uint64_t>(info.biWidth);
     const std::string size = str(width) + " x " + str(static_cast<std::uint64_t>(height));
-    if (!fitsOutputFile(width, static_cast<std::uint64_t>(height)))
+    if (options.boundByBmpOutput && !fitsOutputFile(width, static_cast<std::uint64_t>(height)))
         return failFormat(error, "a " + size + " picture is too large: its normal map would not fit in a BMP file");
     if (width * static_cast<std::uint64_t>(height) > options.maxPixels)
         return failFormat(error, "a " + size + " picture is larger than this reader allows");

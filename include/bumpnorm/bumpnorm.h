@@ -49,7 +49,8 @@ enum class EdgeMode { kWrap, kClamp };
 
 // Which sample of a height picture holds the height. Grey pictures give the
 // same height for red, green and blue; luma is (2126 R + 7152 G + 722 B +
-// 5000) / 10000 and max the largest of R, G, B.
+// 5000) / 10000 and max the largest of R, G, B. For float pictures luma is
+// (0.2126 R + 0.7152 G) + 0.0722 B in double.
 enum class HeightSource { kRed, kGreen, kBlue, kAlpha, kLuma, kMax };
 
 // The file format of a written normal map. kByName: PNG, DDS or KTX2 for a
@@ -107,11 +108,20 @@ struct Options {
     std::uint32_t mips = 0;  // levels written, base included; 0 or more than the chain: the full chain
     bool zstd = false;       // KTX2 only: each level one zstd frame
     bool ddsLegacy = false;  // DDS only: the header without the DX10 extension
+    // Terrain RAW heightmaps (16-bit samples, no header). Both sides above 0:
+    // the heightmap is RAW of that shape, whatever its name or bytes.
+    // Otherwise a path ending in ".r16" or ".raw" (any case) is RAW, square,
+    // its side taken from the file's size.
+    std::int32_t rawWidth = 0;
+    std::int32_t rawHeight = 0;
+    bool rawBigEndian = false;  // RAW samples are big-endian
 };
 
 // A picture held by the caller: width x height pixels, top row first, each
 // pixel `channels` interleaved samples of 8 or 16 bits (16-bit samples in the
-// machine's byte order). channels: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA.
+// machine's byte order), or 32-bit floats (bitsPerSample 32: heights from
+// float files, a sample v counting as 255 v height units). channels: 1 grey,
+// 2 grey + alpha, 3 RGB, 4 RGBA.
 struct PictureView {
     const std::uint8_t* data = nullptr;  // the top row's first sample
     std::int32_t width = 0;
@@ -158,10 +168,15 @@ private:
 // The library's version, "MAJOR.MINOR.PATCH".
 BUMPNORM_API const char* version() noexcept;
 
-// Reads a heightmap file (BMP or PNG, told apart by content) into picture.
-// On failure picture is left empty: kFile when the file cannot be read,
-// kFormat when it is not a sound picture, kOutOfMemory.
+// Reads a heightmap file (BMP, PNG, JPEG, TIFF or EXR, told apart by
+// content, or RAW by its name) into picture: 8- or 16-bit samples, or float
+// ones (bitsPerSample 32) from float TIFF and EXR files. On failure picture
+// is left empty: kFile when the file cannot be read, kFormat when it is not a
+// sound picture, kOutOfMemory.
 BUMPNORM_API Status readHeightmap(const std::string& path, Picture& picture) noexcept;
+
+// The same with options' RAW settings (rawWidth, rawHeight, rawBigEndian).
+BUMPNORM_API Status readHeightmap(const std::string& path, const Options& options, Picture& picture) noexcept;
 
 // The same for a file's bytes held in memory.
 BUMPNORM_API Status readHeightmap(const std::uint8_t* data, std::size_t size, Picture& picture) noexcept;
