@@ -72,6 +72,9 @@ TEST(Faults, HeightmapsThatAreNotRegularFiles) {
 // A FIFO, /dev/stdin and a process substitution are read as a stream, as
 // standard input is: the same normal map as from the file itself.
 TEST(Faults, HeightmapsFromStreams) {
+#ifdef _WIN32
+    GTEST_SKIP() << "FIFOs, /dev/stdin and process substitution are POSIX setups: skipped on Windows";
+#else
     TempDir dir;
     const std::string heightmap = dir.file("h.bmp"), fifo = dir.file("fifo");
     writeFile(heightmap, smallHeightmap());
@@ -92,6 +95,7 @@ TEST(Faults, HeightmapsFromStreams) {
         EXPECT_EQ(readFile(output), expected);
         fs::remove(output);
     }
+#endif
 }
 
 TEST(Faults, HeightmapTruncatedAtEveryOffset) {

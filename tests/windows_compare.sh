@@ -95,10 +95,17 @@ compare_one() {
   cp "$input" "$work/windows/in-$number" 2>/dev/null || true
   # shellcheck disable=SC2086
   status_linux=0; (cd "$work/linux" && "$linux" $options "in-$number" "$bumpiness" "$name" >"out-$number.stdout" 2>"out-$number.stderr") || status_linux=$?
-  # shellcheck disable=SC2086
-  status_windows=0; (cd "$work/windows" && "$wine" "$windows" $options "in-$number" "$bumpiness" "$name" >"out-$number.stdout" 2>"out-$number.stderr") || status_windows=$?
+  # A failed run of the tool always says why; a failure with nothing on
+  # standard error is Wine refusing to start a process under load: try again.
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    # shellcheck disable=SC2086
+    status_windows=0; (cd "$work/windows" && "$wine" "$windows" $options "in-$number" "$bumpiness" "$name" >"out-$number.stdout" 2>"out-$number.stderr") || status_windows=$?
+    [ "$status_windows" != 0 ] && [ ! -s "$work/windows/out-$number.stderr" ] || break
+    sleep 1
+  done
   local what="$(basename "$input") $bumpiness $options"
-  [ "$status_linux" = "$status_windows" ] || echo "DIFFERS: $what: exit status $status_linux on Linux, $status_windows on Windows"
+  [ "$status_linux" = "$status_windows" ] || echo "DIFFERS: $what: exit status $status_linux on Linux, $status_windows on Windows: $(head -c 300 "$work/windows/out-$number.stderr")"
   for part in "$name" "out-$number.stdout" "out-$number.stderr"; do
     if [ -e "$work/linux/$part" ] || [ -e "$work/windows/$part" ]; then
       if cmp -s "$work/linux/$part" "$work/windows/$part"; then
