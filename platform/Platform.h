@@ -152,5 +152,13 @@ bool randomBytes(unsigned char* out, std::size_t count);
 // A number that tells this process from others running now.
 unsigned long long processId();
 
+// A shared library opened by its file name (the system's search rules
+// apply), its symbols resolved at once; null when it cannot be loaded.
+void* openSharedLibrary(const char* name);
+// The address of the library's symbol called name, or null.
+void* sharedLibrarySymbol(void* library, const char* name);
+// Closes a library from openSharedLibrary; null is ignored.
+void closeSharedLibrary(void* library);
+
 }  // namespace platform
 }  // namespace bumpnorm

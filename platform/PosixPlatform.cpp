@@ -1,5 +1,6 @@
 // The platform interface on Linux and other POSIX systems.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <locale.h>
 #if defined(__GLIBC__)
@@ -320,6 +321,18 @@ bool randomBytes(unsigned char* out, std::size_t count) {
 
 unsigned long long processId() {
     return static_cast<unsigned long long>(::getpid());
+}
+
+void* openSharedLibrary(const char* name) {
+    return ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* sharedLibrarySymbol(void* library, const char* name) {
+    return library ? ::dlsym(library, name) : nullptr;
+}
+
+void closeSharedLibrary(void* library) {
+    if (library) ::dlclose(library);
 }
 
 }  // namespace bumpnorm::platform

@@ -531,4 +531,17 @@ unsigned long long processId() {
     return GetCurrentProcessId();
 }
 
+void* openSharedLibrary(const char* name) {
+    return reinterpret_cast<void*>(LoadLibraryA(name));
+}
+
+void* sharedLibrarySymbol(void* library, const char* name) {
+    if (!library) return nullptr;
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void closeSharedLibrary(void* library) {
+    if (library) FreeLibrary(static_cast<HMODULE>(library));
+}
+
 }  // namespace bumpnorm::platform
