@@ -28,13 +28,16 @@ install(FILES
 # install time (`cmake --install --prefix` may change it), so that installed
 # under /usr it prints the plain -I/usr/include and -L/usr/lib/... that
 # pkg-config leaves out as the system's own directories.
-set(BUMPNORM_PC_BUILT ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/bumpnorm.pc)
+# Each destination gets a file of its own in the build tree, so that
+# installs into several prefixes at once (as the tests make) never share one.
 install(CODE "
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(BUMPNORM_PC_LIBS_PRIVATE \"${BUMPNORM_PC_LIBS_PRIVATE}\")
   set(BUMPNORM_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/bumpnorm.pc.in\" \"${BUMPNORM_PC_BUILT}\" @ONLY)
+  string(MD5 bumpnorm_pc_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(bumpnorm_pc \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/\${bumpnorm_pc_key}/bumpnorm.pc\")
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/bumpnorm.pc.in\" \"\${bumpnorm_pc}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${BUMPNORM_PKGCONFIG_DIR}\" TYPE FILE FILES \"\${bumpnorm_pc}\")
 ")
-install(FILES ${BUMPNORM_PC_BUILT} DESTINATION ${BUMPNORM_PKGCONFIG_DIR})
