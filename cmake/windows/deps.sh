@@ -143,6 +143,57 @@ build_zstd() {
   keep_licence zstd "$dir/LICENSE"
 }
 
+# The cross build of a CMake project into $PREFIX: static, Release, over
+# mingw's static zlib (the import library beside it would bring zlib1.dll).
+cmake_static() {
+  local name="$1" src="$2"; shift 2
+  logged "$name-configure" cmake -S "$src" -B "$CACHE/obj/$name" \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_PREFIX_PATH="$PREFIX" -DBUILD_SHARED_LIBS=OFF \
+    -DZLIB_LIBRARY=/usr/$HOST/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$HOST/include "$@"
+  logged "$name-build" cmake --build "$CACHE/obj/$name" -j "$JOBS"
+  logged "$name-install" cmake --install "$CACHE/obj/$name"
+}
+
+# libjpeg-turbo, for JPEG heightmaps: nasm assembles its SIMD paths.
+build_jpeg() {
+  [ -f "$PREFIX/lib/libjpeg.a" ] && [ -d "$PREFIX/share/licenses/libjpeg-turbo" ] && return 0
+  local dir; dir="$(fetch_source libjpeg-turbo)"
+  say "building libjpeg-turbo from $dir"
+  cmake_static jpeg "$dir" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
+    -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_LIBDIR=lib
+  keep_licence libjpeg-turbo "$dir/LICENSE.md"
+  cp "$dir/README.ijg" "$PREFIX/share/licenses/libjpeg-turbo/"
+}
+
+# libtiff, for TIFF heightmaps: zlib and JPEG compression only.
+build_tiff() {
+  [ -f "$PREFIX/lib/libtiff.a" ] && [ -d "$PREFIX/share/licenses/libtiff" ] && return 0
+  local dir; dir="$(fetch_source tiff)"
+  say "building libtiff from $dir"
+  cmake_static tiff "$dir" -Dzlib=ON -Djpeg=ON -Dold-jpeg=OFF -Djpeg12=OFF -Dcxx=OFF -Dlerc=OFF \
+    -Dwebp=OFF -Dzstd=OFF -Dlzma=OFF -Djbig=OFF -Dlibdeflate=OFF -Dpixarlog=ON \
+    -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+    -DJPEG_LIBRARY="$PREFIX/lib/libjpeg.a" -DJPEG_INCLUDE_DIR="$PREFIX/include" -DCMAKE_INSTALL_LIBDIR=lib
+  keep_licence libtiff "$dir/LICENSE.md"
+}
+
+# Imath and OpenEXR, for EXR heightmaps: the reader calls the C core
+# (OpenEXRCore); the tests write their fixtures with the C++ library.
+build_openexr() {
+  [ -f "$PREFIX/lib/libOpenEXRCore.a" ] && [ -d "$PREFIX/share/licenses/openexr" ] && return 0
+  local imath; imath="$(fetch_source imath)"
+  local dir; dir="$(fetch_source openexr)"
+  say "building Imath and OpenEXR from $imath and $dir"
+  cmake_static imath "$imath" -DBUILD_TESTING=OFF -DPYTHON=OFF -DCMAKE_INSTALL_LIBDIR=lib \
+    -DIMATH_LIB_SUFFIX=
+  cmake_static openexr "$dir" -DBUILD_TESTING=OFF -DOPENEXR_BUILD_TOOLS=OFF -DOPENEXR_INSTALL_TOOLS=OFF \
+    -DOPENEXR_INSTALL_EXAMPLES=OFF -DBUILD_WEBSITE=OFF -DOPENEXR_LIB_SUFFIX= -DCMAKE_INSTALL_LIBDIR=lib \
+    -DImath_DIR="$PREFIX/lib/cmake/Imath"
+  keep_licence imath "$imath/LICENSE.md"
+  keep_licence openexr "$dir/LICENSE.md"
+}
+
 # GoogleTest, from Debian's source tree in /usr/src, with the same toolchain.
 build_gtest() {
   [ -f "$PREFIX/lib/libgtest.a" ] && return 0
@@ -176,6 +227,9 @@ ensure_deb_src
 build_spng
 build_isal
 build_zstd
+build_jpeg
+build_tiff
+build_openexr
 build_gtest
 copy_cli11
 keep_runtime_licences
