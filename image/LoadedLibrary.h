@@ -1,11 +1,41 @@
 #pragma once
 
 // A format library loaded when a reader first needs it and closed with the
-// reader, so that a run on any other format never loads it.
+// reader, so that a run on any other format never loads it. A build that
+// links the libraries in (BUMPNORM_LINKED_FORMAT_LIBRARIES: the static
+// Windows program) takes each function's address instead.
 
 #include "platform/Platform.h"
 
+// Binds member to the library's function symbol through the reader's local
+// bind(function, name-or-address).
+#if defined(BUMPNORM_LINKED_FORMAT_LIBRARIES)
+#define BUMPNORM_BIND(member, symbol) bind(member, &::symbol)
+#else
+#define BUMPNORM_BIND(member, symbol) bind(member, #symbol)
+#endif
+
 namespace bumpnorm {
+
+#if defined(BUMPNORM_LINKED_FORMAT_LIBRARIES)
+
+class LoadedLibrary {
+public:
+    LoadedLibrary() = default;
+    LoadedLibrary(const LoadedLibrary&) = delete;
+    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+    // The library is part of the program.
+    bool open(const char*) { return true; }
+
+    template <typename Function>
+    bool bind(Function& function, Function address) const {
+        function = address;
+        return function != nullptr;
+    }
+};
+
+#else
 
 class LoadedLibrary {
 public:
@@ -31,5 +61,7 @@ public:
 private:
     void* handle_ = nullptr;
 };
+
+#endif
 
 }  // namespace bumpnorm

@@ -36,6 +36,22 @@ target_link_libraries(PkgConfig::SPNG INTERFACE ZLIB::ZLIB)
 bumpnorm_windows_library(PkgConfig::ISAL libisal.a)
 # Zstandard supercompresses KTX2 levels.
 bumpnorm_windows_library(PkgConfig::ZSTD libzstd.a)
+# JPEG, TIFF and OpenEXR heightmaps: linked in (the Linux build loads them).
+bumpnorm_windows_library(PkgConfig::JPEG libjpeg.a)
+bumpnorm_windows_library(PkgConfig::TIFF libtiff.a)
+target_link_libraries(PkgConfig::TIFF INTERFACE PkgConfig::JPEG ZLIB::ZLIB)
+# The reader calls OpenEXR's C core; the tests' fixtures are written with the
+# C++ library over Imath.
+bumpnorm_windows_library(BumpnormWindows::OPENEXR_CORE libOpenEXRCore.a)
+target_link_libraries(BumpnormWindows::OPENEXR_CORE INTERFACE ZLIB::ZLIB)
+bumpnorm_windows_library(BumpnormWindows::IMATH libImath.a)
+bumpnorm_windows_library(BumpnormWindows::ILMTHREAD libIlmThread.a)
+bumpnorm_windows_library(BumpnormWindows::IEX libIex.a)
+bumpnorm_windows_library(PkgConfig::OPENEXR libOpenEXR.a)
+set_property(TARGET PkgConfig::OPENEXR APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+  "${BUMPNORM_WINDOWS_DEPS}/include/OpenEXR" "${BUMPNORM_WINDOWS_DEPS}/include/Imath")
+target_link_libraries(PkgConfig::OPENEXR INTERFACE BumpnormWindows::ILMTHREAD BumpnormWindows::IEX
+  BumpnormWindows::IMATH BumpnormWindows::OPENEXR_CORE ZLIB::ZLIB)
 # CLI11 is header-only; deps.sh copies its headers into the prefix.
 add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
 set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${BUMPNORM_WINDOWS_DEPS}/include")

@@ -161,7 +161,7 @@ build_jpeg() {
   local dir; dir="$(fetch_source libjpeg-turbo)"
   say "building libjpeg-turbo from $dir"
   cmake_static jpeg "$dir" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
-    -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_LIBDIR=lib
+    -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_LIBDIR="$PREFIX/lib"
   keep_licence libjpeg-turbo "$dir/LICENSE.md"
   cp "$dir/README.ijg" "$PREFIX/share/licenses/libjpeg-turbo/"
 }

@@ -36,15 +36,15 @@ public:
             return false;
         }
         bool found = true;
-        auto bind = [&](auto& function, const char* name) { found = library_.bind(function, name) && found; };
-        bind(std_error, "jpeg_std_error");
-        bind(CreateDecompress, "jpeg_CreateDecompress");
-        bind(read_header, "jpeg_read_header");
-        bind(start_decompress, "jpeg_start_decompress");
-        bind(read_scanlines, "jpeg_read_scanlines");
-        bind(finish_decompress, "jpeg_finish_decompress");
-        bind(destroy_decompress, "jpeg_destroy_decompress");
-        bind(resync_to_restart, "jpeg_resync_to_restart");
+        auto bind = [&](auto& function, auto symbol) { found = library_.bind(function, symbol) && found; };
+        BUMPNORM_BIND(std_error, jpeg_std_error);
+        BUMPNORM_BIND(CreateDecompress, jpeg_CreateDecompress);
+        BUMPNORM_BIND(read_header, jpeg_read_header);
+        BUMPNORM_BIND(start_decompress, jpeg_start_decompress);
+        BUMPNORM_BIND(read_scanlines, jpeg_read_scanlines);
+        BUMPNORM_BIND(finish_decompress, jpeg_finish_decompress);
+        BUMPNORM_BIND(destroy_decompress, jpeg_destroy_decompress);
+        BUMPNORM_BIND(resync_to_restart, jpeg_resync_to_restart);
         if (found) return true;
         error = Error::file(std::string("libjpeg ") + BUMPNORM_JPEG_LIBRARY + " lacks functions this reader needs");
         return false;
