@@ -69,6 +69,7 @@ Image readOrFail(const std::string& path, bool keepAlpha = false) {
 class Formats : public ::testing::Test {
 protected:
     void SetUp() override {
+        BUMPNORM_SKIP_ON_WINDOWS("the fixtures are made by ImageMagick and libtiff's tools through /bin/sh");
         if (!haveTool("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed: no JPEG or TIFF fixtures";
         // A picture with detail everywhere, grey and colour, 8 and 16 bits.
         ASSERT_EQ(make("-seed 7 -size 37x29 plasma:fractal -depth 8 rgb.png"), 0);
