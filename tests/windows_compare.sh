@@ -3,7 +3,7 @@
 # with the same options, and fails unless every output file, standard error
 # and exit status agree byte for byte. The heightmaps: the BMP and PNG suites
 # beside the project (skipped, saying so, when absent) and generated ones of
-# several sizes and depths.
+# several sizes and depths, in BMP, PNG, JPEG, TIFF and OpenEXR.
 #
 #   tests/windows_compare.sh LINUX_BUMPNORM WINDOWS_BUMPNORM_EXE [JOBS]
 set -euo pipefail
@@ -57,6 +57,48 @@ random_bmp 257 131 1 "$work/in/g-random-257x131.bmp"
 random_bmp 1030 1029 2 "$work/in/g-random-1030x1029.bmp"
 "$linux" "$work/in/g-301x97.bmp" 3 "$work/in/g-301x97-rgba16.png" --depth 16 --alpha height
 "$linux" "$work/in/g-640x480.bmp" 0.5 "$work/in/g-640x480-rgba16.png" --depth 16 --alpha height
+# JPEG, TIFF (deflate, LZW, JPEG-compressed, 16-bit and float) and an
+# uncompressed scanline OpenEXR of the same heights, written by Pillow and by
+# a few lines of Python here.
+if /usr/bin/python3 -c "import PIL.Image, numpy" 2>/dev/null; then
+  /usr/bin/python3 - "$work/in/g-301x97.bmp" "$work/in" <<'PY'
+import struct, sys
+import numpy as np
+from PIL import Image
+grey = Image.open(sys.argv[1]).convert("L")
+out = sys.argv[2] + "/g-301x97-"
+grey.save(out + "q90.jpg", quality=90)
+grey.convert("RGB").save(out + "rgb-q75.jpg", quality=75)
+grey.save(out + "deflate.tif", compression="tiff_adobe_deflate")
+grey.convert("RGB").save(out + "lzw.tif", compression="tiff_lzw")
+grey.convert("RGB").save(out + "jpeg.tif", compression="jpeg")
+heights = np.asarray(grey, dtype=np.float32) / 255.0
+Image.fromarray((heights * 65535).astype(np.uint16)).save(out + "16.tif")
+Image.fromarray(heights, mode="F").save(out + "float.tif")
+h, w = heights.shape
+def attribute(name, kind, value):
+    return name.encode() + b"\0" + kind.encode() + b"\0" + struct.pack("<i", len(value)) + value
+header = struct.pack("<ii", 20000630, 2)
+header += attribute("channels", "chlist", b"Y\0" + struct.pack("<iB3xii", 2, 0, 1, 1) + b"\0")
+header += attribute("compression", "compression", b"\0")
+window = struct.pack("<iiii", 0, 0, w - 1, h - 1)
+header += attribute("dataWindow", "box2i", window) + attribute("displayWindow", "box2i", window)
+header += attribute("lineOrder", "lineOrder", b"\0")
+header += attribute("pixelAspectRatio", "float", struct.pack("<f", 1))
+header += attribute("screenWindowCenter", "v2f", struct.pack("<ff", 0, 0))
+header += attribute("screenWindowWidth", "float", struct.pack("<f", 1)) + b"\0"
+start = len(header) + 8 * h
+rows = [struct.pack("<ii", y, 4 * w) + heights[y].astype("<f4").tobytes() for y in range(h)]
+offsets, at = [], start
+for row in rows:
+    offsets.append(at)
+    at += len(row)
+with open(out + "float.exr", "wb") as f:
+    f.write(header + struct.pack("<%dQ" % h, *offsets) + b"".join(rows))
+PY
+else
+  echo "windows_compare: no Pillow and numpy for /usr/bin/python3: JPEG, TIFF and OpenEXR inputs skipped"
+fi
 
 # One line per run: input, bumpiness, extension, options.
 list="$work/runs"
