@@ -74,7 +74,7 @@ grey.convert("RGB").save(out + "lzw.tif", compression="tiff_lzw")
 grey.convert("RGB").save(out + "jpeg.tif", compression="jpeg")
 heights = np.asarray(grey, dtype=np.float32) / 255.0
 Image.fromarray((heights * 65535).astype(np.uint16)).save(out + "16.tif")
-Image.fromarray(heights, mode="F").save(out + "float.tif")
+Image.fromarray(heights, mode="F").save(out + "f32.tif")
 h, w = heights.shape
 def attribute(name, kind, value):
     return name.encode() + b"\0" + kind.encode() + b"\0" + struct.pack("<i", len(value)) + value
