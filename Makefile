@@ -18,7 +18,11 @@ all: build
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
   debhelper lintian \
   libzstd-dev python3-pil libjpeg62-turbo-dev libtiff-dev libopenexr-dev imagemagick libtiff-tools python3-numpy
-CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev
+# The Windows build's: the mingw-w64 toolchain, nasm for ISA-L, Wine for the
+# tests, mingw's zlib; googletest and libcli11-dev give their sources.
+WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm wine64 libz-mingw-w64-dev \
+  googletest libcli11-dev dpkg-dev cmake make
+CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev $(WINDOWS_PACKAGES)
 
 # Installs the packages above that are missing (as root), or says how to.
 deps:
@@ -69,6 +73,42 @@ demo: deps build
 
 clean:
 	rm -rf $(BUILD) build-*
+
+.PHONY: windows windows-test windows-package
+# The Windows build, cross-compiled with mingw-w64 into $(WINDOWS_BUILD):
+# bumpnorm.exe (static, no DLL beyond the system's), libbumpnorm.a and the
+# tests, which run under Wine. cmake/windows/deps.sh installs the toolchain
+# and Wine and builds the libraries into $(WINDOWS_BUILD)/deps (docs/windows.md).
+WINDOWS_BUILD ?= build-windows
+WINDOWS_DEPS = $(abspath $(WINDOWS_BUILD))/deps
+WINE ?= $(firstword $(wildcard /usr/lib/wine/wine64) $(shell command -v wine64 wine 2>/dev/null))
+# Wine's prefix lives in the build tree; it is made on first use.
+WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine WINEDEBUG=-all
+
+windows:
+	JOBS=$(JOBS) WINDOWS_PACKAGES="$(WINDOWS_PACKAGES)" cmake/windows/deps.sh $(WINDOWS_DEPS)
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR) -DBUMPNORM_WINDOWS_DEPS=$(WINDOWS_DEPS)/prefix
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The unit and run tests under Wine, then the Windows build against the Linux
+# one on the shared suites and generated heightmaps.
+# The first run makes Wine's prefix. Then Wine's server is started anew to
+# stay up between the many short runs, not shutting down and starting again
+# under them.
+windows-test: windows deps build
+	$(WINE_ENV) $(WINE) $(WINDOWS_BUILD)/bumpnorm.exe --version >/dev/null 2>&1
+	$(WINE_ENV) $(dir $(WINE))wineserver -w
+	$(WINE_ENV) $(dir $(WINE))wineserver -p10
+	$(WINE_ENV) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+	$(WINE_ENV) WINE=$(WINE) tests/windows_compare.sh $(BUILD)/bumpnorm $(WINDOWS_BUILD)/bumpnorm.exe $(JOBS)
+
+# $(WINDOWS_BUILD)/bumpnorm-VERSION-windows-x86_64.zip, then a check of its
+# layout, of the exe's imports and of the library example built from it.
+windows-package: windows
+	cmake --build $(WINDOWS_BUILD) --target windows-package
+	cmake -E tar tf $(WINDOWS_BUILD)/bumpnorm-*-windows-x86_64.zip
+	$(WINE_ENV) WINE=$(WINE) tests/windows_package_check.sh $(WINDOWS_BUILD)
 
 .PHONY: bench
 # Whole runs against the copy floor, PNG runs against Pillow, every option

@@ -1,12 +1,6 @@
 #include "cli/Driver.h"
 
-#include <locale.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#include <unistd.h>
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -16,6 +10,7 @@
 #include "image/FileIo.h"
 #include "pipeline/Batch.h"
 #include "pipeline/Pipeline.h"
+#include "platform/Platform.h"
 
 namespace bumpnorm {
 namespace {
@@ -70,7 +65,7 @@ ConvertSettings settingsOf(const Arguments& arguments) {
 // Whether a progress line may be drawn on standard error: only a terminal
 // shows one, and logs get none of it.
 bool standardErrorIsTerminal() {
-    return isTerminal(STDERR_FILENO);
+    return isTerminal(platform::kStandardError);
 }
 
 // The progress line of a batch on a terminal: drawn over itself, and wiped
@@ -114,20 +109,6 @@ private:
     std::chrono::steady_clock::time_point lastDrawn_;
 };
 
-// A batch frees and allocates the same buffers (zlib's streams, rows and
-// bands of a few hundred KiB) over and over from several threads. Kept in the
-// heap rather than mapped and unmapped each time, they cost no page faults
-// and no unmapping across the workers' processors. Single runs keep the
-// allocator's defaults.
-void keepFreedMemoryForReuse() {
-#if defined(__GLIBC__)
-    constexpr int kMmapThresholdBytes = 64 << 20;
-    constexpr int kTrimThresholdBytes = 256 << 20;
-    mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
-    mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
-#endif
-}
-
 // A batch (--output-dir): the plan, refused as a whole for a usage error,
 // then every conversion, each failure told on a line of its own.
 int runBatchOf(const Arguments& arguments) {
@@ -157,7 +138,7 @@ int runBatchOf(const Arguments& arguments) {
             return kExitUsage;
         }
     }
-    keepFreedMemoryForReuse();
+    platform::keepFreedMemoryForReuse();
     ProgressLine progress(standardErrorIsTerminal());
     const std::size_t converted = runBatch(plan, settings, arguments.threads.value_or(0), [&](const BatchEvent& event) {
         if (event.kind == BatchEvent::Kind::kFailed) {
@@ -177,10 +158,9 @@ int runBatchOf(const Arguments& arguments) {
 
 std::optional<double> parseBumpiness(const std::string& text) {
     // The C locale's decimal point, whatever the environment's locale says.
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     const char* begin = text.c_str();
-    char* end = nullptr;
-    const double value = cLocale ? strtod_l(begin, &end, cLocale) : std::strtod(begin, &end);
+    const char* end = nullptr;
+    const double value = platform::parseDouble(begin, &end);
     if (end == begin) return std::nullopt;
     while (isSpace(*end)) ++end;
     if (*end != '\0' || static_cast<std::size_t>(end - begin) != text.size()) return std::nullopt;
@@ -195,11 +175,11 @@ int runBumpnorm(int argc, const char* const* argv) {
     if (arguments.isBatch()) return runBatchOf(arguments);
     if (const std::optional<ArgumentsOutcome> refused = checkOutputFormat(arguments)) return finish(*refused);
     // As compressors do: a picture is neither typed in nor shown as text.
-    if (arguments.heightmap == "-" && isTerminal(STDIN_FILENO)) {
+    if (arguments.heightmap == "-" && isTerminal(platform::kStandardInput)) {
         complain("standard input is a terminal: give a heightmap file or redirect it (see bumpnorm --help)");
         return kExitUsage;
     }
-    if (arguments.output == "-" && isTerminal(STDOUT_FILENO)) {
+    if (arguments.output == "-" && isTerminal(platform::kStandardOutput)) {
         complain("standard output is a terminal: give an output file or redirect it (see bumpnorm --help)");
         return kExitUsage;
     }

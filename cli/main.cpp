@@ -1,14 +1,21 @@
-#include <csignal>
+#include <string>
+#include <vector>
 
 #include "cli/Driver.h"
 #include "image/InterruptCleanup.h"
+#include "platform/Platform.h"
 
 int main(int argc, char** argv) {
-    // A write past a file size limit or into a closed pipe should fail with
-    // an error we can report and clean up after, not kill the process.
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
+    // Failed writes are reported rather than fatal; pictures pass through
+    // standard input and output unchanged.
+    bumpnorm::platform::prepareProcess();
     // Ctrl-C or a build system's SIGTERM removes the output's temporary file.
     const bumpnorm::InterruptCleanup cleanup;
-    return bumpnorm::runBumpnorm(argc, argv);
+    // File names as UTF-8, whatever the system passed them as.
+    const std::vector<std::string> arguments = bumpnorm::platform::commandLineArguments(argc, argv);
+    std::vector<const char*> pointers;
+    pointers.reserve(arguments.size() + 1);
+    for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+    pointers.push_back(nullptr);
+    return bumpnorm::runBumpnorm(static_cast<int>(arguments.size()), pointers.data());
 }

@@ -3,13 +3,13 @@
 // Splitting row ranges among threads. The split never changes a result: each
 // part writes its own rows.
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/Platform.h"
 
 namespace bumpnorm {
 
@@ -22,9 +22,7 @@ constexpr unsigned kMaxThreads = 64;
 // The processors this process may run on, so that `taskset` and container
 // limits are respected.
 inline unsigned availableProcessors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
+    return platform::availableProcessors();
 }
 
 // `requested` threads, or when it is 0 as many as the work repays.

@@ -1,10 +1,5 @@
 #include "image/FileIo.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -13,22 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/Platform.h"
+
 namespace bumpnorm {
 
 std::string errnoMessage(int errnoValue) {
-    return std::strerror(errnoValue);
+    return platform::errorMessage(errnoValue);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) platform::closeFile(fd_);
         fd_ = other.release();
     }
     return *this;
 }
 
 UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::closeFile(fd_);
 }
 
 int UniqueFd::release() {
@@ -40,39 +37,32 @@ int UniqueFd::release() {
 bool UniqueFd::close(Error& error) {
     const int fd = release();
     if (fd < 0) return true;
-    // On Linux the descriptor is gone even when close reports EINTR, so it is
-    // never retried.
-    if (::close(fd) != 0 && errno != EINTR) {
-        error = Error::file(errnoMessage(errno));
+    if (const int code = platform::closeFile(fd)) {
+        error = Error::file(errnoMessage(code));
         return false;
     }
     return true;
 }
 
 bool openRegularFileForReading(const std::string& path, UniqueFd& fd, std::uint64_t& size, Error& error) {
-    // O_NONBLOCK keeps a FIFO with no writer from hanging the open.
-    UniqueFd opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (opened.get() < 0) {
-        error = Error::file(errno == ENOENT ? "no such file" : errnoMessage(errno));
+    int opened = -1;
+    platform::FileKind kind = platform::FileKind::kOther;
+    std::uint64_t openedSize = 0;
+    if (const int code = platform::openForReading(path, opened, kind, openedSize)) {
+        error = Error::file(code == ENOENT ? "no such file" : errnoMessage(code));
         return false;
     }
-    struct stat info {};
-    if (::fstat(opened.get(), &info) != 0) {
-        error = Error::file(errnoMessage(errno));
-        return false;
-    }
-    if (S_ISDIR(info.st_mode)) {
+    UniqueFd owned(opened);
+    if (kind == platform::FileKind::kDirectory) {
         error = Error::file("is a directory");
         return false;
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (kind != platform::FileKind::kRegular) {
         error = Error::file("not a regular file");
         return false;
     }
-    const int flags = ::fcntl(opened.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK);
-    size = static_cast<std::uint64_t>(info.st_size);
-    fd = std::move(opened);
+    size = openedSize;
+    fd = std::move(owned);
     return true;
 }
 
@@ -88,10 +78,10 @@ bool MemorySource::readAt(std::uint64_t offset, std::uint8_t* destination, std::
 bool FileSource::readAt(std::uint64_t offset, std::uint8_t* destination, std::size_t count, Error& error) {
     while (count > 0) {
         const std::size_t chunk = std::min<std::size_t>(count, std::size_t{1} << 30);
-        const ssize_t got = ::pread(fd_, destination, chunk, static_cast<off_t>(offset));
+        int code = 0;
+        const std::int64_t got = platform::readAt(fd_, offset, destination, chunk, code);
         if (got < 0) {
-            if (errno == EINTR) continue;
-            error = Error::file(errnoMessage(errno));
+            error = Error::file(errnoMessage(code));
             return false;
         }
         if (got == 0) {
@@ -106,38 +96,9 @@ bool FileSource::readAt(std::uint64_t offset, std::uint8_t* destination, std::si
 }
 
 bool FileSink::write(const ConstBytes* parts, std::size_t count, Error& error) {
-    std::vector<iovec> pending;
-    pending.reserve(std::min<std::size_t>(count, IOV_MAX));
-    std::size_t next = 0;
-    while (next < count || !pending.empty()) {
-        while (next < count && pending.size() < IOV_MAX) {
-            if (parts[next].size != 0)
-                pending.push_back({const_cast<std::uint8_t*>(parts[next].data), parts[next].size});
-            ++next;
-        }
-        if (pending.empty()) break;
-        const ssize_t written = ::writev(fd_, pending.data(), static_cast<int>(pending.size()));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            error = Error::file(errnoMessage(errno));
-            return false;
-        }
-        if (written == 0) {
-            error = Error::file(errnoMessage(EIO));
-            return false;
-        }
-        // Drop what went out; a short write leaves a partial first part.
-        auto left = static_cast<std::size_t>(written);
-        std::size_t done = 0;
-        while (done < pending.size() && left >= pending[done].iov_len) {
-            left -= pending[done].iov_len;
-            ++done;
-        }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
-        if (left > 0) {
-            pending.front().iov_base = static_cast<std::uint8_t*>(pending.front().iov_base) + left;
-            pending.front().iov_len -= left;
-        }
+    if (const int code = platform::writeAll(fd_, parts, count)) {
+        error = Error::file(errnoMessage(code));
+        return false;
     }
     return true;
 }
@@ -149,9 +110,8 @@ bool readDescriptorToEnd(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t
     constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
     bytes.clear();
     // A redirected file says its size: one too large is refused unread.
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-        static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+    std::uint64_t redirectedSize = 0;
+    if (platform::regularFileSize(fd, redirectedSize) && redirectedSize > maxBytes) {
         error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
         return false;
     }
@@ -168,10 +128,10 @@ bool readDescriptorToEnd(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t
                 }
                 bytes.resize(static_cast<std::size_t>(next));
             }
-            const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+            int code = 0;
+            const std::int64_t got = platform::readSome(fd, bytes.data() + filled, bytes.size() - filled, code);
             if (got < 0) {
-                if (errno == EINTR) continue;
-                error = Error::file(errnoMessage(errno));
+                error = Error::file(errnoMessage(code));
                 bytes.clear();
                 return false;
             }
@@ -195,21 +155,20 @@ bool readDescriptorToEnd(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t
 }  // namespace
 
 bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
-    return readDescriptorToEnd(STDIN_FILENO, bytes, maxBytes, error);
+    return readDescriptorToEnd(platform::kStandardInput, bytes, maxBytes, error);
 }
 
 bool isStreamPath(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return false;
-    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode);
+    return platform::isStreamPath(path);
 }
 
 bool readStreamFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        error = Error::file(errno == ENOENT ? "no such file" : errnoMessage(errno));
+    int opened = -1;
+    if (const int code = platform::openStream(path, opened)) {
+        error = Error::file(code == ENOENT ? "no such file" : errnoMessage(code));
         return false;
     }
+    UniqueFd fd(opened);
     if (isTerminal(fd.get())) {
         error = Error::file("is a terminal");
         return false;
@@ -221,7 +180,7 @@ bool readStreamFile(const std::string& path, std::vector<std::uint8_t>& bytes, s
 }
 
 bool isTerminal(int fd) {
-    return ::isatty(fd) == 1;
+    return platform::isTerminal(fd);
 }
 
 bool VectorSink::write(const ConstBytes* parts, std::size_t count, Error& error) {

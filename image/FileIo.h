@@ -1,7 +1,7 @@
 #pragma once
 
-// Thin POSIX file helpers: descriptors owned by RAII, reads and writes that
-// either move every byte or report why not.
+// Thin file helpers over the platform layer: descriptors owned by RAII,
+// reads and writes that either move every byte or report why not.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/ByteSource.h"
+#include "platform/Platform.h"
 
 namespace bumpnorm {
 
@@ -45,11 +46,6 @@ public:
 private:
     int fd_;
     std::uint64_t size_;
-};
-
-struct ConstBytes {
-    const std::uint8_t* data;
-    std::size_t size;
 };
 
 // Destination for encoded output.

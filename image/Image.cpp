@@ -1,8 +1,8 @@
 #include "image/Image.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
+
+#include "platform/Platform.h"
 
 namespace bumpnorm {
 
@@ -16,23 +16,14 @@ namespace {
 // Large buffers are aligned to and backed by 2 MiB pages where the system
 // offers them: touching a picture of hundreds of megabytes page by page costs
 // as much as converting it.
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-
 std::uint8_t* allocatePixels(std::size_t bytes) {
-    if (bytes < kHugePageBytes) return static_cast<std::uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
-    void* memory = nullptr;
-    const std::size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-    if (posix_memalign(&memory, kHugePageBytes, rounded) != 0) return nullptr;
-#ifdef MADV_HUGEPAGE
-    madvise(memory, rounded, MADV_HUGEPAGE);
-#endif
-    return static_cast<std::uint8_t*>(memory);
+    return platform::allocateBuffer(bytes);
 }
 
 }  // namespace
 
 void PixelBufferDeleter::operator()(std::uint8_t* pixels) const {
-    std::free(pixels);
+    platform::freeBuffer(pixels);
 }
 
 bool Image::allocate(std::int32_t newWidth, std::int32_t newHeight, std::int32_t newBitsPerPixel) {

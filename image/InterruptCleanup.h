@@ -1,7 +1,9 @@
 #pragma once
 
 // Removing the temporary files of outputs when SIGINT, SIGTERM or SIGHUP
-// ends the run, so that an interrupted run leaves the directory as it was.
+// (on Windows: Ctrl-C, Ctrl-Break, closing the console, logging off or
+// shutting down) ends the run, so that an interrupted run leaves the
+// directory as it was. The implementations are in platform/.
 //
 // A signal handler can only reach state that exists before the signal, so the
 // paths to remove live in a fixed table of static slots: the one piece of
@@ -10,7 +12,7 @@
 // moment than kRemovalSlots) is still written safely, but an interrupt leaves
 // its temporary file behind.
 
-#include <signal.h>
+#include <cstdint>
 
 namespace bumpnorm {
 
@@ -22,7 +24,8 @@ constexpr int kRemovalSlots = 64;
 // previous actions afterwards. Signals that were ignored when the process
 // started (nohup, a background job) stay ignored. After removing the files the
 // handler restores the default action and raises the signal again, so that the
-// caller sees the signal in the exit status. One instance, in main().
+// caller sees the signal in the exit status (on Windows the system's own
+// handler then ends the process). One instance, in main().
 class InterruptCleanup {
 public:
     InterruptCleanup();
@@ -32,7 +35,8 @@ public:
 
 private:
     static constexpr int kSignalCount = 3;
-    struct sigaction previous_[kSignalCount] = {};
+    // The previous actions, as the platform keeps them.
+    alignas(16) unsigned char previous_[kSignalCount][256] = {};
     bool installed_[kSignalCount] = {};
 };
 
@@ -41,7 +45,9 @@ private:
 // it in a slot (or renaming it and clearing the slot) happen as one step as
 // far as the handler can tell, whichever thread the handler runs on: a
 // handler that starts meanwhile waits for the step to end. Once a handler has
-// started, a new block never returns: the process is about to end.
+// started, a new block never returns: the process is about to end. (On
+// Windows, where the handler runs in a thread of its own, blocks and the
+// handler take turns on one lock.)
 class InterruptBlock {
 public:
     InterruptBlock();
@@ -50,7 +56,8 @@ public:
     InterruptBlock& operator=(const InterruptBlock&) = delete;
 
 private:
-    sigset_t saved_;
+    // The signal mask as it was, as the platform keeps it.
+    alignas(16) unsigned char saved_[256] = {};
 };
 
 // Names the file that an interrupt removes, in a free slot. Returns the slot,
@@ -59,5 +66,8 @@ private:
 int removeOnInterrupt(const char* path);
 // Empties a slot returned by removeOnInterrupt.
 void forgetRemoveOnInterrupt(int slot);
+// What the handler does before the process ends: removes the files named in
+// the slots. Tests call it directly where they cannot interrupt.
+void removeForInterrupt();
 
 }  // namespace bumpnorm

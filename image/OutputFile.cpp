@@ -1,10 +1,5 @@
 #include "image/OutputFile.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -13,6 +8,7 @@
 #include <thread>
 
 #include "image/InterruptCleanup.h"
+#include "platform/Platform.h"
 
 namespace bumpnorm {
 namespace {
@@ -27,40 +23,25 @@ constexpr std::size_t kUniqueCharacters = 6;
 // examined: the replacement path must handle it then.
 constexpr int kMaxOpenTries = 3;
 
-struct FileState {
-    bool exists = false;
-    struct stat info {};
-};
+using FileState = platform::PathStatus;
+using platform::FileKind;
+
+std::size_t lastSeparator(const std::string& path) {
+    for (std::size_t i = path.size(); i > 0; --i)
+        if (platform::isPathSeparator(path[i - 1])) return i - 1;
+    return std::string::npos;
+}
 
 std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = lastSeparator(path);
     if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == 0) return path.substr(0, 1);
     return path.substr(0, slash);
 }
 
 std::string baseNameOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = lastSeparator(path);
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The descriptor that a name such as /dev/stdout or /dev/fd/3 stands for:
-// these are written to as they are, never renamed over, even when the shell
-// pointed them at a regular file.
-int descriptorNamed(const std::string& path) {
-    if (path == "/dev/stdout") return STDOUT_FILENO;
-    if (path == "/dev/stderr") return STDERR_FILENO;
-    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-        const std::size_t n = std::strlen(prefix);
-        if (path.compare(0, n, prefix) != 0 || path.size() == n || path.size() - n > 9) continue;
-        int fd = 0;
-        for (std::size_t i = n; i < path.size(); ++i) {
-            if (path[i] < '0' || path[i] > '9') return -1;
-            fd = fd * 10 + (path[i] - '0');
-        }
-        return fd;
-    }
-    return -1;
 }
 
 // Follows symbolic links from the output's name to the file that gets the
@@ -71,21 +52,15 @@ bool resolveOutput(const std::string& path, std::string& resolved, int& descript
         return false;
     }
     std::string current = path;
-    descriptor = path == "-" ? STDOUT_FILENO : -1;
+    descriptor = path == "-" ? platform::kStandardOutput : -1;
     for (int links = 0; descriptor < 0; ++links) {
-        descriptor = descriptorNamed(current);
+        descriptor = platform::descriptorNamed(current);
         if (descriptor >= 0) break;
-        if (::lstat(current.c_str(), &state.info) != 0) {
-            if (errno != ENOENT) {
-                error = Error::file(errnoMessage(errno));
-                return false;
-            }
-            state.exists = false;
-            resolved = current;
-            return true;
+        if (const int code = platform::pathStatus(current, state)) {
+            error = Error::file(errnoMessage(code));
+            return false;
         }
-        if (!S_ISLNK(state.info.st_mode)) {
-            state.exists = true;
+        if (!state.exists || state.kind != FileKind::kSymbolicLink) {
             resolved = current;
             return true;
         }
@@ -93,14 +68,12 @@ bool resolveOutput(const std::string& path, std::string& resolved, int& descript
             error = Error::file(errnoMessage(ELOOP));
             return false;
         }
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
-            error = Error::file(errnoMessage(length < 0 ? errno : ENAMETOOLONG));
+        std::string target;
+        if (const int code = platform::readSymbolicLink(current, target)) {
+            error = Error::file(errnoMessage(code));
             return false;
         }
-        target.resize(static_cast<std::size_t>(length));
-        if (target.empty() || target[0] == '/' || current.find('/') == std::string::npos)
+        if (target.empty() || platform::isPathSeparator(target[0]) || lastSeparator(current) == std::string::npos)
             current = target;
         else
             current = directoryOf(current) + "/" + target;
@@ -111,11 +84,11 @@ bool resolveOutput(const std::string& path, std::string& resolved, int& descript
 void fillUnique(char* out, std::size_t count) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[kUniqueCharacters] = {};
-    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    if (!platform::randomBytes(random, sizeof random)) {
         // No entropy yet (early boot): the clock and the process id still
         // differ between runs, and O_EXCL catches any collision.
         auto mix = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                   (static_cast<unsigned long long>(::getpid()) << 32);
+                   (platform::processId() << 32);
         for (unsigned char& r : random) {
             mix = mix * 6364136223846793005ull + 1442695040888963407ull;
             r = static_cast<unsigned char>(mix >> 56);
@@ -127,17 +100,17 @@ void fillUnique(char* out, std::size_t count) {
 // ".NAME.XXXXXX" in the target's directory, with NAME cut short where the
 // whole would pass the file system's limit on a name.
 std::string temporaryNameBeside(const std::string& directory, const std::string& baseName) {
-    long nameMax = ::pathconf(directory.c_str(), _PC_NAME_MAX);
-    if (nameMax <= 0) nameMax = NAME_MAX;
+    const std::size_t nameMax = platform::maxNameLength(directory);
     const std::size_t fixed = 2 + kUniqueCharacters;  // the two dots and the unique part
     std::string kept = baseName;
-    if (static_cast<std::size_t>(nameMax) < fixed)
+    if (nameMax < fixed)
         kept.clear();
-    else if (kept.size() > static_cast<std::size_t>(nameMax) - fixed)
-        kept.resize(static_cast<std::size_t>(nameMax) - fixed);
+    else if (kept.size() > nameMax - fixed)
+        kept.resize(nameMax - fixed);
     std::string name = "." + kept + "." + std::string(kUniqueCharacters, 'X');
     fillUnique(&name[name.size() - kUniqueCharacters], kUniqueCharacters);
-    return directory == "." ? name : (directory == "/" ? "/" : directory + "/") + name;
+    if (directory == ".") return name;
+    return (directory.size() == 1 && platform::isPathSeparator(directory[0]) ? directory : directory + "/") + name;
 }
 
 unsigned pauseAfterEachWrite() {
@@ -154,12 +127,11 @@ unsigned pauseAfterEachWrite() {
 }
 
 bool syncDirectory(const std::string& directory, Error& error) {
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
-        error = Error::file("cannot sync directory '" + directory + "': " + errnoMessage(errno));
+    if (const int code = platform::syncDirectory(directory)) {
+        error = Error::file("cannot sync directory '" + directory + "': " + errnoMessage(code));
         return false;
     }
-    return fd.close(error);
+    return true;
 }
 
 }  // namespace
@@ -187,11 +159,11 @@ bool OutputFile::open(const std::string& path, const OutputOptions& options, Err
         int descriptor = -1;
         if (!resolveOutput(path, target.path, descriptor, target.state, error)) return false;
         if (descriptor >= 0) return openDescriptor(descriptor, error);
-        if (target.state.exists && S_ISDIR(target.state.info.st_mode)) {
+        if (target.state.exists && target.state.kind == FileKind::kDirectory) {
             error = Error::file(errnoMessage(EISDIR));
             return false;
         }
-        if (!target.state.exists || S_ISREG(target.state.info.st_mode)) return openReplacement(target, error);
+        if (!target.state.exists || target.state.kind == FileKind::kRegular) return openReplacement(target, error);
         bool becameRegular = false;
         if (openDevice(target.path, becameRegular, error)) return true;
         if (!becameRegular) return false;
@@ -201,8 +173,7 @@ bool OutputFile::open(const std::string& path, const OutputOptions& options, Err
 }
 
 bool OutputFile::openDescriptor(int fd, Error& error) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+    if (!platform::isWritable(fd)) {
         error = Error::file(errnoMessage(EBADF));
         return false;
     }
@@ -215,17 +186,14 @@ bool OutputFile::openDescriptor(int fd, Error& error) {
 // Opens a FIFO or a device. Sets becameRegular when the name turned out to
 // be a regular file after all, which the caller then replaces instead.
 bool OutputFile::openDevice(const std::string& path, bool& becameRegular, Error& error) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        error = Error::file(errnoMessage(errno));
+    int opened = -1;
+    FileKind kind = FileKind::kOther;
+    if (const int code = platform::openDeviceForWriting(path, opened, kind)) {
+        error = Error::file(errnoMessage(code));
         return false;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        error = Error::file(errnoMessage(errno));
-        return false;
-    }
-    becameRegular = S_ISREG(info.st_mode);
+    UniqueFd fd(opened);
+    becameRegular = kind == FileKind::kRegular;
     if (becameRegular) return false;
     mode_ = Mode::kDevice;
     fd_ = std::move(fd);
@@ -236,9 +204,11 @@ bool OutputFile::openDevice(const std::string& path, bool& becameRegular, Error&
 bool OutputFile::openReplacement(const Target& target, Error& error) {
     // A file the user may not write stays protected, as it was when outputs
     // were written in place, although the directory would allow a rename.
-    if (target.state.exists && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
-        error = Error::file(errnoMessage(EACCES));
-        return false;
+    if (target.state.exists) {
+        if (const int code = platform::checkWritable(target.path)) {
+            error = Error::file(errnoMessage(code));
+            return false;
+        }
     }
     const std::string baseName = baseNameOf(target.path);
     if (baseName.empty()) {  // "dir/" that does not exist yet
@@ -249,25 +219,23 @@ bool OutputFile::openReplacement(const Target& target, Error& error) {
     for (int tries = 0; tries < kMaxTemporaryNameTries; ++tries) {
         std::string name = temporaryNameBeside(directory, baseName);
         // The new file and the handler's knowledge of it appear together.
-        // Nothing in the block allocates: a handler waiting for the block to
-        // end may have interrupted another thread inside the allocator.
-        UniqueFd fd;
-        int openErrno = 0;
+        // Nothing in the block allocates on POSIX: a handler waiting for the
+        // block to end may have interrupted another thread inside the
+        // allocator. (The Windows handler is a thread of its own.)
+        int created = -1;
+        int code = 0;
         {
             InterruptBlock block;
-            // 0666 as for any new file: the umask then gives a new output its
-            // usual permissions, and a replaced one gets its old ones at commit.
-            fd = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
-            openErrno = errno;
-            if (fd.get() >= 0) removalSlot_ = removeOnInterrupt(name.c_str());
+            code = platform::createNewFile(name, created);
+            if (code == 0) removalSlot_ = removeOnInterrupt(name.c_str());
         }
-        if (fd.get() < 0) {
-            if (openErrno == EEXIST) continue;
-            if (openErrno == ENOENT || openErrno == ENOTDIR)
-                error = Error::file(errnoMessage(openErrno));
+        UniqueFd fd(created);
+        if (code != 0) {
+            if (code == EEXIST) continue;
+            if (code == ENOENT || code == ENOTDIR)
+                error = Error::file(errnoMessage(code));
             else
-                error = Error::file("cannot create a temporary file beside '" + target.path +
-                                    "': " + errnoMessage(openErrno));
+                error = Error::file("cannot create a temporary file beside '" + target.path + "': " + errnoMessage(code));
             return false;
         }
         mode_ = Mode::kReplace;
@@ -275,9 +243,7 @@ bool OutputFile::openReplacement(const Target& target, Error& error) {
         temporary_ = std::move(name);
         target_ = target.path;
         replacesExisting_ = target.state.exists;
-        existingMode_ = target.state.info.st_mode;
-        existingOwner_ = target.state.info.st_uid;
-        existingGroup_ = target.state.info.st_gid;
+        existingOwnership_ = target.state.ownership;
         sink_ = OutputSink(fd_.get(), pauseAfterEachWrite());
         return true;
     }
@@ -287,21 +253,8 @@ bool OutputFile::openReplacement(const Target& target, Error& error) {
 
 bool OutputFile::carryOverOwnerAndMode(Error& error) {
     if (!replacesExisting_) return true;
-    struct stat info {};
-    if (::fstat(fd_.get(), &info) != 0) {
-        error = Error::file(errnoMessage(errno));
-        return false;
-    }
-    // Owner first: changing it may clear the set-user-ID and set-group-ID
-    // bits, which the mode then restores where allowed. Only a privileged
-    // process may give a file away, so EPERM leaves the new file ours.
-    if ((info.st_uid != existingOwner_ || info.st_gid != existingGroup_) &&
-        ::fchown(fd_.get(), existingOwner_, existingGroup_) != 0 && errno != EPERM) {
-        error = Error::file(errnoMessage(errno));
-        return false;
-    }
-    if (::fchmod(fd_.get(), existingMode_ & 07777) != 0) {
-        error = Error::file(errnoMessage(errno));
+    if (const int code = platform::carryOverOwnership(fd_.get(), existingOwnership_)) {
+        error = Error::file(errnoMessage(code));
         return false;
     }
     return true;
@@ -309,27 +262,27 @@ bool OutputFile::carryOverOwnerAndMode(Error& error) {
 
 bool OutputFile::finishTemporary(Error& error) {
     if (!carryOverOwnerAndMode(error)) return false;
-    if (options_.fsync && ::fsync(fd_.get()) != 0) {
-        error = Error::file(errnoMessage(errno));
-        return false;
+    if (options_.fsync) {
+        if (const int code = platform::syncFile(fd_.get())) {
+            error = Error::file(errnoMessage(code));
+            return false;
+        }
     }
     return fd_.close(error);
 }
 
 bool OutputFile::replaceTarget(Error& error) {
-    bool renamed = false;
-    int renameErrno = 0;
+    int code = 0;
     {
         InterruptBlock block;
-        renamed = ::rename(temporary_.c_str(), target_.c_str()) == 0;
-        renameErrno = errno;
-        if (renamed) {
+        code = platform::replaceFile(temporary_, target_);
+        if (code == 0) {
             forgetRemoveOnInterrupt(removalSlot_);
             removalSlot_ = -1;
         }
     }
-    if (!renamed) {
-        error = Error::file(errnoMessage(renameErrno));
+    if (code != 0) {
+        error = Error::file(errnoMessage(code));
         removeTemporary();
         return false;
     }
@@ -343,11 +296,11 @@ bool OutputFile::commit(Error& error) {
             return true;
         case Mode::kDescriptor: {
             mode_ = Mode::kClosed;
-            struct stat info {};
-            const bool regular = ::fstat(borrowedFd_, &info) == 0 && S_ISREG(info.st_mode);
-            if (options_.fsync && regular && ::fsync(borrowedFd_) != 0) {
-                error = Error::file(errnoMessage(errno));
-                return false;
+            if (options_.fsync && platform::isRegularFile(borrowedFd_)) {
+                if (const int code = platform::syncFile(borrowedFd_)) {
+                    error = Error::file(errnoMessage(code));
+                    return false;
+                }
             }
             return true;
         }
@@ -368,7 +321,7 @@ bool OutputFile::commit(Error& error) {
 void OutputFile::removeTemporary() {
     if (temporary_.empty()) return;
     InterruptBlock block;
-    ::unlink(temporary_.c_str());
+    platform::removeFile(temporary_);
     temporary_.clear();
     forgetRemoveOnInterrupt(removalSlot_);
     removalSlot_ = -1;

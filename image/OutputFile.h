@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 #include "image/FileIo.h"
@@ -83,9 +81,7 @@ private:
     std::string target_;     // the file renamed over, after symbolic links
     std::string temporary_;  // the file being written, beside target_
     bool replacesExisting_ = false;
-    mode_t existingMode_ = 0;
-    uid_t existingOwner_ = 0;
-    gid_t existingGroup_ = 0;
+    platform::FileOwnership existingOwnership_;
     int removalSlot_ = -1;  // the interrupt table's slot naming temporary_, or -1
 };
 

@@ -31,7 +31,7 @@ std::string lowercase(std::string text) {
 }
 
 bool isReadableName(const fs::path& path) {
-    const std::string extension = lowercase(path.extension().string());
+    const std::string extension = lowercase(path.extension().u8string());
     return std::any_of(std::begin(kReadableExtensions), std::end(kReadableExtensions),
                        [&](const char* readable) { return extension == readable; });
 }
@@ -46,7 +46,7 @@ const char* extensionOf(FileFormat format) {
 // the tool writes it, else PNG.
 WrittenExtension outputKindFor(const fs::path& input, const std::optional<FileFormat>& format) {
     if (format) return {extensionOf(*format), *format};
-    const std::string extension = lowercase(input.extension().string());
+    const std::string extension = lowercase(input.extension().u8string());
     for (const WrittenExtension& written : kWrittenExtensions)
         if (extension == written.extension) return written;
     return {extensionOf(FileFormat::kPng), FileFormat::kPng};
@@ -66,9 +66,9 @@ struct Reached {
 std::string identityOf(const fs::path& path) {
     std::error_code error;
     fs::path resolved = fs::canonical(path, error);
-    if (!error) return resolved.string();
+    if (!error) return resolved.u8string();
     resolved = fs::absolute(path, error);
-    return (error ? path : resolved).lexically_normal().string();
+    return (error ? path : resolved).lexically_normal().u8string();
 }
 
 // The files of a folder with a readable extension, in the order of their
@@ -103,7 +103,7 @@ void walkFolder(const fs::path& top, bool recursive, const std::string& outputFo
         if (error) {
             Reached failure;
             failure.input = folder;
-            failure.walkFailure = "cannot read folder '" + folder.string() + "': " + error.message();
+            failure.walkFailure = "cannot read folder '" + folder.u8string() + "': " + error.message();
             failures.push_back(std::move(failure));
         }
     }
@@ -117,7 +117,7 @@ void walkFolder(const fs::path& top, bool recursive, const std::string& outputFo
 std::vector<Reached> reachedBy(const BatchRequest& request, const std::string& outputFolder) {
     std::vector<Reached> reached;
     for (const std::string& word : request.inputs) {
-        const fs::path path(word);
+        const fs::path path = fs::u8path(word);
         std::error_code error;
         const fs::file_status status = fs::status(path, error);
         if (fs::is_directory(status)) {
@@ -134,7 +134,7 @@ std::vector<Reached> reachedBy(const BatchRequest& request, const std::string& o
 }
 
 std::string inQuotes(const fs::path& path) {
-    return "'" + path.string() + "'";
+    return "'" + path.u8string() + "'";
 }
 
 // Whether the output exists and is not older than its input, as make decides.
@@ -156,12 +156,12 @@ unsigned threadsWanted(const BatchJob& job, unsigned processors) {
 std::map<std::string, std::string> makeOutputFolders(const BatchPlan& plan) {
     std::set<std::string> folders;
     for (const BatchJob& job : plan.jobs)
-        if (job.walkFailure.empty()) folders.insert(fs::path(job.output).parent_path().string());
+        if (job.walkFailure.empty()) folders.insert(fs::u8path(job.output).parent_path().u8string());
     std::map<std::string, std::string> failures;
     for (const std::string& folder : folders) {
         if (folder.empty()) continue;
         std::error_code error;
-        fs::create_directories(folder, error);
+        fs::create_directories(fs::u8path(folder), error);
         if (error) failures[folder] = "cannot create folder '" + folder + "': " + error.message();
     }
     return failures;
@@ -242,7 +242,7 @@ private:
 std::string convertJob(const BatchJob& job, const ConvertSettings& shared, unsigned threads,
                        const std::map<std::string, std::string>& folderFailures) {
     if (!job.walkFailure.empty()) return job.walkFailure;
-    const auto folderFailure = folderFailures.find(fs::path(job.output).parent_path().string());
+    const auto folderFailure = folderFailures.find(fs::u8path(job.output).parent_path().u8string());
     if (folderFailure != folderFailures.end()) return "cannot write '" + job.output + "': " + folderFailure->second;
     ConvertSettings settings = shared;
     settings.format = job.format;
@@ -265,7 +265,7 @@ bool planBatch(const BatchRequest& request, BatchPlan& plan, std::string& proble
         problem = "standard input ('-') cannot be an input of a batch";
         return false;
     }
-    const fs::path outputDir(request.outputDir);
+    const fs::path outputDir = fs::u8path(request.outputDir);
     std::error_code error;
     fs::path resolvedDir = fs::weakly_canonical(outputDir, error);
     if (error) resolvedDir = fs::absolute(outputDir, error).lexically_normal();
@@ -273,7 +273,7 @@ bool planBatch(const BatchRequest& request, BatchPlan& plan, std::string& proble
     // Each file once, under the first name it was reached by.
     std::vector<Reached> files;
     std::unordered_set<std::string> inputIdentities;
-    for (Reached& file : reachedBy(request, resolvedDir.string())) {
+    for (Reached& file : reachedBy(request, resolvedDir.u8string())) {
         if (!file.walkFailure.empty()) {
             files.push_back(std::move(file));
             continue;
@@ -284,19 +284,19 @@ bool planBatch(const BatchRequest& request, BatchPlan& plan, std::string& proble
     std::unordered_map<std::string, std::string> inputOfOutput;
     for (Reached& file : files) {
         BatchJob job;
-        job.input = file.input.string();
+        job.input = file.input.u8string();
         if (!file.walkFailure.empty()) {
             job.walkFailure = std::move(file.walkFailure);
             plan.jobs.push_back(std::move(job));
             continue;
         }
         const WrittenExtension kind = outputKindFor(file.input, request.format);
-        const fs::path name = file.input.stem().string() + request.suffix + kind.extension;
+        const fs::path name = fs::u8path(file.input.stem().u8string() + request.suffix + kind.extension);
         const fs::path output = outputDir / file.relativeFolder / name;
-        const std::string identity = (resolvedDir / file.relativeFolder / name).lexically_normal().string();
+        const std::string identity = (resolvedDir / file.relativeFolder / name).lexically_normal().u8string();
         const auto [earlier, isNew] = inputOfOutput.emplace(identity, job.input);
         if (!isNew) {
-            problem = inQuotes(earlier->second) + " and " + inQuotes(file.input) + " would both be written to " +
+            problem = inQuotes(fs::u8path(earlier->second)) + " and " + inQuotes(file.input) + " would both be written to " +
                       inQuotes(output);
             return false;
         }
@@ -310,7 +310,7 @@ bool planBatch(const BatchRequest& request, BatchPlan& plan, std::string& proble
             ++plan.skipped;
             continue;
         }
-        job.output = output.string();
+        job.output = output.u8string();
         job.format = kind.format;
         job.inputBytes = file.bytes;
         plan.jobs.push_back(std::move(job));

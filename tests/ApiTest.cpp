@@ -591,7 +591,9 @@ TEST(Api, GivesNormalMapsInXyzOrderOnRequest) {
         writeFile(dir.file("h.png"), file);
         const RunResult run = runProgram({BUMPNORM_ENGINE_TEXTURE_EXAMPLE, dir.file("h.png"), dir.file("t.rgba")});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "21 x 5 RGBA8, 420 bytes\n");
+        // The example prints as any program does: in text mode, so with CR LF
+        // on Windows.
+        EXPECT_EQ(run.out, kWindows ? "21 x 5 RGBA8, 420 bytes\r\n" : "21 x 5 RGBA8, 420 bytes\n");
         bumpnorm::Options options;
         options.bumpiness = 2;
         options.order = bumpnorm::SampleOrder::kXyz;

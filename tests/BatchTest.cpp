@@ -11,7 +11,9 @@
 #include <map>
 #include <set>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "HeightmapFixtures.h"
 #include "TestSupport.h"
@@ -24,7 +26,7 @@ std::set<std::string> filesUnder(const fs::path& folder) {
     std::set<std::string> files;
     if (!fs::exists(folder)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(folder).string());
+        if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(folder).generic_u8string());
     return files;
 }
 
@@ -206,6 +208,10 @@ TEST(Batch, NamesOutputsAndRefusesClashesAsUsageErrors) {
          "bumpnorm: standard input ('-') cannot be an input of a batch"},
     };
     for (const NamingCase& c : cases) {
+        if (kWindows && std::string(c.name) == "two inputs, one output") {
+            std::cout << "[ skipped  ] " << c.name << ": names that differ only in case are one file on Windows\n";
+            continue;
+        }
         TempDir dir;
         const fs::path in = dir.path() / "in", out = dir.path() / "out";
         fs::create_directories(in);
@@ -227,7 +233,13 @@ TEST(Batch, NamesOutputsAndRefusesClashesAsUsageErrors) {
             EXPECT_EQ(filesUnder(out), c.outputs) << c.name;
         } else {
             EXPECT_EQ(run.status, 2) << c.name;
-            EXPECT_EQ(run.err, substitute(c.usageError) + " (see bumpnorm --help)\n") << c.name;
+            // Windows names the files it finds with backslashes.
+            auto forwardSlashes = [](std::string text) {
+                if (kWindows) std::replace(text.begin(), text.end(), '\\', '/');
+                return text;
+            };
+            EXPECT_EQ(forwardSlashes(run.err), forwardSlashes(substitute(c.usageError) + " (see bumpnorm --help)\n"))
+                << c.name;
             EXPECT_FALSE(fs::exists(out)) << c.name << ": nothing is written";
             EXPECT_EQ(filesUnder(in), before) << c.name;
         }
@@ -235,6 +247,9 @@ TEST(Batch, NamesOutputsAndRefusesClashesAsUsageErrors) {
 }
 
 TEST(Batch, AnUnreadableFolderIsOneFailureAndTheWalkGoesOn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: folder permissions and setpriv";
+#else
     Tree tree;
     const fs::path locked = tree.root / "sub";
     std::vector<std::string> command = {BUMPNORM_BINARY, "--output-dir",    tree.out.string(), "--bumpiness", "1",
@@ -253,6 +268,7 @@ TEST(Batch, AnUnreadableFolderIsOneFailureAndTheWalkGoesOn) {
     EXPECT_EQ(run.err, "bumpnorm: cannot read folder '" + locked.string() + "': Permission denied\n" +
                            "bumpnorm: converted 2 of 3 heightmaps\n");
     EXPECT_EQ(filesUnder(tree.out), (std::set<std::string>{"a_normal.png", "B_normal.bmp"}));
+#endif
 }
 
 TEST(Batch, ConvertsAFileReachedTwiceOnce) {
@@ -262,11 +278,15 @@ TEST(Batch, ConvertsAFileReachedTwiceOnce) {
     writeFile((in / "a.png").string(), pngPicture(4, 4, 8, 1));
     // A broken file counts every time it is converted.
     writeFile((in / "broken.png").string(), Bytes{0x89, 'P', 'N', 'G'});
-    fs::create_symlink(in / "broken.png", dir.path() / "link.png");
     const std::string viaDot = (in / "." / "broken.png").string();
-    const RunResult run =
-        runBumpnormBinary({"--output-dir", out.string(), "--bumpiness", "1", in.string(), (in / "broken.png").string(),
-                           viaDot, in.string(), (dir.path() / "link.png").string()});
+    std::vector<std::string> args = {"--output-dir", out.string(), "--bumpiness",         "1", in.string(),
+                                     (in / "broken.png").string(), viaDot, in.string()};
+    // Wine makes no symbolic links.
+    if (!kWindows) {
+        fs::create_symlink(in / "broken.png", dir.path() / "link.png");
+        args.push_back((dir.path() / "link.png").string());
+    }
+    const RunResult run = runBumpnormBinary(args);
     EXPECT_EQ(run.status, 1);
     const std::string count = "bumpnorm: converted 1 of 2 heightmaps\n";
     ASSERT_GE(run.err.size(), count.size()) << run.err;

@@ -440,12 +440,17 @@ TEST(BmpReader, LoadsFilesAndExplainsWhatItCannotOpen) {
     ASSERT_TRUE(image.loadBmp(dir.file("ok.bmp"), error)) << error.message;
     EXPECT_EQ(rowsOf(image), (std::vector<std::vector<Rgb>>{{kGreen}}));
 
-    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     struct Case {
         std::string path, reason;
     };
-    for (const Case& c : {Case{dir.file("missing.bmp"), "no such file"}, Case{dir.path().string(), "is a directory"},
-                          Case{dir.file("fifo"), "not a regular file"}}) {
+    std::vector<Case> cases = {{dir.file("missing.bmp"), "no such file"}, {dir.path().string(), "is a directory"}};
+#ifdef _WIN32
+    cases.push_back({"NUL", "not a regular file"});
+#else
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    cases.push_back({dir.file("fifo"), "not a regular file"});
+#endif
+    for (const Case& c : cases) {
         Image other;
         EXPECT_FALSE(other.loadBmp(c.path, error)) << c.path;
         EXPECT_EQ(error.message, c.reason);

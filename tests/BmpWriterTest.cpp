@@ -65,11 +65,13 @@ TEST(BmpWriter, SavesToFilesAndDevices) {
     Error error;
     ASSERT_TRUE(image.saveBmp(dir.file("out.bmp"), error)) << error.message;
     EXPECT_EQ(readFile(dir.file("out.bmp")), encodeBmp(image));
-    EXPECT_TRUE(image.saveBmp("/dev/null", error));
+    EXPECT_TRUE(image.saveBmp(kWindows ? "NUL" : "/dev/null", error)) << error.message;
 
-    EXPECT_FALSE(image.saveBmp("/dev/full", error));
-    EXPECT_EQ(error.message, "No space left on device");
-    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+    if (!kWindows) {
+        EXPECT_FALSE(image.saveBmp("/dev/full", error));
+        EXPECT_EQ(error.message, "No space left on device");
+        EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+    }
     EXPECT_FALSE(image.saveBmp(dir.file("missing/out.bmp"), error));
     EXPECT_EQ(error.message, "No such file or directory");
 }

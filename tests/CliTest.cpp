@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "BmpFixtures.h"
@@ -110,6 +111,48 @@ TEST_F(Cli, ReadsBumpinessAsAWholeNumber) {
     }
 }
 
+TEST(ParseBumpiness, ReadsEveryFormOfNumberToTheSameDouble) {
+    // Both builds convert as the GNU C library does, correctly rounded: the
+    // expected values are the compiler's own readings of the same literals.
+    const struct {
+        const char* text;
+        double value;
+    } cases[] = {
+        {"1", 1.0},
+        {" 1.5 ", 1.5},
+        {"0.1", 0.1},
+        {"-0", -0.0},
+        {"1e39", 1e39},
+        {"1e-400", 0.0},
+        {"1e400", HUGE_VAL},
+        {"4.9406564584124654e-324", 0x1p-1074},
+        {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022},
+        {"1.7976931348623157e308", 0x1.fffffffffffffp+1023},
+        {"9007199254740993", 9007199254740992.0},
+        {"123456789012345678901234567890", 123456789012345678901234567890.0},
+        {"0x1p-3", 0.125},
+        {"-0x1.8P1", -3.0},
+        {"0x.8", 0.5},
+        {"0x1.fffffffffffff8p0", 2.0},
+        {"inf", HUGE_VAL},
+        {"-Infinity", -HUGE_VAL},
+    };
+    for (const auto& c : cases) {
+        const std::optional<double> parsed = parseBumpiness(c.text);
+        ASSERT_TRUE(parsed.has_value()) << c.text;
+        std::uint64_t got = 0, expected = 0;
+        std::memcpy(&got, &*parsed, sizeof got);
+        std::memcpy(&expected, &c.value, sizeof expected);
+        EXPECT_EQ(got, expected) << c.text;
+    }
+    for (const char* text : {"nan", "NAN", "-nan", "nan(123)"}) {
+        const std::optional<double> parsed = parseBumpiness(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_TRUE(std::isnan(*parsed)) << text;
+        EXPECT_EQ(std::signbit(*parsed), text[0] == '-') << text;
+    }
+}
+
 TEST(ParseBumpiness, IgnoresTheEnvironmentsLocale) {
     // The tool never adopts the environment's locale, and the parser holds to
     // the C locale's decimal point even if the process has another one.
@@ -148,21 +191,27 @@ TEST_F(Cli, RefusesHeightmapsItCannotRead) {
 }
 
 TEST_F(Cli, ReportsOutputsItCannotWrite) {
-    expectFailure({input_, "1", "/dev/full"}, 1, "bumpnorm: cannot write '/dev/full': No space left on device",
-                  output_);
-    EXPECT_TRUE(fs::exists("/dev/full"));
+    if (!kWindows) {
+        expectFailure({input_, "1", "/dev/full"}, 1, "bumpnorm: cannot write '/dev/full': No space left on device",
+                      output_);
+        EXPECT_TRUE(fs::exists("/dev/full"));
+    }
     const std::string nowhere = dir_.file("no/such/dir/out.bmp");
     expectFailure({input_, "1", nowhere}, 1, "bumpnorm: cannot write '" + nowhere + "': No such file or directory",
                   nowhere);
     expectFailure({input_, "1", dir_.path().string()}, 1,
                   "bumpnorm: cannot write '" + dir_.path().string() + "': Is a directory", output_);
 
-    const RunResult devNull = runBumpnormBinary({input_, "1", "/dev/null"});
+    const std::string null = kWindows ? "NUL" : "/dev/null";
+    const RunResult devNull = runBumpnormBinary({input_, "1", null});
     EXPECT_EQ(devNull.status, 0) << devNull.err;
-    EXPECT_TRUE(fs::exists("/dev/null"));
+    if (!kWindows) {
+        EXPECT_TRUE(fs::exists(null));
+    }
 }
 
 TEST_F(Cli, KeepsThePreviousOutputWhenAWriteFails) {
+    BUMPNORM_SKIP_ON_WINDOWS("a file size limit set by the shell");
     // A file size limit of one block makes the write fail part-way through,
     // as a full disk would.
     std::vector<std::vector<Rgb>> rows(64, std::vector<Rgb>(64, Rgb{1, 2, 3}));
@@ -222,6 +271,7 @@ TEST_F(Cli, RefusesUnknownOptionsAndEndsOptionsAtDoubleDash) {
 }
 
 TEST(Install, PutsTheBinaryAndManualPageInPlace) {
+    BUMPNORM_SKIP_ON_WINDOWS("the installed tree is the Linux one; Windows has its zip");
     TempDir prefix;
     const RunResult install =
         runProgram({BUMPNORM_CMAKE, "--install", BUMPNORM_BUILD_DIR, "--prefix", prefix.path().string()});

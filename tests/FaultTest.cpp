@@ -4,10 +4,12 @@
 // untouched.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -54,7 +56,6 @@ void expectCleanFailure(const RunResult& run, const std::string& output, const s
 TEST(Faults, HeightmapsThatAreNotRegularFiles) {
     TempDir dir;
     const std::string output = dir.file("out.bmp");
-    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     writeFile(dir.file("empty.bmp"), {});
     struct Case {
         std::string path, reason;
@@ -71,6 +72,9 @@ TEST(Faults, HeightmapsThatAreNotRegularFiles) {
 // A FIFO, /dev/stdin and a process substitution are read as a stream, as
 // standard input is: the same normal map as from the file itself.
 TEST(Faults, HeightmapsFromStreams) {
+#ifdef _WIN32
+    GTEST_SKIP() << "FIFOs, /dev/stdin and process substitution are POSIX setups: skipped on Windows";
+#else
     TempDir dir;
     const std::string heightmap = dir.file("h.bmp"), fifo = dir.file("fifo");
     writeFile(heightmap, smallHeightmap());
@@ -91,6 +95,7 @@ TEST(Faults, HeightmapsFromStreams) {
         EXPECT_EQ(readFile(output), expected);
         fs::remove(output);
     }
+#endif
 }
 
 TEST(Faults, HeightmapTruncatedAtEveryOffset) {
@@ -115,9 +120,11 @@ TEST(Faults, OutputsThatCannotBeWritten) {
     TempDir dir;
     const std::string input = dir.file("height.bmp");
     writeFile(input, smallHeightmap());
-    const RunResult full = runBumpnormBinary({input, "1", "/dev/full"});
-    EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.err, "bumpnorm: cannot write '/dev/full': No space left on device\n");
+    if (!kWindows) {
+        const RunResult full = runBumpnormBinary({input, "1", "/dev/full"});
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(full.err, "bumpnorm: cannot write '/dev/full': No space left on device\n");
+    }
     const std::string missing = dir.file("missing/out.bmp");
     expectCleanFailure(runBumpnormBinary({input, "1", missing}), missing, "missing directory");
     EXPECT_EQ(readFile(input), smallHeightmap());
@@ -142,6 +149,7 @@ TEST(Faults, ManyRunsAtOnceOnOneHeightmap) {
 }
 
 TEST(Faults, RunningOutOfMemory) {
+    BUMPNORM_SKIP_ON_WINDOWS("an address-space limit set by the shell");
     if (kSanitized) GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer: skipped";
     // A few bytes of RLE data may describe a large picture: 12000 x 12000 is
     // 432 MB of pixels per record, more than the 256 MB address space allowed
@@ -201,6 +209,7 @@ std::set<std::string> namesIn(const fs::path& directory) {
     return names;
 }
 
+#ifndef _WIN32
 unsigned modeOf(const std::string& path) {
     struct stat info {};
     ::stat(path.c_str(), &info);
@@ -294,6 +303,19 @@ std::vector<std::string> asNobody(const std::vector<std::string>& command) {
     return wrapped;
 }
 
+#endif  // _WIN32
+
+#ifdef _WIN32
+TEST(Faults, FailedWritesKeepThePreviousOutput) {
+    GTEST_SKIP() << "POSIX only: size limits, tmpfs mounts, file owners (WindowsTest has read-only and held outputs)";
+}
+TEST(Faults, SignalsMidWriteKeepThePreviousOutput) {
+    GTEST_SKIP() << "POSIX only: signals sent with kill (WindowsTest runs the console handler's cleanup)";
+}
+TEST(Faults, ReplacedOutputsKeepWhatTheirNamesPointAt) {
+    GTEST_SKIP() << "POSIX only: umasks, modes, owners, symbolic and hard links, FIFOs";
+}
+#else
 TEST(Faults, FailedWritesKeepThePreviousOutput) {
     struct Case {
         const char* name;
@@ -587,6 +609,8 @@ TEST(Faults, ReplacedOutputsKeepWhatTheirNamesPointAt) {
     }
 }
 
+#endif  // _WIN32
+
 TEST(Faults, ManyRunsAtOnceIntoOneOutput) {
     TempDir work, outputs;
     const std::string input = work.file("height.bmp"), output = outputs.file("out.bmp");
@@ -609,6 +633,14 @@ TEST(Faults, ManyRunsAtOnceIntoOneOutput) {
     EXPECT_EQ(namesIn(outputs.path()), std::set<std::string>{"out.bmp"});
 }
 
+#ifdef _WIN32
+TEST(Faults, StandardInputAndOutput) {
+    GTEST_SKIP() << "POSIX only: shell redirections, /dev/stdout and /dev/fd (WindowsTest pipes standard output)";
+}
+TEST(Faults, TerminalsAreRefused) {
+    GTEST_SKIP() << "POSIX only: pseudo-terminals";
+}
+#else
 TEST(Faults, StandardInputAndOutput) {
     struct Case {
         const char* name;
@@ -700,6 +732,7 @@ TEST(Faults, TerminalsAreRefused) {
     }
     ::close(master);
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace bumpnorm::testing

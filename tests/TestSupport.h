@@ -1,11 +1,22 @@
 #pragma once
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +27,9 @@
 
 #include "image/Image.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 // Whether this build runs under AddressSanitizer or ThreadSanitizer, whose
 // allocators and runtimes some tests cannot run under.
@@ -35,14 +48,39 @@ namespace bumpnorm::testing {
 
 constexpr bool kSanitized = BUMPNORM_TEST_SANITIZED != 0;
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// Skips a test whose setup only POSIX systems have, saying which.
+#define BUMPNORM_SKIP_ON_WINDOWS(why) \
+    do {                                 \
+        if (::bumpnorm::testing::kWindows) GTEST_SKIP() << "POSIX only: " << (why); \
+    } while (false)
+
 namespace fs = std::filesystem;
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        // A name no other test holds: the clock and a counter, created anew
+        // until one is free.
+        static unsigned counter = 0;
+        for (;;) {
+            const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+            path_ = fs::temp_directory_path() / ("bumpnorm-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                                 std::to_string(tick) + "-" + std::to_string(++counter));
+            std::error_code taken;
+            if (fs::create_directory(path_, taken)) break;
+        }
+#else
         std::string pattern = (fs::temp_directory_path() / "bumpnorm-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
+#endif
     }
     ~TempDir() {
         std::error_code ignored;
@@ -52,19 +90,20 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // The path of name in the directory, UTF-8 on every system.
+    std::string file(const std::string& name) const { return (path_ / fs::u8path(name)).u8string(); }
 
 private:
     fs::path path_;
 };
 
 inline std::vector<std::uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs::u8path(path), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(fs::u8path(path), std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -74,6 +113,99 @@ struct RunResult {
     std::string err;
 };
 
+#ifdef _WIN32
+inline std::wstring widePath(const std::string& text) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), length);
+    wide.resize(wide.size() - 1);
+    return wide;
+}
+
+// One argument quoted as CommandLineToArgvW and the C runtime read it back.
+inline std::wstring quotedArgument(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    return quoted + L"\"";
+}
+
+// Runs a program with the given arguments (argv[0] included), capturing its
+// standard output and error in files; extraEnv entries (NAME=VALUE) are added
+// to this process's environment.
+inline RunResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    TempDir capture;
+    const std::string outPath = capture.file("out"), errPath = capture.file("err");
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    auto openCapture = [&](const std::string& path) {
+        return CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE out = openCapture(outPath), err = openCapture(errPath);
+    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    std::wstring commandLine;
+    for (const auto& a : args) commandLine += (commandLine.empty() ? L"" : L" ") + quotedArgument(widePath(a));
+    std::wstring environment;
+    if (!extraEnv.empty()) {
+        wchar_t* block = GetEnvironmentStringsW();
+        for (const wchar_t* e = block; *e; e += std::wcslen(e) + 1) environment.append(e).push_back(L'\0');
+        FreeEnvironmentStringsW(block);
+        for (const auto& e : extraEnv) environment.append(widePath(e)).push_back(L'\0');
+        environment.push_back(L'\0');
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    RunResult result;
+    // Under Wine on a busy machine a start occasionally fails for want of
+    // resources: a few more tries, then the reason in the result.
+    constexpr int kStartTries = 5;
+    DWORD startError = ERROR_SUCCESS;
+    for (int tries = 0; tries < kStartTries; ++tries) {
+        if (CreateProcessW(widePath(args[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                           environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
+                           environment.empty() ? nullptr : environment.data(), nullptr, &startup, &process)) {
+            startError = ERROR_SUCCESS;
+            break;
+        }
+        startError = GetLastError();
+        Sleep(200);
+    }
+    if (startError == ERROR_SUCCESS) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        result.status = static_cast<int>(code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    auto slurp = [](const std::string& p) {
+        const auto bytes = readFile(p);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    result.out = slurp(outPath);
+    result.err = slurp(errPath);
+    if (startError != ERROR_SUCCESS) result.err += "could not start: error " + std::to_string(startError);
+    return result;
+}
+#else
 // The argument and environment lists of a spawned program: args (argv[0]
 // included), and this process's environment plus extraEnv.
 struct SpawnLists {
@@ -116,6 +248,7 @@ inline RunResult runProgram(const std::vector<std::string>& args, const std::vec
     result.err = slurp(errPath);
     return result;
 }
+#endif
 
 inline RunResult runBumpnormBinary(std::vector<std::string> args) {
     args.insert(args.begin(), BUMPNORM_BINARY);

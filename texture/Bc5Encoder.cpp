@@ -111,14 +111,9 @@ DistinctValues distinctValues(const std::uint8_t values[16]) {
         appendBits(bits, lowest, distinct);
         return distinct;
     }
-    // Four words, each built in a register.
-    std::uint64_t words[4];
-    for (int word = 0; word < 4; ++word) {
-        std::uint64_t bits = 0;
-        for (int t = 0; t < 16; ++t)
-            bits |= (values[t] >> 6 == word ? std::uint64_t{1} : std::uint64_t{0}) << (values[t] & 63);
-        words[word] = bits;
-    }
+    // A bit per value in four words: one pass, each texel setting its bit.
+    std::uint64_t words[4] = {0, 0, 0, 0};
+    for (int t = 0; t < 16; ++t) words[values[t] >> 6] |= std::uint64_t{1} << (values[t] & 63);
     for (int word = 0; word < 4; ++word) appendBits(words[word], 64 * word, distinct);
     return distinct;
 }
@@ -299,11 +294,12 @@ void searchSixValues(const Texels& texels, const std::uint8_t values[16], const 
     // where it may end.
     int firsts[kMaxInteriorEnds] = {0};
     int firstCount = 1;
-    for (int i = 1; i < distinct && firstCount < kMaxInteriorEnds; ++i)
+    // Past a value of 128 no value is more than twice the one below it.
+    for (int i = 1; i < distinct && firstCount < kMaxInteriorEnds && sorted[i - 1] < 128; ++i)
         if (2 * sorted[i - 1] < sorted[i]) firsts[firstCount++] = i;
     int lasts[kMaxInteriorEnds] = {distinct - 1};
     int lastCount = 1;
-    for (int i = distinct - 2; i >= 0 && lastCount < kMaxInteriorEnds; --i)
+    for (int i = distinct - 2; i >= 0 && lastCount < kMaxInteriorEnds && sorted[i + 1] > 127; --i)
         if (2 * (255 - sorted[i + 1]) < 255 - sorted[i]) lasts[lastCount++] = i;
     for (int f = 0; f < firstCount; ++f)
         for (int l = 0; l < lastCount; ++l) {

@@ -3,7 +3,6 @@
 // The library's C core, loaded when an EXR file is read: a run on any other
 // format starts without it, as fast as before.
 #include <OpenEXR/openexr.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "image/LoadedLibrary.h"
 #include "image/PictureSize.h"
 
 namespace bumpnorm {
@@ -35,22 +35,15 @@ public:
     ExrCore() = default;
     ExrCore(const ExrCore&) = delete;
     ExrCore& operator=(const ExrCore&) = delete;
-    ~ExrCore() {
-        if (handle_) dlclose(handle_);
-    }
 
     bool load(Error& error) {
-        handle_ = dlopen(BUMPNORM_OPENEXR_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
+        if (!library_.open(BUMPNORM_OPENEXR_CORE_LIBRARY)) {
             error = Error::file(std::string("EXR files need the OpenEXR core library ") +
                                 BUMPNORM_OPENEXR_CORE_LIBRARY + " (Debian package libopenexr-3-1-30)");
             return false;
         }
         bool found = true;
-        auto bind = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle_, name));
-            found = found && function != nullptr;
-        };
+        auto bind = [&](auto& function, const char* name) { found = library_.bind(function, name) && found; };
         bind(start_read, "exr_start_read");
         bind(finish, "exr_finish");
         bind(get_default_error_message, "exr_get_default_error_message");
@@ -91,7 +84,7 @@ public:
     decltype(&exr_decoding_destroy) decoding_destroy = nullptr;
 
 private:
-    void* handle_ = nullptr;
+    LoadedLibrary library_;
 };
 
 // What the library's callbacks reach: the bytes, and the first read error.

@@ -1,6 +1,5 @@
 #include "image/jpeg/JpegReader.h"
 
-#include <dlfcn.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -13,6 +12,7 @@
 // After jpeglib.h, which it needs.
 #include <jerror.h>
 
+#include "image/LoadedLibrary.h"
 #include "image/PictureSize.h"
 
 namespace bumpnorm {
@@ -28,22 +28,15 @@ public:
     JpegApi() = default;
     JpegApi(const JpegApi&) = delete;
     JpegApi& operator=(const JpegApi&) = delete;
-    ~JpegApi() {
-        if (handle_) dlclose(handle_);
-    }
 
     bool load(Error& error) {
-        handle_ = dlopen(BUMPNORM_JPEG_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
+        if (!library_.open(BUMPNORM_JPEG_LIBRARY)) {
             error = Error::file(std::string("JPEG files need libjpeg ") + BUMPNORM_JPEG_LIBRARY +
                                 " (Debian package libjpeg62-turbo)");
             return false;
         }
         bool found = true;
-        auto bind = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle_, name));
-            found = found && function != nullptr;
-        };
+        auto bind = [&](auto& function, const char* name) { found = library_.bind(function, name) && found; };
         bind(std_error, "jpeg_std_error");
         bind(CreateDecompress, "jpeg_CreateDecompress");
         bind(read_header, "jpeg_read_header");
@@ -67,7 +60,7 @@ public:
     decltype(&::jpeg_resync_to_restart) resync_to_restart = nullptr;
 
 private:
-    void* handle_ = nullptr;
+    LoadedLibrary library_;
 };
 
 // The library reports errors through error_exit, which must not return: it

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/ForeignCall.h"
+
 namespace bumpnorm {
 namespace {
 
@@ -39,7 +41,7 @@ std::array<std::uint8_t, kPngIhdrBytes> ihdrBytes(const PngIhdr& ihdr) {
 std::uint32_t chunkCrc(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
     // The PNG standard's CRC is the one that gzip uses, which ISA-L computes
     // with carry-less multiplies where the processor has them.
-    return crc32_gzip_refl(crc, data, size);
+    return platform::callKeepingVectorRegisters(crc32_gzip_refl, crc, data, size);
 }
 
 std::uint32_t combineChunkCrc(std::uint32_t first, std::uint32_t second, std::size_t secondSize) {

@@ -14,6 +14,7 @@
 #include "common/PackedTriple.h"
 #include "common/Parallel.h"
 #include "image/png/PngChunks.h"
+#include "platform/ForeignCall.h"
 
 namespace bumpnorm {
 namespace {
@@ -364,7 +365,7 @@ bool deflateWithIsal(const std::uint8_t* in, std::size_t n, bool last, const Def
         const std::size_t room = std::min(out.room(), kMaxDeflateStep);
         z.next_out = out.next();
         z.avail_out = static_cast<std::uint32_t>(room);
-        const int result = isal_deflate(&z);
+        const int result = platform::callKeepingVectorRegisters(isal_deflate, &z);
         out.advance(room - z.avail_out);
         if (result != COMP_OK) {
             error = libraryFailure("ISA-L");
@@ -376,7 +377,7 @@ bool deflateWithIsal(const std::uint8_t* in, std::size_t n, bool last, const Def
 }
 
 std::uint32_t adler32Of(const std::uint8_t* data, std::size_t n) {
-    return isal_adler32(1, data, n);
+    return platform::callKeepingVectorRegisters(isal_adler32, 1u, data, n);
 }
 
 }  // namespace

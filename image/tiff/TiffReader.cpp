@@ -1,6 +1,5 @@
 #include "image/tiff/TiffReader.h"
 
-#include <dlfcn.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "image/LoadedLibrary.h"
 #include "image/PictureSize.h"
 
 namespace bumpnorm {
@@ -26,22 +26,15 @@ public:
     TiffApi() = default;
     TiffApi(const TiffApi&) = delete;
     TiffApi& operator=(const TiffApi&) = delete;
-    ~TiffApi() {
-        if (handle_) dlclose(handle_);
-    }
 
     bool load(Error& error) {
-        handle_ = dlopen(BUMPNORM_TIFF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
+        if (!library_.open(BUMPNORM_TIFF_LIBRARY)) {
             error = Error::file(std::string("TIFF files need libtiff ") + BUMPNORM_TIFF_LIBRARY +
                                 " (Debian package libtiff6)");
             return false;
         }
         bool found = true;
-        auto bind = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle_, name));
-            found = found && function != nullptr;
-        };
+        auto bind = [&](auto& function, const char* name) { found = library_.bind(function, name) && found; };
         bind(ClientOpenExt, "TIFFClientOpenExt");
         bind(Close, "TIFFClose");
         bind(ComputeTile, "TIFFComputeTile");
@@ -81,7 +74,7 @@ public:
     decltype(&TIFFTileSize64) TileSize64 = nullptr;
 
 private:
-    void* handle_ = nullptr;
+    LoadedLibrary library_;
 };
 
 // The file as libtiff sees it: a position over the ByteSource. A read error

@@ -1,6 +1,7 @@
-#include "image/InterruptCleanup.h"
+// Interrupt cleanup with POSIX signals.
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+
+#include "image/InterruptCleanup.h"
 
 namespace bumpnorm {
 namespace {
@@ -56,9 +59,12 @@ extern "C" void removeAndReraise(int signalNumber) {
     const long deadline = monotonicMilliseconds() + kMaxBlockWaitMilliseconds;
     while (table.blocked.load() != 0 && monotonicMilliseconds() < deadline) {
     }
-    for (RemovalSlot& slot : table.slots)
-        if (slot.armed.load()) ::unlink(slot.path);
+    removeForInterrupt();
     ::raise(signalNumber);
+}
+
+struct sigaction* previousAction(unsigned char* storage) {
+    return reinterpret_cast<struct sigaction*>(storage);
 }
 
 sigset_t cleanupSignalSet() {
@@ -72,6 +78,7 @@ sigset_t cleanupSignalSet() {
 
 InterruptCleanup::InterruptCleanup() {
     static_assert(sizeof kCleanupSignals / sizeof kCleanupSignals[0] == kSignalCount);
+    static_assert(sizeof previous_[0] >= sizeof(struct sigaction));
     for (int i = 0; i < kSignalCount; ++i) {
         struct sigaction current {};
         if (::sigaction(kCleanupSignals[i], nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
@@ -81,19 +88,20 @@ InterruptCleanup::InterruptCleanup() {
         // The default action is back by the time the handler runs, so the
         // signal it raises again ends the process once the handler returns.
         action.sa_flags = SA_RESETHAND;
-        installed_[i] = ::sigaction(kCleanupSignals[i], &action, &previous_[i]) == 0;
+        installed_[i] = ::sigaction(kCleanupSignals[i], &action, previousAction(previous_[i])) == 0;
     }
 }
 
 InterruptCleanup::~InterruptCleanup() {
     for (int i = 0; i < kSignalCount; ++i) {
-        if (installed_[i]) ::sigaction(kCleanupSignals[i], &previous_[i], nullptr);
+        if (installed_[i]) ::sigaction(kCleanupSignals[i], previousAction(previous_[i]), nullptr);
     }
 }
 
 InterruptBlock::InterruptBlock() {
+    static_assert(sizeof saved_ >= sizeof(sigset_t));
     const sigset_t set = cleanupSignalSet();
-    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
     table.blocked.fetch_add(1);
     // A handler on another thread has begun and may already be removing
     // files: nothing new may be created. The handler ends the process.
@@ -105,7 +113,7 @@ InterruptBlock::InterruptBlock() {
 
 InterruptBlock::~InterruptBlock() {
     table.blocked.fetch_sub(1);
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
 }
 
 int removeOnInterrupt(const char* path) {
@@ -125,6 +133,11 @@ void forgetRemoveOnInterrupt(int slot) {
     if (slot < 0 || slot >= kRemovalSlots) return;
     table.slots[slot].armed.store(false);
     table.slots[slot].claimed.store(false);
+}
+
+void removeForInterrupt() {
+    for (RemovalSlot& slot : table.slots)
+        if (slot.armed.load()) ::unlink(slot.path);
 }
 
 }  // namespace bumpnorm

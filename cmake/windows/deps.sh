@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Builds the Windows build's libraries into a cache directory (default
+# build-windows/deps): the cross toolchain, Wine and the libraries that have a
+# Debian mingw package come from apt; the others are built from their Debian
+# source packages with the mingw toolchain. Each library is one function below;
+# a library already built is not built again.
+#
+#   cmake/windows/deps.sh [CACHE_DIR]
+#
+# Result: CACHE_DIR/prefix/{include,lib} holding static libraries only.
+set -euo pipefail
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+ROOT="$(cd "$HERE/../.." && pwd)"
+CACHE="$(mkdir -p "${1:-$ROOT/build-windows/deps}" && cd "${1:-$ROOT/build-windows/deps}" && pwd)"
+PREFIX="$CACHE/prefix"
+SOURCES="$CACHE/src"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+HOST=x86_64-w64-mingw32
+CC="$HOST-gcc-posix"
+AR="$HOST-ar"
+
+# The Debian packages the Windows build needs (the Makefile's WINDOWS_PACKAGES
+# when run by `make windows`).
+WINDOWS_PACKAGES="${WINDOWS_PACKAGES:-g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm wine64 \
+libz-mingw-w64-dev googletest libcli11-dev dpkg-dev cmake make}"
+
+say() { echo "windows-deps: $*"; }
+
+# Runs a build step with its output in $CACHE/logs/NAME.log, shown only when
+# the step fails.
+logged() {
+  local name="$1"; shift
+  mkdir -p "$CACHE/logs"
+  if ! "$@" >"$CACHE/logs/$name.log" 2>&1; then
+    tail -n 40 "$CACHE/logs/$name.log"
+    say "$name failed (whole log: $CACHE/logs/$name.log)"
+    exit 1
+  fi
+}
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
+    say "needs root for: $*"; exit 1; fi
+}
+
+install_packages() {
+  local missing=""
+  for p in $WINDOWS_PACKAGES; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || missing="$missing $p"
+  done
+  [ -z "$missing" ] && return 0
+  say "installing$missing"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+    --no-install-recommends $missing
+}
+
+# `apt-get source` needs deb-src entries. Where the configured mirror has none,
+# one file beside the others adds them for the same mirrors and suites.
+ensure_deb_src() {
+  if apt-get source --print-uris libspng >/dev/null 2>&1; then return 0; fi
+  local added=/etc/apt/sources.list.d/bumpnorm-deb-src.sources
+  local list=/etc/apt/sources.list.d/bumpnorm-deb-src.list
+  say "adding deb-src entries for the configured mirrors"
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed -n '/^Types:/s/.*/Types: deb-src/p;/^Types:/!p' /etc/apt/sources.list.d/debian.sources |
+      as_root tee "$added" >/dev/null
+  elif [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | as_root tee "$list" >/dev/null
+  else
+    say "no Debian sources list found: add a deb-src entry by hand"; exit 1
+  fi
+  as_root apt-get update -qq
+}
+
+# Unpacks the Debian source package NAME into $SOURCES and prints its directory.
+fetch_source() {
+  local name="$1"
+  mkdir -p "$SOURCES"
+  local dir
+  dir="$(find "$SOURCES" -maxdepth 1 -mindepth 1 -type d -name "$name-*" | head -n 1)"
+  if [ -z "$dir" ]; then
+    # The newest version first; a mirror that lacks its source (a security
+    # update's, say) falls back to the release's.
+    local version
+    for version in "" $(apt-cache showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -r -V); do
+      if (cd "$SOURCES" && apt-get source -qq "$name${version:+=$version}" >/dev/null 2>&1); then break; fi
+      say "apt-get source $name${version:+=$version} failed; trying an older version" >&2
+    done
+    dir="$(find "$SOURCES" -maxdepth 1 -mindepth 1 -type d -name "$name-*" | head -n 1)"
+  fi
+  [ -n "$dir" ] || { say "apt-get source $name gave no directory"; exit 1; }
+  echo "$dir"
+}
+
+# Keeps a library's licence for the zip, which ships the library inside the
+# program (and beside the static library).
+keep_licence() {
+  mkdir -p "$PREFIX/share/licenses/$1"
+  cp "$2" "$PREFIX/share/licenses/$1/"
+}
+
+# --- One function per library. Each installs headers and a static library
+# --- into $PREFIX and is skipped when its library is already there.
+
+# libspng: one C file, built as a static library (SPNG_STATIC wherever
+# spng.h is included), over mingw's static zlib.
+build_spng() {
+  [ -f "$PREFIX/lib/libspng.a" ] && [ -d "$PREFIX/share/licenses/libspng" ] && return 0
+  local dir; dir="$(fetch_source libspng)"
+  say "building libspng from $dir"
+  mkdir -p "$PREFIX/include" "$PREFIX/lib" "$CACHE/obj/spng"
+  logged spng "$CC" -O2 -DSPNG_STATIC -c "$dir/spng/spng.c" -o "$CACHE/obj/spng/spng.o"
+  logged spng-ar "$AR" rcs "$PREFIX/lib/libspng.a" "$CACHE/obj/spng/spng.o"
+  cp "$dir/spng/spng.h" "$PREFIX/include/"
+  keep_licence libspng "$dir/LICENSE"
+}
+
+# ISA-L: its own makefile knows mingw; nasm assembles the fast paths.
+build_isal() {
+  [ -f "$PREFIX/lib/libisal.a" ] && [ -d "$PREFIX/share/licenses/isa-l" ] && return 0
+  local dir; dir="$(fetch_source libisal)"
+  say "building ISA-L from $dir"
+  logged isal make -C "$dir" -f Makefile.unx arch=mingw AS=nasm CC="$CC" AR="$AR" -j "$JOBS" lib
+  mkdir -p "$PREFIX/include/isa-l" "$PREFIX/lib"
+  cp "$dir"/include/*.h "$PREFIX/include/isa-l/"
+  [ -f "$dir/isa-l.h" ] && cp "$dir/isa-l.h" "$PREFIX/include/"
+  cp "$dir/bin/isa-l.a" "$PREFIX/lib/libisal.a"
+  keep_licence isa-l "$dir/LICENSE"
+}
+
+# Zstandard, for the engine textures: its own makefile builds the static
+# library; its assembly is for ELF targets only, so the C paths are used.
+build_zstd() {
+  [ -f "$PREFIX/lib/libzstd.a" ] && [ -d "$PREFIX/share/licenses/zstd" ] && return 0
+  local dir; dir="$(fetch_source libzstd)"
+  say "building Zstandard from $dir"
+  logged zstd make -C "$dir/lib" -j "$JOBS" libzstd.a CC="$CC" AR="$AR" ZSTD_NO_ASM=1
+  mkdir -p "$PREFIX/include" "$PREFIX/lib"
+  cp "$dir/lib/zstd.h" "$dir/lib/zstd_errors.h" "$dir/lib/zdict.h" "$PREFIX/include/"
+  cp "$dir/lib/libzstd.a" "$PREFIX/lib/"
+  keep_licence zstd "$dir/LICENSE"
+}
+
+# GoogleTest, from Debian's source tree in /usr/src, with the same toolchain.
+build_gtest() {
+  [ -f "$PREFIX/lib/libgtest.a" ] && return 0
+  say "building GoogleTest"
+  logged gtest-configure cmake -S /usr/src/googletest -B "$CACHE/obj/gtest" \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+    -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF -DCMAKE_INSTALL_PREFIX="$PREFIX"
+  logged gtest-build cmake --build "$CACHE/obj/gtest" -j "$JOBS"
+  logged gtest-install cmake --install "$CACHE/obj/gtest"
+}
+
+# CLI11 is header-only: its headers from Debian's libcli11-dev, copied so
+# that the cross build never sees /usr/include.
+copy_cli11() {
+  [ -f "$PREFIX/include/CLI/CLI.hpp" ] && return 0
+  mkdir -p "$PREFIX/include"
+  cp -r /usr/include/CLI "$PREFIX/include/"
+}
+
+# zlib comes ready from Debian's libz-mingw-w64-dev (static libz.a); the
+# toolchain's runtime (libstdc++, libgcc, winpthreads) is linked in too.
+keep_runtime_licences() {
+  [ -d "$PREFIX/share/licenses/zlib" ] && return 0
+  keep_licence zlib /usr/share/doc/libz-mingw-w64-dev/copyright
+  keep_licence mingw-w64 /usr/share/doc/mingw-w64-x86-64-dev/copyright
+  keep_licence gcc-runtime /usr/share/doc/gcc-mingw-w64-base/copyright
+}
+
+install_packages
+ensure_deb_src
+build_spng
+build_isal
+build_zstd
+build_gtest
+copy_cli11
+keep_runtime_licences
+say "libraries ready in $PREFIX"

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Checks the Windows zip: one top folder with the exe exactly as built, the
+# README and the licence; the exe imports system DLLs only; the static library
+# and the header beside them build the library example, which then converts a
+# heightmap under Wine to the bytes the tool writes.
+#
+#   tests/windows_package_check.sh BUILD_WINDOWS_DIR
+set -euo pipefail
+
+build="$(realpath "$1")"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+wine="${WINE:-/usr/lib/wine/wine64}"
+export WINEPREFIX="${WINEPREFIX:-$build/wine}" WINEDEBUG=-all
+zip="$(ls "$build"/bumpnorm-*-windows-x86_64.zip)"
+top="$(basename "$zip" .zip)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/bumpnorm-package-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "windows_package_check: $*"; exit 1; }
+
+(cd "$work" && cmake -E tar xf "$zip")
+[ "$(ls "$work")" = "$top" ] || fail "the zip does not hold one folder $top"
+for f in bumpnorm.exe README.md LICENSE lib/libbumpnorm.a include/bumpnorm/bumpnorm.h; do
+  [ -f "$work/$top/$f" ] || fail "$f missing"
+done
+cmp -s "$work/$top/bumpnorm.exe" "$build/bumpnorm.exe" || fail "bumpnorm.exe is not the one built"
+
+# Windows' own DLLs only: no libstdc++, libgcc, winpthread or zlib DLL.
+imports="$(x86_64-w64-mingw32-objdump -p "$work/$top/bumpnorm.exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort)"
+for dll in $imports; do
+  case "$dll" in
+    kernel32.dll | msvcrt.dll | shell32.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
+    *) fail "bumpnorm.exe imports $dll" ;;
+  esac
+done
+
+# The library example, built from the zip alone.
+x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -I"$work/$top/include" "$root/examples/library/example.cpp" \
+  -L"$work/$top/lib" -lbumpnorm -lspng -lisal -lzstd -lz -static -o "$work/example.exe"
+"$(dirname "$0")/../build/make_heightmap" "$work/height.bmp" 97 61 8 >/dev/null 2>&1 ||
+  cp "$root/docs/heightmap.png" "$work/height.bmp"
+(cd "$work" && "$wine" ./example.exe height.bmp normal-library.png >/dev/null)
+(cd "$work" && "$wine" "$top/bumpnorm.exe" --kernel sobel --y-down height.bmp 2 normal-tool.png)
+cmp -s "$work/normal-library.png" "$work/normal-tool.png" || fail "the library example and the tool disagree"
+echo "windows_package_check: $top.zip: layout, imports ($(echo $imports | tr '\n' ' ')) and the library example are good"
