@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#if defined(BUMPNORM_LIBRARY_FORMATS)
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfOutputFile.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -1027,6 +1029,7 @@ TEST(FloatTexture, BadFloatHeightsAndSettingsAreRefused) {
     EXPECT_EQ(error.message, "the picture stores no alpha to take the height from (--height alpha)");
 }
 
+#if defined(BUMPNORM_LIBRARY_FORMATS)
 // An EXR file of 32-bit float R, G, B, A channels holding floatSampleAt.
 void writeFloatExr(const std::string& path, int width, int height) {
     Imf::Header header(width, height);
@@ -1141,6 +1144,7 @@ TEST(FloatTexture, CommandLineTexturesAreTheLibrarysAndTheirBaseIsThePngMap) {
     ASSERT_TRUE(made) << made.message;
     EXPECT_EQ(encoded, readFile(dds));
 }
+#endif  // BUMPNORM_LIBRARY_FORMATS
 
 }  // namespace
 }  // namespace bumpnorm::testing
