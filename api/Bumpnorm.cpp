@@ -48,7 +48,6 @@ public:
 namespace {
 
 constexpr const char* kOutOfMemoryMessage = "out of memory";  // short enough not to allocate
-constexpr const char* kFloatTextureMessage = "float heights are not made into DDS or KTX2 textures: write PNG";
 constexpr const char* kNoAlphaMessage = "the picture stores no alpha to take the height from";
 
 Status success() {
@@ -408,21 +407,40 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
     return success();
 }
 
-// The texture of a checked view in format (DDS or KTX2), to sink.
-Status writeTextureTo(const PictureView& picture, const ConvertSettings& settings, FileFormat format, ByteSink& sink) {
-    if (picture.bitsPerSample == 32) return failure(ErrorKind::kFormat, kFloatTextureMessage);
-    HeightPlaneOfView plane;
-    DequantizedHeights rebuilt;
-    HeightView heights;
-    const Status viewed = heightsOf(picture, settings, plane, rebuilt, heights);
-    if (!viewed) return viewed;
+TextureOptions textureOptionsOf(const ConvertSettings& settings) {
     TextureOptions texture;
     texture.compression = settings.compression.value_or(TextureCompression::kBc5);
     texture.mips = settings.mips.value_or(0);
     texture.zstd = settings.zstd;
     texture.ddsLegacy = settings.ddsLegacy;
     texture.threads = settings.threads;
+    return texture;
+}
+
+// The texture of a checked view of float samples, by the float arithmetic.
+Status writeFloatTextureTo(const PictureView& picture, const ConvertSettings& settings, const TextureOptions& texture,
+                           TextureContainer container, ByteSink& sink) {
+    Image record;
+    if (!copyFloatView(picture, record)) return statusOf(Error::outOfMemory(picture.width, picture.height));
+    Error error;
+    if (!writeFloatTexture(record, settings.height, settings.invert, normalOptionsFor(settings, picture.width), texture,
+                           container, sink, error)) {
+        if (error.message.rfind("the picture stores no alpha", 0) == 0) return failure(ErrorKind::kFormat, kNoAlphaMessage);
+        return statusOf(error);
+    }
+    return success();
+}
+
+// The texture of a checked view in format (DDS or KTX2), to sink.
+Status writeTextureTo(const PictureView& picture, const ConvertSettings& settings, FileFormat format, ByteSink& sink) {
+    TextureOptions texture = textureOptionsOf(settings);
     const TextureContainer container = format == FileFormat::kDds ? TextureContainer::kDds : TextureContainer::kKtx2;
+    if (picture.bitsPerSample == 32) return writeFloatTextureTo(picture, settings, texture, container, sink);
+    HeightPlaneOfView plane;
+    DequantizedHeights rebuilt;
+    HeightView heights;
+    const Status viewed = heightsOf(picture, settings, plane, rebuilt, heights);
+    if (!viewed) return viewed;
     Error error;
     if (!writeTexture(heights, normalOptionsFor(settings, picture.width), texture, container, sink, error))
         return statusOf(error);

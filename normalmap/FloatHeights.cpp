@@ -69,32 +69,40 @@ struct RowEncoder {
     NormalOptions options;
     KernelWeights weights;
 
-    void encode(const double* up, const double* here, const double* down, int r, std::uint8_t* out) const {
+    // Column c's unit vector from the height rows r - 1, r and r + 1.
+    UnitNormal unitNormalAt(const double* up, const double* here, const double* down, int c) const {
         const int width = picture.width;
         const double a = weights.side, b = weights.middle, d = weights.divisor;
+        const int l = neighbour(c - 1, width, options.edges), rr = neighbour(c + 1, width, options.edges);
+        double nx = 0.0;
+        nx += a * (up[l] - up[rr]);
+        nx += b * (here[l] - here[rr]);
+        nx += a * (down[l] - down[rr]);
+        double ny = 0.0;
+        ny += a * (down[l] - up[l]);
+        ny += b * (down[c] - up[c]);
+        ny += a * (down[rr] - up[rr]);
+        const auto gx = static_cast<float>(nx / d);
+        const auto gy = static_cast<float>(ny / d);
+        UnitNormal n = unitNormalFromSlopes(gx, gy, options.bumpiness);
+        if (options.yDown) n.y = -n.y;
+        return n;
+    }
+
+    // Column c's height as an alpha sample of options.depth bits.
+    unsigned alphaAt(const float* pixels, int c) const {
+        const double v =
+            floatHeightSample(pixels + static_cast<std::size_t>(c) * picture.channels(), picture.channels(), channel);
+        return alphaOf(invert ? 1.0 - v : v, options.depth == 16 ? 65535.0 : 255.0);
+    }
+
+    void encode(const double* up, const double* here, const double* down, int r, std::uint8_t* out) const {
+        const int width = picture.width;
         const int channels = options.alphaHeight ? 4 : 3;
         const auto* pixels = reinterpret_cast<const float*>(picture.row(r));
-        const double top = options.depth == 16 ? 65535.0 : 255.0;
         for (int c = 0; c < width; ++c) {
-            const int l = neighbour(c - 1, width, options.edges), rr = neighbour(c + 1, width, options.edges);
-            double nx = 0.0;
-            nx += a * (up[l] - up[rr]);
-            nx += b * (here[l] - here[rr]);
-            nx += a * (down[l] - down[rr]);
-            double ny = 0.0;
-            ny += a * (down[l] - up[l]);
-            ny += b * (down[c] - up[c]);
-            ny += a * (down[rr] - up[rr]);
-            const auto gx = static_cast<float>(nx / d);
-            const auto gy = static_cast<float>(ny / d);
-            UnitNormal n = unitNormalFromSlopes(gx, gy, options.bumpiness);
-            if (options.yDown) n.y = -n.y;
-            unsigned alpha = 0;
-            if (options.alphaHeight) {
-                const double v = floatHeightSample(pixels + static_cast<std::size_t>(c) * picture.channels(),
-                                                   picture.channels(), channel);
-                alpha = alphaOf(invert ? 1.0 - v : v, top);
-            }
+            const UnitNormal n = unitNormalAt(up, here, down, c);
+            const unsigned alpha = options.alphaHeight ? alphaAt(pixels, c) : 0u;
             // z, y, x by default; x, y, z for a texture uploaded as it is.
             const bool xyz = options.order == NormalOrder::kXyz;
             const float first = xyz ? n.x : n.z, third = xyz ? n.z : n.x;
@@ -111,6 +119,31 @@ struct RowEncoder {
         }
     }
 };
+
+// Calls take(r, up, here, down) for the rows first .. end - 1 in order, with
+// the height rows r - 1, r and r + 1 by the edge rule. False when memory
+// for the three rows runs out.
+template <typename Take>
+bool forEachHeightWindow(const Image& picture, HeightChannel channel, bool invert, Edges edges, int first, int end,
+                         Take&& take) {
+    if (first >= end) return true;
+    const int width = picture.width, height = picture.height;
+    // Three rows of heights, moved down one row at a time.
+    std::unique_ptr<double[]> rows(new (std::nothrow) double[3 * static_cast<std::size_t>(width)]);
+    if (!rows) return false;
+    double* up = rows.get();
+    double* here = up + width;
+    double* down = here + width;
+    heightRow(picture, neighbour(first - 1, height, edges), channel, invert, up);
+    heightRow(picture, first, channel, invert, here);
+    for (int r = first; r < end; ++r) {
+        heightRow(picture, neighbour(r + 1, height, edges), channel, invert, down);
+        take(r, up, here, down);
+        std::swap(up, here);
+        std::swap(here, down);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -171,25 +204,12 @@ bool generateFloatNormalMap(const Image& picture, HeightChannel channel, bool in
     std::atomic<bool> outOfMemory{false};
     parallelFor(static_cast<std::uint64_t>(height), threadsFor(pixels, threads),
                 [&](unsigned, std::uint64_t begin, std::uint64_t end) {
-                    if (begin == end) return;
-                    // Three rows of heights, moved down one row at a time.
-                    std::unique_ptr<double[]> rows(new (std::nothrow) double[3 * static_cast<std::size_t>(width)]);
-                    if (!rows) {
-                        outOfMemory = true;
-                        return;
-                    }
-                    double* up = rows.get();
-                    double* here = up + width;
-                    double* down = here + width;
-                    const int first = static_cast<int>(begin);
-                    heightRow(picture, neighbour(first - 1, height, options.edges), channel, invert, up);
-                    heightRow(picture, first, channel, invert, here);
-                    for (int r = first; r < static_cast<int>(end); ++r) {
-                        heightRow(picture, neighbour(r + 1, height, options.edges), channel, invert, down);
-                        encoder.encode(up, here, down, r, normalMap.row(r));
-                        std::swap(up, here);
-                        std::swap(here, down);
-                    }
+                    const bool made = forEachHeightWindow(
+                        picture, channel, invert, options.edges, static_cast<int>(begin), static_cast<int>(end),
+                        [&](int r, const double* up, const double* here, const double* down) {
+                            encoder.encode(up, here, down, r, normalMap.row(r));
+                        });
+                    if (!made) outOfMemory = true;
                 });
     if (outOfMemory) {
         normalMap.clear();
@@ -197,6 +217,30 @@ bool generateFloatNormalMap(const Image& picture, HeightChannel channel, bool in
         return false;
     }
     return true;
+}
+
+bool visitFloatUnitNormalRows(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& options,
+                              int first, int end, FloatUnitNormalRowVisitor visit, void* context) {
+    const RowEncoder encoder{picture, channel, invert, options, kernelWeights(options.kernel, 8)};
+    const int width = picture.width;
+    std::vector<UnitNormal> normals;
+    std::vector<unsigned> alphas;
+    try {
+        normals.resize(static_cast<std::size_t>(width));
+        if (options.alphaHeight) alphas.resize(static_cast<std::size_t>(width));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return forEachHeightWindow(picture, channel, invert, options.edges, first, end,
+                               [&](int r, const double* up, const double* here, const double* down) {
+                                   const auto* pixels = reinterpret_cast<const float*>(picture.row(r));
+                                   for (int c = 0; c < width; ++c) {
+                                       normals[static_cast<std::size_t>(c)] = encoder.unitNormalAt(up, here, down, c);
+                                       if (options.alphaHeight)
+                                           alphas[static_cast<std::size_t>(c)] = encoder.alphaAt(pixels, c);
+                                   }
+                                   visit(context, r, normals.data(), options.alphaHeight ? alphas.data() : nullptr);
+                               });
 }
 
 }  // namespace bumpnorm

@@ -23,6 +23,8 @@
 
 namespace bumpnorm {
 
+struct UnitNormal;
+
 // Refuses a picture whose height samples (only the channels the height rule
 // reads) hold a not-a-number or an infinity, naming the first from the top
 // left (column, row from 0), or a picture without the alpha asked for.
@@ -38,5 +40,15 @@ double floatHeightSample(const float* pixel, int channels, HeightChannel channel
 // False, with error set, for a bad picture or when memory runs out.
 bool generateFloatNormalMap(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& options,
                             Image& normalMap, Error& error, unsigned threads = 0);
+
+// Calls visit(r, normals, alphas) for the rows first .. end - 1 of a float
+// picture (checkFloatHeights first), in order: normals holds the row's
+// unit vectors before encoding (ny already negated with options.yDown), and
+// alphas, with options.alphaHeight, the row's heights as alpha samples of
+// options.depth bits (null without). The same arithmetic as
+// generateFloatNormalMap. False when memory for the row window runs out.
+using FloatUnitNormalRowVisitor = void (*)(void* context, int row, const UnitNormal* normals, const unsigned* alphas);
+bool visitFloatUnitNormalRows(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& options,
+                              int first, int end, FloatUnitNormalRowVisitor visit, void* context);
 
 }  // namespace bumpnorm

@@ -572,6 +572,18 @@ private:
 // Rows between two notices to the workers: a band's worth.
 constexpr std::int32_t kRowsPerNotice = 16;
 
+// A float picture (read whole) makes its chain by the float arithmetic.
+bool floatMipChain(const Image& picture, const ConvertSettings& settings, const MipChainOptions& chain,
+                   std::vector<TextureLevel>& levels, StreamFault& fault, Error& error) {
+    Error chainError;
+    if (!checkFloatHeights(picture, settings.height, chainError))
+        return fail(StreamFault::kHeightmap, chainError, fault, error);
+    if (!buildFloatMipChain(picture, settings.height, settings.invert, normalOptionsFor(settings, picture.width), chain,
+                            levels, chainError))
+        return fail(StreamFault::kOutput, chainError, fault, error);
+    return true;
+}
+
 }  // namespace
 
 bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const MipChainOptions& chain,
@@ -588,11 +600,13 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
         Error readError;
         if (!openHeightmapRows(source, decode, rows, readError))
             return fail(StreamFault::kHeightmap, readError, fault, error);
+        if (const auto* record = dynamic_cast<const RecordRows*>(rows.get()); record && record->picture().floatSamples())
+            return floatMipChain(record->picture(), settings, chain, levels, fault, error);
         const std::int32_t width = rows->width(), height = rows->height();
         const int bits = rows->bitsPerSample();
         if (bits == 32)
-            return fail(StreamFault::kHeightmap,
-                        Error::format("float heights are not made into DDS or KTX2 textures: write PNG"), fault, error);
+            return fail(StreamFault::kHeightmap, Error::format("float heights that arrive row by row are not read"),
+                        fault, error);
         if (needsAlpha(settings.height) && rows->channels() != 4)
             return fail(StreamFault::kHeightmap, Error::format(kNoAlphaMessage), fault, error);
         const HeightRowFiller fill = heightRowFiller(rows->channels(), bits, settings.height, settings.invert);

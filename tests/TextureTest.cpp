@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#if defined(BUMPNORM_LIBRARY_FORMATS)
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfOutputFile.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +26,8 @@
 #include "image/FileIo.h"
 #include "image/ImageFile.h"
 #include "normalmap/Dequantize.h"
+#include "bumpnorm/bumpnorm.h"
+#include "normalmap/FloatHeights.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "texture/Bc5Encoder.h"
@@ -188,17 +197,26 @@ void appendTexel(std::vector<std::uint8_t>& out, float x, float y, float z, unsi
     }
 }
 
-// Every level's samples (x, y for BC5, before block compression).
-std::vector<TextureLevel> plainChain(const HeightPlane& plane, const NormalOptions& options, bool bc5, int levels) {
-    const int width = plane.view.width, height = plane.view.height;
+// A base level texel: its unit vector and its alpha sample.
+struct BaseTexel {
+    UnitNormal u;
+    unsigned alpha;
+};
+
+// Every level's samples (x, y for BC5, before block compression) from the
+// base level's texels, base(r, c).
+template <typename Base>
+std::vector<TextureLevel> plainChainOf(int width, int height, Base&& base, const NormalOptions& options, bool bc5,
+                                       int levels) {
     std::vector<std::vector<PlainSums>> sums(1);
     std::vector<TextureLevel> out(1);
     out[0].width = width;
     out[0].height = height;
     for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; ++c) {
-            const UnitNormal u = plainUnitNormal(plane, r, c, options);
-            const unsigned alpha = heightAsAlpha(heightAt(plane, r, c), plane.bitsPerSample, options.depth);
+            const BaseTexel texel = base(r, c);
+            const UnitNormal u = texel.u;
+            const unsigned alpha = texel.alpha;
             sums[0].push_back({u.x, u.y, u.z, alpha, 1});
             appendTexel(out[0].data, u.x, u.y, u.z, alpha, bc5, options);
         }
@@ -249,6 +267,14 @@ std::vector<TextureLevel> plainChain(const HeightPlane& plane, const NormalOptio
         out.push_back(std::move(level));
     }
     return out;
+}
+
+std::vector<TextureLevel> plainChain(const HeightPlane& plane, const NormalOptions& options, bool bc5, int levels) {
+    auto base = [&](int r, int c) {
+        return BaseTexel{plainUnitNormal(plane, r, c, options),
+                         heightAsAlpha(heightAt(plane, r, c), plane.bitsPerSample, options.depth)};
+    };
+    return plainChainOf(plane.view.width, plane.view.height, base, options, bc5, levels);
 }
 
 // The real-valued BC4 palette (D3D's rule).
@@ -860,6 +886,265 @@ TEST(TextureRun, DequantizedHeightsMakeEveryLevel) {
     EXPECT_EQ(readFile(output), textureBytes(rebuilt.view(), normal, options, TextureContainer::kKtx2));
     EXPECT_NE(readFile(output), readFile(plainOutput));
 }
+
+}  // namespace
+}  // namespace bumpnorm::testing
+
+namespace bumpnorm::testing {
+namespace {
+
+// ---- Float heights: the base level by the float arithmetic.
+
+// RGBA samples with fractions, negatives and values above 1 (so that the
+// alpha clamps at both ends).
+float floatSampleAt(int k, int r, int c) {
+    return static_cast<float>(std::sin(0.37 * c + 0.91 * r + 1.3 * k) * 0.8 + 0.45 + 0.01 * k);
+}
+
+Image floatPicture(int width, int height) {
+    Image picture;
+    EXPECT_TRUE(picture.allocate(width, height, 128));
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c)
+            for (int k = 0; k < 4; ++k) reinterpret_cast<float*>(picture.row(r))[4 * c + k] = floatSampleAt(k, r, c);
+    return picture;
+}
+
+// The base texel of a float picture, pixel by pixel as the format says.
+BaseTexel plainFloatTexel(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& options,
+                          int r, int c) {
+    const int width = picture.width, height = picture.height;
+    auto at = [&](int k, int n) { return options.edges == Edges::kWrap ? (k + n) % n : std::min(std::max(k, 0), n - 1); };
+    auto v = [&](int row, int column) {
+        const float* p = reinterpret_cast<const float*>(picture.row(at(row, height))) + 4 * at(column, width);
+        switch (channel) {
+            case HeightChannel::kRed: return static_cast<double>(p[0]);
+            case HeightChannel::kGreen: return static_cast<double>(p[1]);
+            case HeightChannel::kBlue: return static_cast<double>(p[2]);
+            case HeightChannel::kAlpha: return static_cast<double>(p[3]);
+            case HeightChannel::kLuma: return (0.2126 * p[0] + 0.7152 * p[1]) + 0.0722 * p[2];
+            case HeightChannel::kMax: return static_cast<double>(std::max(std::max(p[0], p[1]), p[2]));
+        }
+        return 0.0;
+    };
+    auto h = [&](int row, int column) { return 255.0 * (invert ? 1.0 - v(row, column) : v(row, column)); };
+    const KernelWeights w = kernelWeights(options.kernel, 8);
+    const double weight[3] = {static_cast<double>(w.side), static_cast<double>(w.middle), static_cast<double>(w.side)};
+    double nx = 0, ny = 0;
+    for (int i = 0; i < 3; ++i) nx += weight[i] * (h(r - 1 + i, c - 1) - h(r - 1 + i, c + 1));
+    for (int i = 0; i < 3; ++i) ny += weight[i] * (h(r + 1, c - 1 + i) - h(r - 1, c - 1 + i));
+    UnitNormal n = unitNormalFromSlopes(static_cast<float>(nx / w.divisor), static_cast<float>(ny / w.divisor),
+                                        options.bumpiness);
+    if (options.yDown) n.y = -n.y;
+    const double s = invert ? 1.0 - v(r, c) : v(r, c);
+    const double top = options.depth == 16 ? 65535 : 255;
+    return {n, static_cast<unsigned>(std::floor(std::min(std::max(s, 0.0), 1.0) * top + 0.5))};
+}
+
+struct FloatChainCase {
+    int width, height;
+    Kernel kernel;
+    Edges edges;
+    bool yDown;
+    int depth;
+    bool alphaHeight;
+    HeightChannel channel;
+    bool invert;
+};
+
+TEST(FloatTexture, EveryLevelFollowsTheRuleOnEveryThreadCount) {
+    const std::vector<FloatChainCase> cases = {
+        {5, 3, Kernel::kSobel, Edges::kClamp, true, 16, true, HeightChannel::kLuma, true},
+        {5, 3, Kernel::kCentral, Edges::kWrap, false, 8, true, HeightChannel::kAlpha, false},
+        {1, 1, Kernel::kCentral, Edges::kWrap, false, 8, true, HeightChannel::kRed, false},
+        {1, 1, Kernel::kScharr, Edges::kClamp, false, 16, true, HeightChannel::kMax, true},
+        {257, 129, Kernel::kCentral, Edges::kWrap, false, 8, true, HeightChannel::kGreen, false},
+        {257, 129, Kernel::kScharr, Edges::kClamp, true, 16, true, HeightChannel::kMax, true},
+        {129, 257, Kernel::kSobel, Edges::kWrap, false, 16, false, HeightChannel::kRed, false},
+    };
+    for (const FloatChainCase& c : cases) {
+        const Image picture = floatPicture(c.width, c.height);
+        const int full = fullChainLength(c.width, c.height);
+        for (bool bc5 : {false, true}) {
+            NormalOptions options;
+            options.bumpiness = 0.6;
+            options.kernel = c.kernel;
+            options.edges = c.edges;
+            options.yDown = c.yDown;
+            options.depth = bc5 ? 8 : c.depth;
+            options.alphaHeight = !bc5 && c.alphaHeight;
+            const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + (bc5 ? " bc5" : " none") +
+                                     " depth " + std::to_string(options.depth) + (options.alphaHeight ? " alpha" : "");
+            auto base = [&](int r, int col) { return plainFloatTexel(picture, c.channel, c.invert, options, r, col); };
+            const std::vector<TextureLevel> plain = plainChainOf(c.width, c.height, base, options, bc5, full);
+            std::vector<TextureLevel> first;
+            for (unsigned threads : {1u, 4u, 16u}) {
+                MipChainOptions chain;
+                chain.compression = bc5 ? TextureCompression::kBc5 : TextureCompression::kNone;
+                chain.threads = threads;
+                std::vector<TextureLevel> levels;
+                Error error;
+                ASSERT_TRUE(buildFloatMipChain(picture, c.channel, c.invert, options, chain, levels, error))
+                    << error.message;
+                ASSERT_EQ(levels.size(), static_cast<std::size_t>(full)) << what;
+                if (threads == 1) {
+                    for (int k = 0; k < full; ++k) {
+                        const TextureLevel& expected = plain[static_cast<std::size_t>(k)];
+                        std::vector<std::uint8_t> want = expected.data;
+                        if (bc5) {
+                            want.assign(bc5LevelBytes(expected.width, expected.height), 0);
+                            encodeLevelAsTheChainDoes(expected, want);
+                        }
+                        EXPECT_EQ(levels[static_cast<std::size_t>(k)].data, want) << what << " level " << k;
+                    }
+                    first = std::move(levels);
+                    continue;
+                }
+                for (int k = 0; k < full; ++k)
+                    EXPECT_EQ(levels[static_cast<std::size_t>(k)].data, first[static_cast<std::size_t>(k)].data)
+                        << what << " level " << k << " on " << threads << " threads";
+            }
+        }
+    }
+}
+
+TEST(FloatTexture, BadFloatHeightsAndSettingsAreRefused) {
+    Image picture = floatPicture(6, 5);
+    reinterpret_cast<float*>(picture.row(2))[4 * 3 + 1] = std::nanf("");
+    MipChainOptions chain;
+    chain.compression = TextureCompression::kNone;
+    std::vector<TextureLevel> levels;
+    Error error;
+    EXPECT_FALSE(buildFloatMipChain(picture, HeightChannel::kGreen, false, NormalOptions{}, chain, levels, error));
+    EXPECT_EQ(error.message, "the height sample at column 3, row 2 is not a number");
+    EXPECT_TRUE(levels.empty());
+    NormalOptions wide;
+    wide.depth = 16;
+    chain.compression = TextureCompression::kBc5;
+    EXPECT_FALSE(buildFloatMipChain(picture, HeightChannel::kRed, false, wide, chain, levels, error));
+    EXPECT_EQ(error.message, "BC5 holds 8-bit x and y only: no 16-bit samples and no height alpha");
+    Image rgb;
+    ASSERT_TRUE(rgb.allocate(4, 4, 96));
+    EXPECT_FALSE(buildFloatMipChain(rgb, HeightChannel::kAlpha, false, NormalOptions{}, chain, levels, error));
+    EXPECT_EQ(error.message, "the picture stores no alpha to take the height from (--height alpha)");
+}
+
+#if defined(BUMPNORM_LIBRARY_FORMATS)
+// An EXR file of 32-bit float R, G, B, A channels holding floatSampleAt.
+void writeFloatExr(const std::string& path, int width, int height) {
+    Imf::Header header(width, height);
+    header.compression() = Imf::ZIP_COMPRESSION;
+    std::vector<std::vector<float>> planes(4, std::vector<float>(static_cast<std::size_t>(width) * height));
+    Imf::FrameBuffer frame;
+    const char* names[4] = {"R", "G", "B", "A"};
+    for (int k = 0; k < 4; ++k) {
+        header.channels().insert(names[k], Imf::Channel(Imf::FLOAT));
+        for (int r = 0; r < height; ++r)
+            for (int c = 0; c < width; ++c) planes[k][static_cast<std::size_t>(r) * width + c] = floatSampleAt(k, r, c);
+        frame.insert(names[k], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(planes[k].data()), sizeof(float),
+                                          sizeof(float) * static_cast<std::size_t>(width)));
+    }
+    Imf::OutputFile file(path.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writePixels(height);
+}
+
+std::vector<std::uint8_t> floatTextureBytes(const Image& picture, HeightChannel channel, bool invert,
+                                            const NormalOptions& normal, const TextureOptions& options,
+                                            TextureContainer container) {
+    std::vector<std::uint8_t> bytes;
+    VectorSink sink(bytes);
+    Error error;
+    EXPECT_TRUE(writeFloatTexture(picture, channel, invert, normal, options, container, sink, error)) << error.message;
+    return bytes;
+}
+
+unsigned sample16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+TEST(FloatTexture, CommandLineTexturesAreTheLibrarysAndTheirBaseIsThePngMap) {
+    TempDir dir;
+    const int width = 37, height = 21;
+    const std::string input = dir.file("h.exr");
+    writeFloatExr(input, width, height);
+    Image picture;
+    Error error;
+    DecodeOptions decode;
+    decode.keepAlpha = true;
+    ASSERT_TRUE(readImage(input, picture, error, decode)) << error.message;
+    ASSERT_TRUE(picture.floatSamples());
+    const std::vector<std::string> common = {"--height", "luma", "--invert", "--y-down", "--depth", "16", "--alpha",
+                                             "height", "--kernel", "sobel"};
+    auto run = [&](const std::string& output, std::vector<std::string> extra) {
+        std::vector<std::string> args{input, "1.5", output};
+        args.insert(args.end(), common.begin(), common.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult result = runBumpnormBinary(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+    };
+    run(dir.file("n.png"), {});
+    run(dir.file("one.ktx2"), {"--compression", "none", "--threads", "1"});
+    run(dir.file("many.ktx2"), {"--compression", "none", "--threads", "7"});
+    NormalOptions normal;
+    normal.bumpiness = 1.5;
+    normal.kernel = Kernel::kSobel;
+    normal.yDown = true;
+    normal.depth = 16;
+    normal.alphaHeight = true;
+    TextureOptions options;
+    options.compression = TextureCompression::kNone;
+    const std::vector<std::uint8_t> ktx2 = readFile(dir.file("one.ktx2"));
+    EXPECT_EQ(ktx2, floatTextureBytes(picture, HeightChannel::kLuma, true, normal, options, TextureContainer::kKtx2));
+    EXPECT_EQ(readFile(dir.file("many.ktx2")), ktx2);
+    // The base level holds x, y, z, alpha, as the PNG file reads back; the
+    // generator's record of the same run keeps z, y, x, alpha.
+    const ParsedTexture parsed = parseKtx2(ktx2, normal, options);
+    ASSERT_GE(parsed.data.size(), 1u);
+    Image png, record;
+    ASSERT_TRUE(readImage(dir.file("n.png"), png, error, decode)) << error.message;
+    ASSERT_EQ(png.bitsPerPixel, 64);
+    ASSERT_TRUE(generateFloatNormalMap(picture, HeightChannel::kLuma, true, normal, record, error)) << error.message;
+    const std::vector<std::uint8_t>& base = parsed.data[0];
+    ASSERT_EQ(base.size(), static_cast<std::size_t>(width) * height * 8);
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            const std::uint8_t* texel = base.data() + (static_cast<std::size_t>(r) * width + c) * 8;
+            const std::uint8_t* read = png.row(r) + static_cast<std::size_t>(c) * 8;
+            const std::uint8_t* stored = record.row(r) + static_cast<std::size_t>(c) * 8;
+            const unsigned reversed[4] = {2, 1, 0, 3};
+            for (unsigned k = 0; k < 4; ++k) {
+                const unsigned got = texel[2 * k] | (texel[2 * k + 1] << 8);
+                ASSERT_EQ(got, sample16(read + 2 * k)) << "column " << c << ", row " << r << ", sample " << k;
+                ASSERT_EQ(got, sample16(stored + 2 * reversed[k])) << "column " << c << ", row " << r << ", sample " << k;
+            }
+        }
+    // BC5 in DDS, from the tool and from the library.
+    const std::string dds = dir.file("n.dds");
+    const RunResult bc5 = runBumpnormBinary({input, "1.5", dds, "--height", "luma", "--invert", "--mips", "3"});
+    ASSERT_EQ(bc5.status, 0) << bc5.err;
+    NormalOptions bc5Normal;
+    bc5Normal.bumpiness = 1.5;
+    TextureOptions bc5Options;
+    bc5Options.mips = 3;
+    EXPECT_EQ(readFile(dds),
+              floatTextureBytes(picture, HeightChannel::kLuma, true, bc5Normal, bc5Options, TextureContainer::kDds));
+    Picture heights;
+    ASSERT_TRUE(readHeightmap(input, heights));
+    Options api;
+    api.height = HeightSource::kLuma;
+    api.invert = true;
+    api.bumpiness = 1.5;
+    api.mips = 3;
+    api.format = OutputFormat::kDds;
+    std::vector<std::uint8_t> encoded;
+    const Status made = encodeTexture(heights.view(), api, encoded);
+    ASSERT_TRUE(made) << made.message;
+    EXPECT_EQ(encoded, readFile(dds));
+}
+#endif  // BUMPNORM_LIBRARY_FORMATS
 
 }  // namespace
 }  // namespace bumpnorm::testing

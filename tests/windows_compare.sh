@@ -157,7 +157,7 @@ compare_one() {
       fi
     fi
   done
-  rm -f "$work"/linux/*-"$number"* "$work"/linux/out-"$number".* "$work"/windows/*-"$number"* "$work"/windows/out-"$number".*
+  rm -f "$work/linux/in-$number" "$work"/linux/out-"$number".* "$work/windows/in-$number" "$work"/windows/out-"$number".*
 }
 export -f compare_one
 export list work linux windows wine

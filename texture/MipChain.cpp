@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/Parallel.h"
+#include "normalmap/FloatHeights.h"
 #include "normalmap/NormalMap.h"
 #include "texture/Bc5Encoder.h"
 
@@ -213,21 +214,19 @@ private:
     std::vector<Pending> pending_;
 };
 
-// The base level's rows from the generator, stored and passed up.
+// The base level's rows from the row source, stored and passed up.
 struct BaseRows {
-    const NormalOptions* normal;
     const TexelFormat* format;
-    int bitsPerSample;
     std::int32_t width;
     const LevelRows* base;
     Cascade* cascade;
     std::vector<TexelSums> sums;
 
-    static void visit(void* context, int row, const UnitNormal* normals, const void* heights) {
-        static_cast<BaseRows*>(context)->take(row, normals, heights);
+    static void visit(void* context, int row, const UnitNormal* normals, const unsigned* alphas) {
+        static_cast<BaseRows*>(context)->take(row, normals, alphas);
     }
 
-    void take(int row, const UnitNormal* normals, const void* heights) {
+    void take(int row, const UnitNormal* normals, const unsigned* alphas) {
         const auto bytes = static_cast<unsigned>(format->bytes);
         std::uint8_t* out = base->row(row);
         if (format->bc5) {
@@ -242,15 +241,85 @@ struct BaseRows {
             return;
         }
         for (std::int32_t c = 0; c < width; ++c) {
-            const unsigned h = bitsPerSample == 16 ? static_cast<const std::uint16_t*>(heights)[c]
-                                                   : static_cast<const std::uint8_t*>(heights)[c];
-            const unsigned alpha = heightAsAlpha(h, bitsPerSample, format->depth);
+            const unsigned alpha = alphas != nullptr ? alphas[c] : 0u;
             const UnitNormal& n = normals[c];
             format->store(n.x, n.y, n.z, alpha, out + static_cast<std::size_t>(c) * bytes);
             sums[static_cast<std::size_t>(c)] = {n.x, n.y, n.z, alpha};
         }
         cascade->add(0, row, sums.data());
     }
+};
+
+// The rows of 8- or 16-bit heights, as the generator makes them.
+class IntegerHeightRows final : public BaseRowSource {
+public:
+    IntegerHeightRows(const HeightView& heights, const NormalOptions& normal)
+        : heights_(heights),
+          normal_(normal),
+          encoder_(normal, heights.bitsPerSample, heights.width, GeneratorOptions::Method::kDirect,
+                   static_cast<std::uint64_t>(heights.height)) {}
+
+    bool valid() const { return encoder_.valid(); }
+    std::int32_t width() const override { return heights_.width; }
+    std::int32_t height() const override { return heights_.height; }
+
+    bool visitRows(std::int32_t first, std::int32_t end, BaseRowVisitor visit, void* context) const override {
+        Relay relay{this, visit, context, {}};
+        try {
+            if (normal_.alphaHeight) relay.alphas.resize(static_cast<std::size_t>(heights_.width));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return visitUnitNormalRows(heights_, normal_, encoder_, first, end, &Relay::take, &relay);
+    }
+
+private:
+    // The generator's rows passed on with their heights as alpha samples.
+    struct Relay {
+        const IntegerHeightRows* rows;
+        BaseRowVisitor visit;
+        void* context;
+        std::vector<unsigned> alphas;
+
+        static void take(void* self, int row, const UnitNormal* normals, const void* heights) {
+            auto& relay = *static_cast<Relay*>(self);
+            if (relay.alphas.empty()) {
+                relay.visit(relay.context, row, normals, nullptr);
+                return;
+            }
+            const int bits = relay.rows->heights_.bitsPerSample, depth = relay.rows->normal_.depth;
+            for (std::size_t c = 0; c < relay.alphas.size(); ++c) {
+                const unsigned h = bits == 16 ? static_cast<const std::uint16_t*>(heights)[c]
+                                              : static_cast<const std::uint8_t*>(heights)[c];
+                relay.alphas[c] = heightAsAlpha(h, bits, depth);
+            }
+            relay.visit(relay.context, row, normals, relay.alphas.data());
+        }
+    };
+
+    HeightView heights_;
+    NormalOptions normal_;
+    NormalRowEncoder encoder_;
+};
+
+// The rows of a float picture, by its own arithmetic.
+class FloatHeightRows final : public BaseRowSource {
+public:
+    FloatHeightRows(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& normal)
+        : picture_(picture), channel_(channel), invert_(invert), normal_(normal) {}
+
+    std::int32_t width() const override { return picture_.width; }
+    std::int32_t height() const override { return picture_.height; }
+
+    bool visitRows(std::int32_t first, std::int32_t end, BaseRowVisitor visit, void* context) const override {
+        return visitFloatUnitNormalRows(picture_, channel_, invert_, normal_, first, end, visit, context);
+    }
+
+private:
+    const Image& picture_;
+    HeightChannel channel_;
+    bool invert_;
+    NormalOptions normal_;
 };
 
 // Levels whose bands start on block rows are encoded band by band, as soon
@@ -286,6 +355,17 @@ std::int32_t blockRowsOf(std::int32_t rows) {
     return (rows + 3) / 4;
 }
 
+bool settingsHonoured(std::int32_t width, std::int32_t height, const NormalOptions& normal,
+                      const MipChainOptions& options, Error& error) {
+    const bool bc5 = options.compression == TextureCompression::kBc5;
+    if (width < 1 || height < 1 || (normal.depth != 8 && normal.depth != 16) ||
+        (bc5 && (normal.depth != 8 || normal.alphaHeight))) {
+        error = Error::format("BC5 holds 8-bit x and y only: no 16-bit samples and no height alpha");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::int32_t levelExtent(std::int32_t extent, int level) {
@@ -311,19 +391,32 @@ int uncompressedTexelBytes(const NormalOptions& normal) {
 bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const MipChainOptions& options,
                    std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival) {
     levels.clear();
-    const bool bc5 = options.compression == TextureCompression::kBc5;
-    if (heights.width < 1 || heights.height < 1 || (normal.depth != 8 && normal.depth != 16) ||
-        (bc5 && (normal.depth != 8 || normal.alphaHeight))) {
-        error = Error::format("BC5 holds 8-bit x and y only: no 16-bit samples and no height alpha");
-        return false;
-    }
-    const std::int32_t width = heights.width, height = heights.height;
-    const NormalRowEncoder encoder(normal, heights.bitsPerSample, width, GeneratorOptions::Method::kDirect,
-                                   static_cast<std::uint64_t>(height));
-    if (!encoder.valid()) {
+    if (!settingsHonoured(heights.width, heights.height, normal, options, error)) return false;
+    const IntegerHeightRows rows(heights, normal);
+    if (!rows.valid()) {
         error = Error::format("the heights or the options are not ones the generator handles");
         return false;
     }
+    return buildMipChain(rows, normal, options, levels, error, arrival);
+}
+
+bool buildFloatMipChain(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& normal,
+                        const MipChainOptions& options, std::vector<TextureLevel>& levels, Error& error) {
+    levels.clear();
+    if (!picture.floatSamples() || picture.width < 1 || picture.height < 1) {
+        error = Error::format("no picture to make a texture of");
+        return false;
+    }
+    if (!checkFloatHeights(picture, channel, error)) return false;
+    return buildMipChain(FloatHeightRows(picture, channel, invert, normal), normal, options, levels, error);
+}
+
+bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, const MipChainOptions& options,
+                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival) {
+    levels.clear();
+    if (!settingsHonoured(source.width(), source.height(), normal, options, error)) return false;
+    const bool bc5 = options.compression == TextureCompression::kBc5;
+    const std::int32_t width = source.width(), height = source.height();
     const int count = chainLength(width, height, options.levels);
     const TexelFormat format{bc5, normal.alphaHeight, normal.depth, bc5 ? 2 : uncompressedTexelBytes(normal)};
     const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
@@ -369,7 +462,7 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
             try {
                 std::vector<LevelRows> targets = wholeLevels;
                 std::vector<std::vector<std::uint8_t>> bandSamples(static_cast<std::size_t>(count));
-                BaseRows rows{&normal, &format, heights.bitsPerSample, width, targets.data(), nullptr, {}};
+                BaseRows rows{&format, width, targets.data(), nullptr, {}};
                 rows.sums.resize(static_cast<std::size_t>(width));
                 for (;;) {
                     const std::int32_t claimed = nextBand++;
@@ -400,7 +493,7 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
                     Cascade cascade(shape, format, targets.data(), 0, banded, first,
                                     topSums.empty() ? nullptr : topSums.data());
                     rows.cascade = &cascade;
-                    if (!visitUnitNormalRows(heights, normal, encoder, first, last, &BaseRows::visit, &rows)) {
+                    if (!source.visitRows(first, last, &BaseRows::visit, &rows)) {
                         failed = true;
                         return;
                     }

@@ -55,6 +55,34 @@ public:
     virtual bool waitFor(std::int32_t rows) = 0;
 };
 
+struct UnitNormal;
+
+// The base level's rows of unit vectors, before encoding, with their alpha
+// samples as the base level stores them. visitRows calls visit(r, normals,
+// alphas) for the rows first .. end - 1 in order: width() unit vectors, and
+// with NormalOptions::alphaHeight width() alpha samples of the depth's bits
+// (null without). It may be called from several threads at once, for
+// different rows. False when memory runs out.
+using BaseRowVisitor = void (*)(void* context, int row, const UnitNormal* normals, const unsigned* alphas);
+class BaseRowSource {
+public:
+    virtual ~BaseRowSource() = default;
+    virtual std::int32_t width() const = 0;
+    virtual std::int32_t height() const = 0;
+    virtual bool visitRows(std::int32_t first, std::int32_t end, BaseRowVisitor visit, void* context) const = 0;
+};
+
+// Fills levels, largest first, from the rows of source under normal (whose
+// edges say which rows each row's vectors read) and options; as below.
+bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, const MipChainOptions& options,
+                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival = nullptr);
+
+// Fills levels from a float picture (see normalmap/FloatHeights.h), its
+// heights by channel and invert, whose unit vectors and alpha samples are
+// the ones its PNG normal map encodes.
+bool buildFloatMipChain(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& normal,
+                        const MipChainOptions& options, std::vector<TextureLevel>& levels, Error& error);
+
 // Fills levels, largest first, from heights under normal and options. BC5
 // keeps x in its first channel and y in its second and needs depth 8. With
 // arrival, each band of rows is made as soon as its heights are in place.

@@ -276,16 +276,36 @@ bool writeKtx2(std::vector<TextureLevel>& levels, const NormalOptions& normal, c
     return sink.write(parts.data(), parts.size(), error);
 }
 
-bool writeTexture(const HeightView& heights, const NormalOptions& normal, const TextureOptions& options,
-                  TextureContainer container, ByteSink& sink, Error& error) {
-    std::vector<TextureLevel> levels;
+namespace {
+
+MipChainOptions chainOptionsOf(const TextureOptions& options) {
     MipChainOptions chain;
     chain.compression = options.compression;
     chain.levels = options.mips;
     chain.threads = options.threads;
-    if (!buildMipChain(heights, normal, chain, levels, error)) return false;
+    return chain;
+}
+
+bool writeLevels(std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
+                 TextureContainer container, ByteSink& sink, Error& error) {
     if (container == TextureContainer::kDds) return writeDds(levels, normal, options, sink, error);
     return writeKtx2(levels, normal, options, sink, error);
+}
+
+}  // namespace
+
+bool writeTexture(const HeightView& heights, const NormalOptions& normal, const TextureOptions& options,
+                  TextureContainer container, ByteSink& sink, Error& error) {
+    std::vector<TextureLevel> levels;
+    if (!buildMipChain(heights, normal, chainOptionsOf(options), levels, error)) return false;
+    return writeLevels(levels, normal, options, container, sink, error);
+}
+
+bool writeFloatTexture(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& normal,
+                       const TextureOptions& options, TextureContainer container, ByteSink& sink, Error& error) {
+    std::vector<TextureLevel> levels;
+    if (!buildFloatMipChain(picture, channel, invert, normal, chainOptionsOf(options), levels, error)) return false;
+    return writeLevels(levels, normal, options, container, sink, error);
 }
 
 }  // namespace bumpnorm

@@ -60,4 +60,8 @@ bool writeKtx2(std::vector<TextureLevel>& levels, const NormalOptions& normal, c
 bool writeTexture(const HeightView& heights, const NormalOptions& normal, const TextureOptions& options,
                   TextureContainer container, ByteSink& sink, Error& error);
 
+// The whole texture of a float picture (see buildFloatMipChain), to sink.
+bool writeFloatTexture(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& normal,
+                       const TextureOptions& options, TextureContainer container, ByteSink& sink, Error& error);
+
 }  // namespace bumpnorm
