@@ -55,6 +55,14 @@ public:
     virtual bool write(const ConstBytes* parts, std::size_t count, Error& error) = 0;
 };
 
+// Bytes placed at offsets of a file; several threads may place parts that
+// do not overlap at once.
+class PlacingSink {
+public:
+    virtual ~PlacingSink() = default;
+    virtual bool writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size, Error& error) = 0;
+};
+
 // Writes to a descriptor with gathered writes, retrying short ones.
 class FileSink final : public ByteSink {
 public:

@@ -143,8 +143,21 @@ struct OutputFile::Target {
 
 bool OutputSink::write(const ConstBytes* parts, std::size_t count, Error& error) {
     if (!file_.write(parts, count, error)) return false;
-    if (pauseMilliseconds_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMilliseconds_));
+    pause();
     return true;
+}
+
+bool OutputSink::writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size, Error& error) {
+    if (const int code = platform::writeAllAt(fd_, offset, data, size)) {
+        error = Error::file(errnoMessage(code));
+        return false;
+    }
+    pause();
+    return true;
+}
+
+void OutputSink::pause() const {
+    if (pauseMilliseconds_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMilliseconds_));
 }
 
 OutputFile::~OutputFile() {
@@ -152,18 +165,35 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::open(const std::string& path, const OutputOptions& options, Error& error) {
+    return open(path, options, false, error);
+}
+
+bool OutputFile::openForPlacing(const std::string& path, const OutputOptions& options, Error& error) {
+    return open(path, options, true, error);
+}
+
+bool OutputFile::open(const std::string& path, const OutputOptions& options, bool placing, Error& error) {
     abandon();
     options_ = options;
+    const Error notPlaced = Error::file("the output is written in order, not placed");
     for (int attempt = 0; attempt < kMaxOpenTries; ++attempt) {
         Target target;
         int descriptor = -1;
         if (!resolveOutput(path, target.path, descriptor, target.state, error)) return false;
-        if (descriptor >= 0) return openDescriptor(descriptor, error);
+        if (descriptor >= 0) {
+            if (!placing) return openDescriptor(descriptor, error);
+            error = notPlaced;
+            return false;
+        }
         if (target.state.exists && target.state.kind == FileKind::kDirectory) {
             error = Error::file(errnoMessage(EISDIR));
             return false;
         }
         if (!target.state.exists || target.state.kind == FileKind::kRegular) return openReplacement(target, error);
+        if (placing) {
+            error = notPlaced;
+            return false;
+        }
         bool becameRegular = false;
         if (openDevice(target.path, becameRegular, error)) return true;
         if (!becameRegular) return false;

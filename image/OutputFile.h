@@ -15,13 +15,17 @@ struct OutputOptions {
 
 // The sink of an output file. In builds with test hooks it can pause after
 // every write, so that tests can interrupt a run in the middle of one.
-class OutputSink final : public ByteSink {
+class OutputSink final : public ByteSink, public PlacingSink {
 public:
     explicit OutputSink(int fd = -1, unsigned pauseMilliseconds = 0)
-        : file_(fd), pauseMilliseconds_(pauseMilliseconds) {}
+        : fd_(fd), file_(fd), pauseMilliseconds_(pauseMilliseconds) {}
     bool write(const ConstBytes* parts, std::size_t count, Error& error) override;
+    bool writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size, Error& error) override;
 
 private:
+    void pause() const;
+
+    int fd_;
     FileSink file_;
     unsigned pauseMilliseconds_;
 };
@@ -44,7 +48,14 @@ public:
     ~OutputFile();
 
     bool open(const std::string& path, const OutputOptions& options, Error& error);
+    // As open, but only for an output replaced as a whole at commit(), whose
+    // bytes can be placed in any order (placingSink()); false, opening
+    // nothing, for a FIFO, a device or a descriptor.
+    bool openForPlacing(const std::string& path, const OutputOptions& options, Error& error);
     ByteSink& sink() { return sink_; }
+    // Bytes at any offset of the new file, from several threads at once:
+    // after openForPlacing only.
+    PlacingSink& placingSink() { return sink_; }
     // Finishes the file: after a true result the output holds the new bytes.
     bool commit(Error& error);
     // Gives up the output, leaving it as the run found it where that can be done.
@@ -65,6 +76,7 @@ private:
     };
     struct Target;
 
+    bool open(const std::string& path, const OutputOptions& options, bool placing, Error& error);
     bool openReplacement(const Target& target, Error& error);
     bool openDevice(const std::string& path, bool& becameRegular, Error& error);
     bool openDescriptor(int fd, Error& error);

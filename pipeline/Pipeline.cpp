@@ -117,6 +117,18 @@ ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::str
     chain.threads = settings.threads;
     std::vector<TextureLevel> levels;
     const TextureContainer container = format == FileFormat::kDds ? TextureContainer::kDds : TextureContainer::kKtx2;
+    // Without zstd, the file's layout follows from the picture's size, so
+    // the levels' blocks go into the new file while the heightmap is still
+    // read. That needs an output replaced as a whole, whose bytes can come in
+    // any order; any other output, or one that cannot be opened yet, is
+    // opened and written once the levels are made, as a PNG output is.
+    OutputFile output;
+    std::unique_ptr<PlacedTexture> placed;
+    if (!texture.zstd) {
+        Error notYet;
+        if (output.openForPlacing(outputPath, settings.output, notYet))
+            placed = std::make_unique<PlacedTexture>(output.placingSink(), container, settings.normal, texture);
+    }
     {
         HeightmapSource input;
         StreamFault fault = StreamFault::kHeightmap;
@@ -124,18 +136,20 @@ ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::str
         resolved.raw = decodeOptionsFor(settings, heightmapPath).raw;
         // A texture, like a PNG file, takes any picture that memory allows.
         resolved.boundByBmpOutput = false;
-        if (!input.open(heightmapPath, error) || !streamMipChain(input.source(), resolved, chain, levels, fault, error)) {
+        if (!input.open(heightmapPath, error) ||
+            !streamMipChain(input.source(), resolved, chain, levels, fault, error, placed.get())) {
             const bool outputFault = fault == StreamFault::kOutput;
             error = withContext(error, outputFault ? "cannot write " + describeOutput(outputPath)
                                                    : "cannot read " + describeInput(heightmapPath));
             return ConvertOutcome::kFailed;
         }
     }
-    OutputFile output;
-    if (!output.open(outputPath, settings.output, error) ||
-        !(container == TextureContainer::kDds ? writeDds(levels, settings.normal, texture, output.sink(), error)
-                                               : writeKtx2(levels, settings.normal, texture, output.sink(), error)) ||
-        !output.commit(error)) {
+    const bool written =
+        placed ? placed->finish(levels, error)
+               : output.open(outputPath, settings.output, error) &&
+                     (container == TextureContainer::kDds ? writeDds(levels, settings.normal, texture, output.sink(), error)
+                                                           : writeKtx2(levels, settings.normal, texture, output.sink(), error));
+    if (!written || !output.commit(error)) {
         error = withContext(error, "cannot write " + describeOutput(outputPath));
         return ConvertOutcome::kFailed;
     }

@@ -574,12 +574,12 @@ constexpr std::int32_t kRowsPerNotice = 16;
 
 // A float picture (read whole) makes its chain by the float arithmetic.
 bool floatMipChain(const Image& picture, const ConvertSettings& settings, const MipChainOptions& chain,
-                   std::vector<TextureLevel>& levels, StreamFault& fault, Error& error) {
+                   std::vector<TextureLevel>& levels, StreamFault& fault, Error& error, LevelOutput* output) {
     Error chainError;
     if (!checkFloatHeights(picture, settings.height, chainError))
         return fail(StreamFault::kHeightmap, chainError, fault, error);
     if (!buildFloatMipChain(picture, settings.height, settings.invert, normalOptionsFor(settings, picture.width), chain,
-                            levels, chainError))
+                            levels, chainError, output))
         return fail(StreamFault::kOutput, chainError, fault, error);
     return true;
 }
@@ -587,7 +587,7 @@ bool floatMipChain(const Image& picture, const ConvertSettings& settings, const 
 }  // namespace
 
 bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const MipChainOptions& chain,
-                    std::vector<TextureLevel>& levels, StreamFault& fault, Error& error) {
+                    std::vector<TextureLevel>& levels, StreamFault& fault, Error& error, LevelOutput* output) {
     levels.clear();
     fault = StreamFault::kNone;
     try {
@@ -601,7 +601,7 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
         if (!openHeightmapRows(source, decode, rows, readError))
             return fail(StreamFault::kHeightmap, readError, fault, error);
         if (const auto* record = dynamic_cast<const RecordRows*>(rows.get()); record && record->picture().floatSamples())
-            return floatMipChain(record->picture(), settings, chain, levels, fault, error);
+            return floatMipChain(record->picture(), settings, chain, levels, fault, error, output);
         const std::int32_t width = rows->width(), height = rows->height();
         const int bits = rows->bitsPerSample();
         if (bits == 32)
@@ -632,7 +632,8 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
         std::thread builder;
         try {
             if (!rebuild)
-                builder = std::thread([&] { built = buildMipChain(view, normal, chain, levels, chainError, &counter); });
+                builder = std::thread(
+                    [&] { built = buildMipChain(view, normal, chain, levels, chainError, &counter, output); });
         } catch (const std::system_error&) {
             // No thread to spare: the chain is made once every row is read.
         }
@@ -657,9 +658,9 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
             if (!dequantizeHeights(view, settings.normal.edges, settings.threads, rebuilt, chainError))
                 return fail(StreamFault::kMemory, chainError, fault, error);
             std::vector<std::uint8_t>().swap(plane);
-            built = buildMipChain(rebuilt.view(), normal, chain, levels, chainError);
+            built = buildMipChain(rebuilt.view(), normal, chain, levels, chainError, nullptr, output);
         } else if (!readFailed) {
-            built = buildMipChain(view, normal, chain, levels, chainError, &counter);
+            built = buildMipChain(view, normal, chain, levels, chainError, &counter, output);
         }
         if (readFailed) {
             levels.clear();

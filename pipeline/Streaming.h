@@ -42,8 +42,11 @@ bool streamNormalMapPng(ByteSource& source, const ConvertSettings& settings, con
 // settings' normal options, height channel, invert and threads: heightmap
 // rows are decoded one at a time into a plane of heights, and each band of
 // the chain is made on a worker thread once its heights have arrived. A PNG
-// picture is never held whole. False, with fault and error set, on failure.
+// picture is never held whole. With output, the levels it takes are written
+// there as they are made (see LevelOutput), and a failure may leave them
+// written in part. False, with fault and error set, on failure.
 bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const MipChainOptions& chain,
-                    std::vector<TextureLevel>& levels, StreamFault& fault, Error& error);
+                    std::vector<TextureLevel>& levels, StreamFault& fault, Error& error,
+                    LevelOutput* output = nullptr);
 
 }  // namespace bumpnorm

@@ -107,6 +107,10 @@ std::int64_t readAt(int fd, std::uint64_t offset, std::uint8_t* destination, std
 std::int64_t readSome(int fd, std::uint8_t* destination, std::size_t count, int& code);
 // Writes every byte of the parts, in order; 0 or errno.
 int writeAll(int fd, const ConstBytes* parts, std::size_t count);
+// Writes every byte at offset of a regular file, leaving the file's position
+// alone; several threads may write parts that do not overlap at once. 0 or
+// errno.
+int writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t count);
 // The size of fd when it is a regular file.
 bool regularFileSize(int fd, std::uint64_t& size);
 // True when fd is open for writing.

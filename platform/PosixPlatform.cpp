@@ -188,6 +188,21 @@ int writeAll(int fd, const ConstBytes* parts, std::size_t count) {
     return 0;
 }
 
+int writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t count) {
+    while (count > 0) {
+        const ssize_t written = ::pwrite(fd, data, count, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (written == 0) return EIO;
+        data += written;
+        offset += static_cast<std::uint64_t>(written);
+        count -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
 bool regularFileSize(int fd, std::uint64_t& size) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;

@@ -363,6 +363,24 @@ int writeAll(int fd, const ConstBytes* parts, std::size_t count) {
     return gathered.empty() ? 0 : writeWhole(handle, gathered.data(), gathered.size());
 }
 
+int writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t count) {
+    const HANDLE handle = handleOf(fd);
+    if (!validHandle(handle)) return EBADF;
+    while (count > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD written = 0;
+        if (!WriteFile(handle, data, static_cast<DWORD>(std::min(count, kMaxCallBytes)), &written, &at))
+            return lastErrno();
+        if (written == 0) return EIO;
+        data += written;
+        offset += written;
+        count -= written;
+    }
+    return 0;
+}
+
 bool regularFileSize(int fd, std::uint64_t& size) {
     const HANDLE handle = handleOf(fd);
     LARGE_INTEGER length{};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "common/Parallel.h"
@@ -335,16 +336,13 @@ bool searchedExhaustively(std::int32_t width, std::int32_t height) {
     return bc5LevelBytes(width, height) <= static_cast<std::size_t>(kBc5ExhaustiveBlocks) * kBc5BlockBytes;
 }
 
-// The blocks of rows firstRow .. firstRow + rows - 1 of a level of
-// levelHeight rows, its x and y samples held at samples (firstRow a multiple
-// of 4; rows short of one only at the level's bottom, whose last row the
-// padding repeats).
-void encodeBc5Rows(const std::uint8_t* samples, std::int32_t width, std::int32_t levelHeight, std::int32_t firstRow,
-                   std::int32_t rows, std::vector<std::uint8_t>& blocks) {
+// The blocks of `rows` rows of a level of levelHeight rows, starting on a
+// block row, their x and y samples held at samples, to out (rows short of a
+// block only at the level's bottom, whose last row the padding repeats).
+void encodeBc5Rows(const std::uint8_t* samples, std::int32_t width, std::int32_t levelHeight, std::int32_t rows,
+                   std::uint8_t* out) {
     if (rows <= 0) return;
     const TwoChannelLevel view{samples, width, rows, static_cast<std::ptrdiff_t>(width) * 2};
-    const std::size_t rowBytes = bc5LevelBytes(width, 1);
-    std::uint8_t* out = blocks.data() + rowBytes * static_cast<std::size_t>(firstRow / 4);
     if (searchedExhaustively(width, levelHeight))
         encodeBc5BlockRowsExhaustive(view, 0, (rows + 3) / 4, out);
     else
@@ -354,6 +352,35 @@ void encodeBc5Rows(const std::uint8_t* samples, std::int32_t width, std::int32_t
 std::int32_t blockRowsOf(std::int32_t rows) {
     return (rows + 3) / 4;
 }
+
+// The bytes of rows firstRow .. of a BC5 level's blocks start at
+// blockRowOffset(width, firstRow) (firstRow a multiple of 4).
+std::size_t blockRowOffset(std::int32_t width, std::int32_t firstRow) {
+    return bc5LevelBytes(width, 1) * static_cast<std::size_t>(firstRow / 4);
+}
+
+// The first of the errors that a chain's threads meet.
+class FirstError {
+public:
+    void set(const Error& error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!set_) error_ = error;
+        set_ = true;
+    }
+    bool isSet() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return set_;
+    }
+    Error error() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+private:
+    std::mutex mutex_;
+    bool set_ = false;
+    Error error_;
+};
 
 bool settingsHonoured(std::int32_t width, std::int32_t height, const NormalOptions& normal,
                       const MipChainOptions& options, Error& error) {
@@ -389,7 +416,7 @@ int uncompressedTexelBytes(const NormalOptions& normal) {
 }
 
 bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const MipChainOptions& options,
-                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival) {
+                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival, LevelOutput* output) {
     levels.clear();
     if (!settingsHonoured(heights.width, heights.height, normal, options, error)) return false;
     const IntegerHeightRows rows(heights, normal);
@@ -397,22 +424,24 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
         error = Error::format("the heights or the options are not ones the generator handles");
         return false;
     }
-    return buildMipChain(rows, normal, options, levels, error, arrival);
+    return buildMipChain(rows, normal, options, levels, error, arrival, output);
 }
 
 bool buildFloatMipChain(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& normal,
-                        const MipChainOptions& options, std::vector<TextureLevel>& levels, Error& error) {
+                        const MipChainOptions& options, std::vector<TextureLevel>& levels, Error& error,
+                        LevelOutput* output) {
     levels.clear();
     if (!picture.floatSamples() || picture.width < 1 || picture.height < 1) {
         error = Error::format("no picture to make a texture of");
         return false;
     }
     if (!checkFloatHeights(picture, channel, error)) return false;
-    return buildMipChain(FloatHeightRows(picture, channel, invert, normal), normal, options, levels, error);
+    return buildMipChain(FloatHeightRows(picture, channel, invert, normal), normal, options, levels, error, nullptr,
+                         output);
 }
 
 bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, const MipChainOptions& options,
-                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival) {
+                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival, LevelOutput* output) {
     levels.clear();
     if (!settingsHonoured(source.width(), source.height(), normal, options, error)) return false;
     const bool bc5 = options.compression == TextureCompression::kBc5;
@@ -444,8 +473,17 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
         if (banded + 1 < count)
             topSums.resize(static_cast<std::size_t>(shape.widths[static_cast<std::size_t>(banded)]) *
                            static_cast<std::size_t>(bands));
+        // A band's blocks go to the output as soon as they are made, where
+        // there is one; otherwise every level's blocks are held.
+        auto placed = [&](int k) { return output != nullptr && heldByBand(k); };
         std::vector<std::vector<std::uint8_t>> blocks(bc5 ? levels.size() : 0);
-        for (std::size_t k = 0; k < blocks.size(); ++k) blocks[k].resize(bc5LevelBytes(levels[k].width, levels[k].height));
+        for (std::size_t k = 0; k < blocks.size(); ++k)
+            if (!placed(static_cast<int>(k))) blocks[k].resize(bc5LevelBytes(levels[k].width, levels[k].height));
+        if (output != nullptr && !output->start(levels, error)) {
+            levels.clear();
+            return false;
+        }
+        FirstError outputError;
         auto bandStart = [&](std::int32_t band) { return band >= bands ? height : band << kBandLevels; };
         // The heights a band reads: its rows and the row below, and with
         // wrapping edges the first band's row above, which is the last.
@@ -462,6 +500,7 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
             try {
                 std::vector<LevelRows> targets = wholeLevels;
                 std::vector<std::vector<std::uint8_t>> bandSamples(static_cast<std::size_t>(count));
+                std::vector<std::vector<std::uint8_t>> bandBlocks(static_cast<std::size_t>(count));
                 BaseRows rows{&format, width, targets.data(), nullptr, {}};
                 rows.sums.resize(static_cast<std::size_t>(width));
                 for (;;) {
@@ -499,10 +538,22 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                     }
                     for (int k = 0; k < count; ++k) {
                         if (!heldByBand(k)) continue;
-                        encodeBc5Rows(bandSamples[static_cast<std::size_t>(k)].data(),
-                                      shape.widths[static_cast<std::size_t>(k)],
-                                      shape.heights[static_cast<std::size_t>(k)], first >> k, bandRows(k),
-                                      blocks[static_cast<std::size_t>(k)]);
+                        const auto level = static_cast<std::size_t>(k);
+                        const std::int32_t levelWidth = shape.widths[level];
+                        const std::size_t at = blockRowOffset(levelWidth, first >> k);
+                        std::uint8_t* out = blocks[level].data() + at;
+                        if (placed(k)) {
+                            bandBlocks[level].resize(bc5LevelBytes(levelWidth, bandRows(k)));
+                            out = bandBlocks[level].data();
+                        }
+                        encodeBc5Rows(bandSamples[level].data(), levelWidth, shape.heights[level], bandRows(k), out);
+                        Error writeError;
+                        if (placed(k) &&
+                            !output->write(k, at, out, bandBlocks[level].size(), writeError)) {
+                            outputError.set(writeError);
+                            failed = true;
+                            return;
+                        }
                     }
                 }
             } catch (const std::bad_alloc&) {
@@ -512,6 +563,11 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
         if (starved) {
             levels.clear();
             error = Error::format("the heights ended early");
+            return false;
+        }
+        if (outputError.isSet()) {
+            levels.clear();
+            error = outputError.error();
             return false;
         }
         if (failed) throw std::bad_alloc();
@@ -534,10 +590,12 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                                     const std::int32_t rows = std::min<std::int32_t>(
                                         level.height - firstRow, static_cast<std::int32_t>(4 * (end - begin)));
                                     encodeBc5Rows(level.data.data() + rowBytes * static_cast<std::size_t>(firstRow),
-                                                  level.width, level.height, firstRow, rows, blocks[k]);
+                                                  level.width, level.height, rows,
+                                                  blocks[k].data() + blockRowOffset(level.width, firstRow));
                                 });
                 }
                 level.data = std::move(blocks[k]);
+                level.placed = placed(static_cast<int>(k));
             }
         }
     } catch (const std::bad_alloc&) {

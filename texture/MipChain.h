@@ -32,6 +32,22 @@ struct TextureLevel {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::vector<std::uint8_t> data;
+    // The level's bytes went to a LevelOutput as they were made; data is empty.
+    bool placed = false;
+};
+
+// Where a chain's levels may go as soon as their bytes are made, instead of
+// being held whole: a file whose layout is known from the levels' sizes.
+// BC5 levels made band by band are written a band at a time, from the
+// chain's threads at once (the parts never overlap); the other levels stay
+// in memory.
+class LevelOutput {
+public:
+    virtual ~LevelOutput() = default;
+    // Once, before any write: the chain's levels, their sizes set.
+    virtual bool start(const std::vector<TextureLevel>& levels, Error& error) = 0;
+    // size bytes of level `level`, from offset within its bytes.
+    virtual bool write(int level, std::uint64_t offset, const std::uint8_t* data, std::size_t size, Error& error) = 0;
 };
 
 // max(1, extent >> level).
@@ -74,21 +90,26 @@ public:
 
 // Fills levels, largest first, from the rows of source under normal (whose
 // edges say which rows each row's vectors read) and options; as below.
+// With output, the levels it takes are written there (see LevelOutput).
 bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, const MipChainOptions& options,
-                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival = nullptr);
+                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival = nullptr,
+                   LevelOutput* output = nullptr);
 
 // Fills levels from a float picture (see normalmap/FloatHeights.h), its
 // heights by channel and invert, whose unit vectors and alpha samples are
 // the ones its PNG normal map encodes.
 bool buildFloatMipChain(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& normal,
-                        const MipChainOptions& options, std::vector<TextureLevel>& levels, Error& error);
+                        const MipChainOptions& options, std::vector<TextureLevel>& levels, Error& error,
+                        LevelOutput* output = nullptr);
 
 // Fills levels, largest first, from heights under normal and options. BC5
 // keeps x in its first channel and y in its second and needs depth 8. With
-// arrival, each band of rows is made as soon as its heights are in place.
-// False, with error set, when memory runs out, the settings cannot be
-// honoured or the heights never arrive.
+// arrival, each band of rows is made as soon as its heights are in place;
+// with output, the levels it takes go there. False, with error set, when
+// memory runs out, the settings cannot be honoured, the heights never arrive
+// or the output fails.
 bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const MipChainOptions& options,
-                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival = nullptr);
+                   std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival = nullptr,
+                   LevelOutput* output = nullptr);
 
 }  // namespace bumpnorm

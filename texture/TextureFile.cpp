@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/Parallel.h"
+#include "texture/Bc5Encoder.h"
 
 namespace bumpnorm {
 namespace {
@@ -82,6 +83,46 @@ void writeDdsPixelFormat(FieldWriter& out, const NormalOptions& normal, const Te
     }
 }
 
+// Levels are padded to their alignment with these.
+constexpr std::uint8_t kZeros[16] = {};
+
+// The levels by their place in the file.
+std::vector<std::size_t> fileOrder(const TextureFileLayout& layout) {
+    std::vector<std::size_t> order(layout.offsets.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return layout.offsets[a] < layout.offsets[b]; });
+    return order;
+}
+
+// The levels as a file stores them: their sizes and bytes, from what a chain
+// made.
+std::vector<StoredLevel> storedLevelsOf(const std::vector<TextureLevel>& levels,
+                                        const std::vector<std::uint64_t>& uncompressed) {
+    std::vector<StoredLevel> stored;
+    for (std::size_t k = 0; k < levels.size(); ++k)
+        stored.push_back({levels[k].width, levels[k].height, levels[k].data.size(), uncompressed[k]});
+    return stored;
+}
+
+// The file in order: the header, then each level at its offset, the gaps
+// between them zeros.
+bool writeLaidOut(const TextureFileLayout& layout, const std::vector<TextureLevel>& levels, ByteSink& sink,
+                  Error& error) {
+    std::vector<ConstBytes> parts{{layout.header.data(), layout.header.size()}};
+    std::uint64_t at = layout.header.size();
+    for (const std::size_t k : fileOrder(layout)) {
+        if (layout.offsets[k] - at > sizeof kZeros) {
+            error = Error::format("a texture level's padding is longer than any alignment needs");
+            return false;
+        }
+        if (layout.offsets[k] != at) parts.push_back({kZeros, static_cast<std::size_t>(layout.offsets[k] - at)});
+        parts.push_back({levels[k].data.data(), levels[k].data.size()});
+        at = layout.offsets[k] + levels[k].data.size();
+    }
+    return sink.write(parts.data(), parts.size(), error);
+}
+
 }  // namespace
 
 bool writeDds(const std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
@@ -90,16 +131,26 @@ bool writeDds(const std::vector<TextureLevel>& levels, const NormalOptions& norm
         error = Error::format("a texture needs at least one level");
         return false;
     }
-    const TextureLevel& top = levels.front();
+    TextureFileLayout layout;
+    std::vector<std::uint64_t> sizes;
+    for (const TextureLevel& level : levels) sizes.push_back(level.data.size());
+    return layOutTexture(TextureContainer::kDds, storedLevelsOf(levels, sizes), normal, options, layout, error) &&
+           writeLaidOut(layout, levels, sink, error);
+}
+
+namespace {
+
+bool layOutDds(const std::vector<StoredLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
+               TextureFileLayout& layout, Error& error) {
+    const StoredLevel& top = levels.front();
     const bool bc5 = isBc5(options);
     const bool mipmapped = levels.size() > 1;
-    const std::uint64_t pitchOrSize = bc5 ? top.data.size() : std::uint64_t{texelBytes(normal)} * top.width;
+    const std::uint64_t pitchOrSize = bc5 ? top.bytes : std::uint64_t{texelBytes(normal)} * top.width;
     if (!fitsIn32Bits(pitchOrSize)) {
         error = Error::format("the texture's top level is too large for a DDS header");
         return false;
     }
-    std::vector<std::uint8_t> header;
-    FieldWriter out(header);
+    FieldWriter out(layout.header);
     out.u32(kDdsMagic);
     out.u32(kDdsHeaderBytes);
     out.u32(kDdsdCaps | kDdsdHeight | kDdsdWidth | kDdsdPixelFormat | (bc5 ? kDdsdLinearSize : kDdsdPitch) |
@@ -120,12 +171,14 @@ bool writeDds(const std::vector<TextureLevel>& levels, const NormalOptions& norm
         out.u32(1);  // array size
         out.u32(bc5 ? kDdsAlphaModeUnknown : normal.alphaHeight ? kDdsAlphaModeCustom : kDdsAlphaModeOpaque);
     }
-    std::vector<ConstBytes> parts{{header.data(), header.size()}};
-    for (const TextureLevel& level : levels) parts.push_back({level.data.data(), level.data.size()});
-    return sink.write(parts.data(), parts.size(), error);
+    // The levels follow, largest first, with no padding.
+    std::uint64_t at = layout.header.size();
+    for (const StoredLevel& level : levels) {
+        layout.offsets.push_back(at);
+        at += level.bytes;
+    }
+    return true;
 }
-
-namespace {
 
 // The data format descriptor: one basic block whose samples say where each
 // channel lies, linear (normal maps are data, never sRGB).
@@ -202,21 +255,9 @@ bool compressLevels(std::vector<TextureLevel>& levels, std::vector<std::uint64_t
     return true;
 }
 
-}  // namespace
-
-bool writeKtx2(std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
-               ByteSink& sink, Error& error) {
-    if (levels.empty()) {
-        error = Error::format("a texture needs at least one level");
-        return false;
-    }
+bool layOutKtx2(const std::vector<StoredLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
+                TextureFileLayout& layout) {
     const bool bc5 = isBc5(options);
-    std::vector<std::uint64_t> uncompressed(levels.size());
-    for (std::size_t k = 0; k < levels.size(); ++k) uncompressed[k] = levels[k].data.size();
-    if (options.zstd) {
-        const auto texels = static_cast<std::uint64_t>(levels[0].width) * static_cast<std::uint64_t>(levels[0].height);
-        if (!compressLevels(levels, uncompressed, threadsFor(texels, options.threads), error)) return false;
-    }
     const auto count = static_cast<std::uint32_t>(levels.size());
     std::vector<std::uint8_t> dfd, kvd;
     FieldWriter dfdOut(dfd), kvdOut(kvd);
@@ -231,18 +272,14 @@ bool writeKtx2(std::vector<TextureLevel>& levels, const NormalOptions& normal, c
     // Levels start at multiples of the texel block's size and of 4;
     // supercompressed levels need no alignment.
     const std::uint64_t alignment = options.zstd ? 1 : bc5 ? 16 : texelBytes(normal);
-    std::vector<std::uint64_t> offsets(levels.size());
-    std::vector<std::uint64_t> padding(levels.size());
+    layout.offsets.assign(levels.size(), 0);
     std::uint64_t at = dataStart;
     for (std::size_t k = levels.size(); k-- > 0;) {  // smallest first in the file
-        const std::uint64_t aligned = (at + alignment - 1) / alignment * alignment;
-        padding[k] = aligned - at;
-        offsets[k] = aligned;
-        at = aligned + levels[k].data.size();
+        layout.offsets[k] = (at + alignment - 1) / alignment * alignment;
+        at = layout.offsets[k] + levels[k].bytes;
     }
 
-    std::vector<std::uint8_t> header;
-    FieldWriter out(header);
+    FieldWriter out(layout.header);
     out.raw(kKtx2Identifier, sizeof kKtx2Identifier);
     out.u32(bc5 ? kVkFormatBc5UnormBlock : normal.depth == 16 ? kVkFormatR16G16B16A16Unorm : kVkFormatR8G8B8A8Unorm);
     out.u32(bc5 ? 1 : normal.depth == 16 ? 2 : 1);  // typeSize
@@ -260,20 +297,94 @@ bool writeKtx2(std::vector<TextureLevel>& levels, const NormalOptions& normal, c
     out.u64(0);  // no supercompression global data
     out.u64(0);
     for (std::size_t k = 0; k < levels.size(); ++k) {
-        out.u64(offsets[k]);
-        out.u64(levels[k].data.size());
-        out.u64(uncompressed[k]);
+        out.u64(layout.offsets[k]);
+        out.u64(levels[k].bytes);
+        out.u64(levels[k].uncompressedBytes);
     }
     out.raw(dfd.data(), dfd.size());
     out.raw(kvd.data(), kvd.size());
+    return true;
+}
 
-    static const std::uint8_t kZeros[16] = {};
-    std::vector<ConstBytes> parts{{header.data(), header.size()}};
-    for (std::size_t k = levels.size(); k-- > 0;) {
-        if (padding[k] != 0) parts.push_back({kZeros, static_cast<std::size_t>(padding[k])});
-        parts.push_back({levels[k].data.data(), levels[k].data.size()});
+}  // namespace
+
+bool layOutTexture(TextureContainer container, const std::vector<StoredLevel>& levels, const NormalOptions& normal,
+                   const TextureOptions& options, TextureFileLayout& layout, Error& error) {
+    layout = {};
+    if (levels.empty()) {
+        error = Error::format("a texture needs at least one level");
+        return false;
     }
-    return sink.write(parts.data(), parts.size(), error);
+    if (container == TextureContainer::kDds) return layOutDds(levels, normal, options, layout, error);
+    return layOutKtx2(levels, normal, options, layout);
+}
+
+std::uint64_t storedLevelBytes(std::int32_t width, std::int32_t height, const NormalOptions& normal,
+                               const TextureOptions& options) {
+    if (isBc5(options)) return bc5LevelBytes(width, height);
+    return std::uint64_t{texelBytes(normal)} * static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height);
+}
+
+bool writeKtx2(std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
+               ByteSink& sink, Error& error) {
+    if (levels.empty()) {
+        error = Error::format("a texture needs at least one level");
+        return false;
+    }
+    std::vector<std::uint64_t> uncompressed(levels.size());
+    for (std::size_t k = 0; k < levels.size(); ++k) uncompressed[k] = levels[k].data.size();
+    if (options.zstd) {
+        const auto texels = static_cast<std::uint64_t>(levels[0].width) * static_cast<std::uint64_t>(levels[0].height);
+        if (!compressLevels(levels, uncompressed, threadsFor(texels, options.threads), error)) return false;
+    }
+    TextureFileLayout layout;
+    return layOutTexture(TextureContainer::kKtx2, storedLevelsOf(levels, uncompressed), normal, options, layout,
+                         error) &&
+           writeLaidOut(layout, levels, sink, error);
+}
+
+PlacedTexture::PlacedTexture(PlacingSink& sink, TextureContainer container, const NormalOptions& normal,
+                             const TextureOptions& options)
+    : sink_(sink), container_(container), normal_(normal), options_(options) {}
+
+bool PlacedTexture::start(const std::vector<TextureLevel>& levels, Error& error) {
+    levels_.clear();
+    for (const TextureLevel& level : levels) {
+        const std::uint64_t bytes = storedLevelBytes(level.width, level.height, normal_, options_);
+        levels_.push_back({level.width, level.height, bytes, bytes});
+    }
+    return layOutTexture(container_, levels_, normal_, options_, layout_, error);
+}
+
+bool PlacedTexture::write(int level, std::uint64_t offset, const std::uint8_t* data, std::size_t size, Error& error) {
+    const auto k = static_cast<std::size_t>(level);
+    if (k >= levels_.size() || offset > levels_[k].bytes || size > levels_[k].bytes - offset) {
+        error = Error::format("a texture level's bytes lie outside the level");
+        return false;
+    }
+    return sink_.writeAt(layout_.offsets[k] + offset, data, size, error);
+}
+
+bool PlacedTexture::finish(const std::vector<TextureLevel>& levels, Error& error) {
+    if (levels.size() != levels_.size()) {
+        error = Error::format("the texture's levels are not the ones it was laid out for");
+        return false;
+    }
+    // The levels still held, the padding before each level, and the header
+    // last.
+    std::uint64_t at = layout_.header.size();
+    for (const std::size_t k : fileOrder(layout_)) {
+        const std::uint64_t gap = layout_.offsets[k] - at;
+        if (gap > sizeof kZeros || (!levels[k].placed && levels[k].data.size() != levels_[k].bytes)) {
+            error = Error::format("a texture level is not the size it was laid out for");
+            return false;
+        }
+        if (gap != 0 && !sink_.writeAt(at, kZeros, static_cast<std::size_t>(gap), error)) return false;
+        if (!levels[k].placed && !sink_.writeAt(layout_.offsets[k], levels[k].data.data(), levels[k].data.size(), error))
+            return false;
+        at = layout_.offsets[k] + levels_[k].bytes;
+    }
+    return sink_.writeAt(0, layout_.header.data(), layout_.header.size(), error);
 }
 
 namespace {

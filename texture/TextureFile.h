@@ -49,12 +49,57 @@ constexpr std::uint32_t kDfdChannelAlpha = 15;
 // so the bytes never depend on the thread count.
 constexpr int kZstdLevel = 3;
 
+// A level as a file stores it: its size in texels and its bytes, and with
+// zstd the bytes before compression.
+struct StoredLevel {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t uncompressedBytes = 0;
+};
+
+// Where a texture file's parts lie: the header (every byte before the first
+// level's data), then each level at its offset, the gaps zeros.
+struct TextureFileLayout {
+    std::vector<std::uint8_t> header;
+    std::vector<std::uint64_t> offsets;  // by level, largest first
+};
+
+// The layout of a file of these levels, largest first.
+bool layOutTexture(TextureContainer container, const std::vector<StoredLevel>& levels, const NormalOptions& normal,
+                   const TextureOptions& options, TextureFileLayout& layout, Error& error);
+
+// The bytes a level of width x height texels takes before any zstd.
+std::uint64_t storedLevelBytes(std::int32_t width, std::int32_t height, const NormalOptions& normal,
+                               const TextureOptions& options);
+
 // A file of levels (largest first, as buildMipChain makes them) to sink.
 // writeKtx2 may replace the levels' data with their compressed bytes.
 bool writeDds(const std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
               ByteSink& sink, Error& error);
 bool writeKtx2(std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
                ByteSink& sink, Error& error);
+
+// A texture file whose bytes are placed in a file as the chain makes them
+// (without zstd, a file's layout is known from its levels' sizes): pass it
+// to buildMipChain as the chain's output, then finish() writes the levels
+// the chain held, the padding and the header.
+class PlacedTexture final : public LevelOutput {
+public:
+    PlacedTexture(PlacingSink& sink, TextureContainer container, const NormalOptions& normal,
+                  const TextureOptions& options);
+    bool start(const std::vector<TextureLevel>& levels, Error& error) override;
+    bool write(int level, std::uint64_t offset, const std::uint8_t* data, std::size_t size, Error& error) override;
+    bool finish(const std::vector<TextureLevel>& levels, Error& error);
+
+private:
+    PlacingSink& sink_;
+    TextureContainer container_;
+    NormalOptions normal_;
+    TextureOptions options_;
+    std::vector<StoredLevel> levels_;
+    TextureFileLayout layout_;
+};
 
 // The whole texture of heights under normal and options, to sink.
 bool writeTexture(const HeightView& heights, const NormalOptions& normal, const TextureOptions& options,
