@@ -22,6 +22,10 @@ std::uint8_t* allocatePixels(std::size_t bytes) {
 
 }  // namespace
 
+PixelBuffer allocatePixelBuffer(std::size_t bytes) {
+    return PixelBuffer(allocatePixels(bytes));
+}
+
 void PixelBufferDeleter::operator()(std::uint8_t* pixels) const {
     platform::freeBuffer(pixels);
 }

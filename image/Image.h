@@ -26,6 +26,10 @@ struct PixelBufferDeleter {
 };
 using PixelBuffer = std::unique_ptr<std::uint8_t[], PixelBufferDeleter>;
 
+// A buffer for a plane of samples, its bytes not set: large ones are backed
+// by 2 MiB pages where the system offers them. Null when memory runs out.
+PixelBuffer allocatePixelBuffer(std::size_t bytes);
+
 // A picture in memory: width x height pixels, top row first, rows packed with
 // nothing between them. A pixel is 3 or 4 interleaved samples of 8 or 16 bits
 // (16-bit samples in the machine's byte order) or of 32-bit floats, as

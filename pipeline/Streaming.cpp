@@ -20,6 +20,7 @@
 #include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
+#include "platform/Platform.h"
 
 namespace bumpnorm {
 namespace {
@@ -613,9 +614,12 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
         if (fill == nullptr || width < 1 || height < 1)
             return fail(StreamFault::kHeightmap, Error::format("no picture to make a normal map of"), fault, error);
         const std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(bits / 8);
-        std::vector<std::uint8_t> plane(rowBytes * static_cast<std::size_t>(height));  // aligned for 16 bits
+        // Rows are decoded into it one after another: backed by large pages,
+        // the reading does not stop at every page.
+        PixelBuffer plane = allocatePixelBuffer(rowBytes * static_cast<std::size_t>(height));
+        if (!plane) throw std::bad_alloc();
         HeightView view;
-        view.data = plane.data();
+        view.data = plane.get();
         view.width = width;
         view.height = height;
         view.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
@@ -626,14 +630,25 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
         // Rebuilt heights need the whole plane first: 16-bit heights come
         // through the rebuild unchanged.
         const bool rebuild = settings.dequantize && bits == 8;
+        // While the heightmap is read, the reading keeps a processor of its
+        // own and the chain's workers take the others; on one processor the
+        // chain is made after the reading.
+        const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+        const unsigned processors = threadsFor(pixels, chain.threads);
+        MipChainOptions alongside = chain;
+        alongside.threads = processors - 1;
         RowCounter counter;
         bool built = false;
         Error chainError;
         std::thread builder;
         try {
-            if (!rebuild)
-                builder = std::thread(
-                    [&] { built = buildMipChain(view, normal, chain, levels, chainError, &counter, output); });
+            if (!rebuild && processors > 1)
+                builder = std::thread([&] {
+                    // The decoding writes the plane at once; backing its pages
+                    // here spares it the page faults.
+                    platform::backBuffer(plane.get(), rowBytes * static_cast<std::size_t>(height));
+                    built = buildMipChain(view, normal, alongside, levels, chainError, &counter, output);
+                });
         } catch (const std::system_error&) {
             // No thread to spare: the chain is made once every row is read.
         }
@@ -642,7 +657,7 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
             const std::uint8_t* record = rows->next(readError);
             readFailed = record == nullptr;
             if (readFailed) break;
-            fill(record, plane.data() + rowBytes * static_cast<std::size_t>(r), width);
+            fill(record, plane.get() + rowBytes * static_cast<std::size_t>(r), width);
             if ((r + 1) % kRowsPerNotice == 0) counter.arrived(r + 1);
         }
         if (!readFailed) readFailed = !rows->finish(readError);
@@ -657,7 +672,7 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
             DequantizedHeights rebuilt;
             if (!dequantizeHeights(view, settings.normal.edges, settings.threads, rebuilt, chainError))
                 return fail(StreamFault::kMemory, chainError, fault, error);
-            std::vector<std::uint8_t>().swap(plane);
+            plane.reset();
             built = buildMipChain(rebuilt.view(), normal, chain, levels, chainError, nullptr, output);
         } else if (!readFailed) {
             built = buildMipChain(view, normal, chain, levels, chainError, &counter, output);

@@ -359,6 +359,43 @@ std::size_t blockRowOffset(std::int32_t width, std::int32_t firstRow) {
     return bc5LevelBytes(width, 1) * static_cast<std::size_t>(firstRow / 4);
 }
 
+// The levels held whole are encoded once the chain is made, when nothing
+// else is left to do: their block rows are shared among the threads in
+// small runs, the levels searched over every endpoint pair first, since
+// their blocks cost the most.
+template <typename HeldByBand>
+void encodeHeldLevels(const std::vector<TextureLevel>& levels, std::vector<std::vector<std::uint8_t>>& blocks,
+                      const HeldByBand& heldByBand, unsigned threads) {
+    constexpr std::int32_t kBlockRowsPerRun = 8;
+    struct Run {
+        std::size_t level;
+        std::int32_t firstBlockRow, blockRows;
+    };
+    std::vector<Run> runs;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t k = 0; k < levels.size(); ++k) {
+            const TextureLevel& level = levels[k];
+            if (heldByBand(static_cast<int>(k)) || searchedExhaustively(level.width, level.height) != (pass == 0))
+                continue;
+            const std::int32_t blockRows = blockRowsOf(level.height);
+            for (std::int32_t first = 0; first < blockRows; first += kBlockRowsPerRun)
+                runs.push_back({k, first, std::min(kBlockRowsPerRun, blockRows - first)});
+        }
+    }
+    std::atomic<std::size_t> next{0};
+    parallelFor(threads, threads, [&](unsigned, std::uint64_t, std::uint64_t) {
+        for (std::size_t r = next++; r < runs.size(); r = next++) {
+            const Run& run = runs[r];
+            const TextureLevel& level = levels[run.level];
+            const std::int32_t firstRow = 4 * run.firstBlockRow;
+            const std::int32_t rows = std::min(level.height - firstRow, 4 * run.blockRows);
+            encodeBc5Rows(level.data.data() + static_cast<std::size_t>(level.width) * 2 * static_cast<std::size_t>(firstRow),
+                          level.width, level.height, rows,
+                          blocks[run.level].data() + blockRowOffset(level.width, firstRow));
+        }
+    });
+}
+
 // The first of the errors that a chain's threads meet.
 class FirstError {
 public:
@@ -578,24 +615,10 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                 cascade.add(banded, j, topSums.data() + topWidth * static_cast<std::size_t>(j));
         }
         if (bc5) {
+            encodeHeldLevels(levels, blocks, heldByBand, threads);
             for (std::size_t k = 0; k < levels.size(); ++k) {
-                TextureLevel& level = levels[k];
-                if (!heldByBand(static_cast<int>(k))) {
-                    const std::int32_t blockRows = blockRowsOf(level.height);
-                    const auto texels = static_cast<std::uint64_t>(level.width) * static_cast<std::uint64_t>(level.height);
-                    const std::size_t rowBytes = static_cast<std::size_t>(level.width) * 2;
-                    parallelFor(static_cast<std::uint64_t>(blockRows), std::min(threads, threadsFor(texels, 0)),
-                                [&](unsigned, std::uint64_t begin, std::uint64_t end) {
-                                    const auto firstRow = static_cast<std::int32_t>(4 * begin);
-                                    const std::int32_t rows = std::min<std::int32_t>(
-                                        level.height - firstRow, static_cast<std::int32_t>(4 * (end - begin)));
-                                    encodeBc5Rows(level.data.data() + rowBytes * static_cast<std::size_t>(firstRow),
-                                                  level.width, level.height, rows,
-                                                  blocks[k].data() + blockRowOffset(level.width, firstRow));
-                                });
-                }
-                level.data = std::move(blocks[k]);
-                level.placed = placed(static_cast<int>(k));
+                levels[k].data = std::move(blocks[k]);
+                levels[k].placed = placed(static_cast<int>(k));
             }
         }
     } catch (const std::bad_alloc&) {
