@@ -312,6 +312,9 @@ TEST(Faults, FailedWritesKeepThePreviousOutput) {
 TEST(Faults, SignalsMidWriteKeepThePreviousOutput) {
     GTEST_SKIP() << "POSIX only: signals sent with kill (WindowsTest runs the console handler's cleanup)";
 }
+TEST(Faults, TexturesFailingMidReadKeepThePreviousOutput) {
+    GTEST_SKIP() << "POSIX only: size limits and tmpfs mounts";
+}
 TEST(Faults, ReplacedOutputsKeepWhatTheirNamesPointAt) {
     GTEST_SKIP() << "POSIX only: umasks, modes, owners, symbolic and hard links, FIFOs";
 }
@@ -408,6 +411,42 @@ TEST(Faults, FailedWritesKeepThePreviousOutput) {
         EXPECT_EQ(readFile(scene.output), scene.old) << c.name;
         EXPECT_EQ(namesIn(scene.outputs.path()), std::set<std::string>{"out.bmp"}) << c.name;
         EXPECT_EQ(readFile(scene.input), heightmap) << c.name;
+    }
+}
+
+// A texture's blocks go into the new file while the heightmap is still
+// read: a write that fails there ends the run the same way, the previous
+// output kept and no temporary file left.
+TEST(Faults, TexturesFailingMidReadKeepThePreviousOutput) {
+    const Bytes heightmap = rampHeightmap(512, 512);  // a BC5 chain of 350 kB
+    for (const char* name : {"out.ktx2", "out.dds"}) {
+        for (const bool fullDisk : {false, true}) {
+            Scene scene;
+            scene.output = scene.outputs.file(name);
+            writeFile(scene.input, heightmap);
+            std::vector<std::string> command;
+            if (fullDisk) {
+                scene.mount = std::make_unique<TmpfsMount>(scene.outputs.path(), "size=64k");
+                if (!scene.mount->mounted()) {
+                    std::cout << "[ skipped  ] full disk: cannot mount a small tmpfs here (" << scene.mount->why()
+                              << ")\n";
+                    continue;
+                }
+                command = scene.run({scene.input, "1", scene.output, "--threads", "4"});
+            } else {
+                command = scene.runInShell("ulimit -f 64 && exec \"$0\" \"$@\"",
+                                           {scene.input, "1", scene.output, "--threads", "4"});
+            }
+            scene.writeOld();
+            const RunResult run = runProgram(command);
+            const std::string what = std::string(name) + (fullDisk ? ", full disk" : ", file-size limit");
+            EXPECT_EQ(run.status, 1) << what;
+            EXPECT_EQ(run.err, "bumpnorm: cannot write '" + scene.output + "': " +
+                                   (fullDisk ? "No space left on device" : "File too large") + "\n")
+                << what;
+            EXPECT_EQ(readFile(scene.output), scene.old) << what;
+            EXPECT_EQ(namesIn(scene.outputs.path()), std::set<std::string>{name}) << what;
+        }
     }
 }
 

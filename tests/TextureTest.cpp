@@ -764,6 +764,55 @@ TEST(TextureRun, CommandLineWritesTheTexture) {
     EXPECT_EQ(readFile(dds), textureBytes(red.view, bc5, TextureOptions{}, TextureContainer::kDds));
 }
 
+// A file output gets its levels' blocks while the heightmap is read, placed
+// at their offsets by several threads; standard output gets the file in
+// order. Both are the bytes of the texture written in order.
+TEST(TextureRun, PlacedLevelsGiveTheInOrderFile) {
+    struct Case {
+        std::int32_t width, height;
+        const char* name;
+        std::vector<std::string> options;
+        TextureOptions texture;
+        Edges edges;
+    };
+    TextureOptions none;
+    none.compression = TextureCompression::kNone;
+    TextureOptions legacy;
+    legacy.ddsLegacy = true;
+    const std::vector<Case> cases = {
+        {1, 1, "a.ktx2", {}, {}, Edges::kWrap},
+        {5, 3, "b.dds", {}, {}, Edges::kWrap},
+        {257, 129, "c.ktx2", {}, {}, Edges::kWrap},
+        {129, 257, "d.dds", {"--dds-legacy", "--edges", "clamp"}, legacy, Edges::kClamp},
+        {257, 129, "e.ktx2", {"--compression", "none"}, none, Edges::kWrap},
+        {96, 200, "f.dds", {"--compression", "none", "--edges", "clamp"}, none, Edges::kClamp},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const KnownPicture picture = knownPicture(c.width, c.height, 3, 8, 40, 7);
+        const std::string input = dir.file("in.png");
+        writeFile(input, pngFileOf(picture));
+        NormalOptions normal;
+        normal.edges = c.edges;
+        const std::string name(c.name);
+        const TextureContainer container =
+            name.substr(name.size() - 3) == "dds" ? TextureContainer::kDds : TextureContainer::kKtx2;
+        const std::vector<std::uint8_t> expected = textureBytes(planeOf(picture).view, normal, c.texture, container);
+        for (const char* threads : {"1", "4"}) {
+            std::vector<std::string> args = {input, "1", dir.file(c.name), "--threads", threads};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            const RunResult run = runBumpnormBinary(args);
+            ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+            EXPECT_EQ(readFile(dir.file(c.name)), expected) << c.name << ", " << threads << " threads";
+        }
+        std::vector<std::string> args = {input, "1", "-", "--format", container == TextureContainer::kDds ? "dds" : "ktx2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult piped = runBumpnormBinary(args);
+        ASSERT_EQ(piped.status, 0) << c.name << ": " << piped.err;
+        EXPECT_EQ(std::vector<std::uint8_t>(piped.out.begin(), piped.out.end()), expected) << c.name << " to a pipe";
+    }
+}
+
 constexpr const char* kPython = "/usr/bin/python3";
 
 TEST(TextureRun, PillowReadsTheBc5Dds) {
