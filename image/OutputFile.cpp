@@ -152,6 +152,11 @@ bool OutputSink::writeAt(std::uint64_t offset, const std::uint8_t* data, std::si
         error = Error::file(errnoMessage(code));
         return false;
     }
+    // Placed bytes come while the run is still busy: sent to the disk now,
+    // they are not left to the rename at commit, where ext4 starts the
+    // writeback of a file that replaces another, at a cost that grows with
+    // the bytes not yet sent.
+    platform::startWriteback(fd_, offset, size);
     pause();
     return true;
 }

@@ -115,6 +115,9 @@ int writeAll(int fd, const ConstBytes* parts, std::size_t count);
 // alone; several threads may write parts that do not overlap at once. 0 or
 // errno.
 int writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t count);
+// Starts sending bytes written at offset .. offset + count of a regular file
+// to its disk, without waiting for them, where the system offers that.
+void startWriteback(int fd, std::uint64_t offset, std::size_t count);
 // The size of fd when it is a regular file.
 bool regularFileSize(int fd, std::uint64_t& size);
 // True when fd is open for writing.

@@ -219,6 +219,17 @@ int writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size
     return 0;
 }
 
+void startWriteback(int fd, std::uint64_t offset, std::size_t count) {
+#if defined(__linux__)
+    // Advisory: a failure only leaves the pages to the usual writeback.
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)offset;
+    (void)count;
+#endif
+}
+
 bool regularFileSize(int fd, std::uint64_t& size) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;

@@ -388,6 +388,13 @@ int writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size
     return 0;
 }
 
+void startWriteback(int fd, std::uint64_t offset, std::size_t count) {
+    // Windows has no call that starts a range's writeback without waiting.
+    (void)fd;
+    (void)offset;
+    (void)count;
+}
+
 bool regularFileSize(int fd, std::uint64_t& size) {
     const HANDLE handle = handleOf(fd);
     LARGE_INTEGER length{};
