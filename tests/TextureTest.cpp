@@ -773,27 +773,32 @@ TEST(TextureRun, PlacedLevelsGiveTheInOrderFile) {
         const char* name;
         std::vector<std::string> options;
         TextureOptions texture;
-        Edges edges;
+        NormalOptions normal;
     };
     TextureOptions none;
     none.compression = TextureCompression::kNone;
     TextureOptions legacy;
     legacy.ddsLegacy = true;
+    NormalOptions clamped;
+    clamped.edges = Edges::kClamp;
+    NormalOptions wideWithHeight;
+    wideWithHeight.depth = 16;
+    wideWithHeight.alphaHeight = true;
     const std::vector<Case> cases = {
-        {1, 1, "a.ktx2", {}, {}, Edges::kWrap},
-        {5, 3, "b.dds", {}, {}, Edges::kWrap},
-        {257, 129, "c.ktx2", {}, {}, Edges::kWrap},
-        {129, 257, "d.dds", {"--dds-legacy", "--edges", "clamp"}, legacy, Edges::kClamp},
-        {257, 129, "e.ktx2", {"--compression", "none"}, none, Edges::kWrap},
-        {96, 200, "f.dds", {"--compression", "none", "--edges", "clamp"}, none, Edges::kClamp},
+        {1, 1, "a.ktx2", {}, {}, {}},
+        {5, 3, "b.dds", {}, {}, {}},
+        {257, 129, "c.ktx2", {}, {}, {}},
+        {129, 257, "d.dds", {"--dds-legacy", "--edges", "clamp"}, legacy, clamped},
+        {257, 129, "e.ktx2", {"--compression", "none"}, none, {}},
+        {96, 200, "f.dds", {"--compression", "none", "--edges", "clamp"}, none, clamped},
+        {70, 33, "g.ktx2", {"--compression", "none", "--depth", "16", "--alpha", "height"}, none, wideWithHeight},
     };
     TempDir dir;
     for (const Case& c : cases) {
         const KnownPicture picture = knownPicture(c.width, c.height, 3, 8, 40, 7);
         const std::string input = dir.file("in.png");
         writeFile(input, pngFileOf(picture));
-        NormalOptions normal;
-        normal.edges = c.edges;
+        const NormalOptions& normal = c.normal;
         const std::string name(c.name);
         const TextureContainer container =
             name.substr(name.size() - 3) == "dds" ? TextureContainer::kDds : TextureContainer::kKtx2;

@@ -489,9 +489,18 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
     const unsigned threads = threadsFor(pixels, options.threads);
     try {
         const ChainShape shape = shapeOf(width, height, count);
-        // BC5 levels whose bands start on block rows keep their samples only
-        // for the band in the making; the others are held whole.
-        auto heldByBand = [&](int k) { return bc5 && encodedByBand(k); };
+        // Bands are 2^kBandLevels rows however short the chain; their
+        // cascades stop at the chain's top when it is lower.
+        const int banded = std::min(count - 1, kBandLevels);
+        // A band completes its rows of levels 0 .. banded. BC5 levels whose
+        // bands start on block rows keep their samples only for the band in
+        // the making, and are encoded band by band; uncompressed levels do
+        // when their rows go to an output as the bands are made. The others
+        // are held whole.
+        auto heldByBand = [&](int k) { return bc5 ? encodedByBand(k) : output != nullptr && k <= banded; };
+        // Levels held by band go to the output band by band, where there is
+        // one; otherwise every level is held.
+        auto placed = [&](int k) { return output != nullptr && heldByBand(k); };
         levels.resize(static_cast<std::size_t>(count));
         std::vector<LevelRows> wholeLevels(static_cast<std::size_t>(count));
         for (int k = 0; k < count; ++k) {
@@ -502,17 +511,11 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
             if (!heldByBand(k)) level.data.resize(rowBytes * static_cast<std::size_t>(level.height));
             wholeLevels[static_cast<std::size_t>(k)] = {level.data.data(), 0, rowBytes};
         }
-        // Bands are 2^kBandLevels rows however short the chain; their
-        // cascades stop at the chain's top when it is lower.
-        const int banded = std::min(count - 1, kBandLevels);
         const std::int32_t bands = levelExtent(height, kBandLevels);
         std::vector<TexelSums> topSums;
         if (banded + 1 < count)
             topSums.resize(static_cast<std::size_t>(shape.widths[static_cast<std::size_t>(banded)]) *
                            static_cast<std::size_t>(bands));
-        // A band's blocks go to the output as soon as they are made, where
-        // there is one; otherwise every level's blocks are held.
-        auto placed = [&](int k) { return output != nullptr && heldByBand(k); };
         std::vector<std::vector<std::uint8_t>> blocks(bc5 ? levels.size() : 0);
         for (std::size_t k = 0; k < blocks.size(); ++k)
             if (!placed(static_cast<int>(k))) blocks[k].resize(bc5LevelBytes(levels[k].width, levels[k].height));
@@ -576,6 +579,17 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                     for (int k = 0; k < count; ++k) {
                         if (!heldByBand(k)) continue;
                         const auto level = static_cast<std::size_t>(k);
+                        Error writeError;
+                        if (!bc5) {
+                            const auto& samples = bandSamples[level];
+                            const std::size_t at = targets[level].rowBytes * static_cast<std::size_t>(first >> k);
+                            if (!output->write(k, at, samples.data(), samples.size(), writeError)) {
+                                outputError.set(writeError);
+                                failed = true;
+                                return;
+                            }
+                            continue;
+                        }
                         const std::int32_t levelWidth = shape.widths[level];
                         const std::size_t at = blockRowOffset(levelWidth, first >> k);
                         std::uint8_t* out = blocks[level].data() + at;
@@ -584,7 +598,6 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                             out = bandBlocks[level].data();
                         }
                         encodeBc5Rows(bandSamples[level].data(), levelWidth, shape.heights[level], bandRows(k), out);
-                        Error writeError;
                         if (placed(k) &&
                             !output->write(k, at, out, bandBlocks[level].size(), writeError)) {
                             outputError.set(writeError);
@@ -616,11 +629,9 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
         }
         if (bc5) {
             encodeHeldLevels(levels, blocks, heldByBand, threads);
-            for (std::size_t k = 0; k < levels.size(); ++k) {
-                levels[k].data = std::move(blocks[k]);
-                levels[k].placed = placed(static_cast<int>(k));
-            }
+            for (std::size_t k = 0; k < levels.size(); ++k) levels[k].data = std::move(blocks[k]);
         }
+        for (std::size_t k = 0; k < levels.size(); ++k) levels[k].placed = placed(static_cast<int>(k));
     } catch (const std::bad_alloc&) {
         levels.clear();
         error = Error::outOfMemory(width, height);
