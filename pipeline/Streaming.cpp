@@ -379,6 +379,17 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// How a streamed heightmap is read under settings (the raw layout already
+// resolved from the file's name).
+DecodeOptions streamDecodeOptions(const ConvertSettings& settings) {
+    DecodeOptions decode;
+    decode.threads = settings.threads;
+    decode.keepAlpha = needsAlpha(settings.height);
+    decode.raw = settings.raw;
+    decode.boundByBmpOutput = settings.boundByBmpOutput;
+    return decode;
+}
+
 bool fail(StreamFault kind, const Error& cause, StreamFault& fault, Error& error) {
     fault = cause.kind == Error::Kind::kOutOfMemory ? StreamFault::kMemory : kind;
     error = cause;
@@ -520,11 +531,7 @@ bool streamNormalMapPng(ByteSource& source, const ConvertSettings& settings, con
     encoded.reset();
     fault = StreamFault::kNone;
     try {
-        DecodeOptions decode;
-        decode.threads = settings.threads;
-        decode.keepAlpha = needsAlpha(settings.height);
-        decode.raw = settings.raw;
-        decode.boundByBmpOutput = settings.boundByBmpOutput;
+        const DecodeOptions decode = streamDecodeOptions(settings);
         std::unique_ptr<HeightmapRows> rows;
         Error openError;
         if (!openHeightmapRows(source, decode, rows, openError))
@@ -592,11 +599,7 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
     levels.clear();
     fault = StreamFault::kNone;
     try {
-        DecodeOptions decode;
-        decode.threads = settings.threads;
-        decode.keepAlpha = needsAlpha(settings.height);
-        decode.raw = settings.raw;
-        decode.boundByBmpOutput = settings.boundByBmpOutput;
+        const DecodeOptions decode = streamDecodeOptions(settings);
         std::unique_ptr<HeightmapRows> rows;
         Error readError;
         if (!openHeightmapRows(source, decode, rows, readError))
