@@ -58,7 +58,7 @@ public:
 class PngRows final : public HeightmapRows {
 public:
     bool open(ByteSource& source, const DecodeOptions& options, Error& error) {
-        if (!reader_.open(source, options, error)) return false;
+        if (!reader_.open(source, options, error, PngRowLayout::kGreyAsOneSample)) return false;
         row_ = allocateBytes(reader_.rowBytes());
         if (row_) return true;
         error = Error::outOfMemory(width(), height());
@@ -68,9 +68,13 @@ public:
     std::int32_t height() const override { return reader_.header().height; }
     int channels() const override {
         const std::int32_t bits = reader_.header().recordBitsPerPixel;
+        if (bits == 8 || bits == 16) return 1;
         return bits == 32 || bits == 64 ? 4 : 3;
     }
-    int bitsPerSample() const override { return reader_.header().recordBitsPerPixel >= 48 ? 16 : 8; }
+    int bitsPerSample() const override {
+        const std::int32_t bits = reader_.header().recordBitsPerPixel;
+        return bits == 16 || bits >= 48 ? 16 : 8;
+    }
     const std::uint8_t* next(Error& error) override {
         return reader_.readRow(row_.get(), error) ? row_.get() : nullptr;
     }

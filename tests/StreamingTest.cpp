@@ -47,7 +47,7 @@ Bytes heightmapPng(std::uint32_t width, std::uint32_t height, std::uint8_t bits,
     png.bitDepth = bits;
     png.colourType = colourType;
     png.idatChunks = 3;
-    const int samples = colourType == 4 ? 2 : 1;
+    const int samples = colourType == 4 ? 2 : colourType == 2 ? 3 : colourType == 6 ? 4 : 1;
     for (std::uint32_t y = 0; y < height; ++y) {
         Bytes row;
         for (std::uint32_t x = 0; x < width; ++x)
@@ -117,6 +117,7 @@ TEST(Streaming, SameFileAsTheWholePicturePathForEveryThreadCount) {
     using K = Kernel;
     using F = PngFilter;
     const HeightChannel red = HeightChannel::kRed, alpha = HeightChannel::kAlpha;
+    const HeightChannel green = HeightChannel::kGreen, largest = HeightChannel::kMax;
     const StreamCase cases[] = {
         {"1x1 wrap", 1, 1, 8, 0, 0, E::kWrap, K::kCentral, 8, false, red, false, F::kNone},
         {"1x1 clamp, 16-bit", 1, 1, 16, 0, 0, E::kClamp, K::kSobel, 16, false, red, false, F::kNone},
@@ -129,6 +130,10 @@ TEST(Streaming, SameFileAsTheWholePicturePathForEveryThreadCount) {
         {"16-bit heights, 8-bit output", 31, 23, 16, 0, 5, E::kClamp, K::kCentral, 8, false, red, true, F::kNone},
         {"height from alpha, kept as alpha", 27, 19, 8, 4, 5, E::kWrap, K::kCentral, 16, true, alpha, true, F::kNone},
         {"16-bit alpha heights", 27, 19, 16, 4, 6, E::kClamp, K::kScharr, 8, true, alpha, false, F::kNone},
+        {"grey, green heights", 21, 13, 8, 0, 3, E::kWrap, K::kSobel, 8, false, green, false, F::kNone},
+        {"16-bit grey, largest heights inverted", 21, 13, 16, 0, 4, E::kClamp, K::kCentral, 16, false, largest, true,
+         F::kNone},
+        {"RGB, green heights", 21, 13, 8, 2, 3, E::kWrap, K::kSobel, 8, false, green, false, F::kNone},
         {"Up filter, one-row bands", 17, 9, 8, 0, 1, E::kWrap, K::kSobel, 8, false, red, false, F::kUp},
         {"Paeth filter, clamp", 17, 11, 16, 0, 2, E::kClamp, K::kCentral, 16, true, red, false, F::kPaeth},
         {"writer's own bands, ISA-L", 1400, 400, 16, 0, 0, E::kWrap, K::kSobel, 16, false, red, false, F::kNone},

@@ -191,6 +191,8 @@ struct RowFormat {
     std::uint8_t bitDepth = 0;
     std::uint8_t colourType = 0;
     bool keepAlpha = false;
+    // Grey rows of 8 or 16 bits given as they are stored, one sample a pixel.
+    bool oneSample = false;
     // tRNS: a colour key for grey and RGB pictures, alpha per palette entry.
     bool hasKey = false;
     std::uint16_t keyRed = 0, keyGreen = 0, keyBlue = 0;
@@ -492,7 +494,7 @@ std::size_t PngRowReader::rowBytes() const {
            static_cast<std::size_t>(state_->header.recordBitsPerPixel) / 8;
 }
 
-bool PngRowReader::open(ByteSource& source, const DecodeOptions& options, Error& error) {
+bool PngRowReader::open(ByteSource& source, const DecodeOptions& options, Error& error, PngRowLayout layout) {
     State& s = *state_;
     s = State{};
     s.source = &source;
@@ -543,7 +545,10 @@ bool PngRowReader::open(ByteSource& source, const DecodeOptions& options, Error&
     if (!s.readTransparency(error)) return false;
     s.readColourTags();
     f.keepAlpha = options.keepAlpha && h.storesAlpha;
-    h.recordBitsPerPixel = (h.bitDepth == 16 ? 48 : 24) + (f.keepAlpha ? h.bitDepth / 16 * 8 + 8 : 0);
+    f.oneSample = layout == PngRowLayout::kGreyAsOneSample && h.colourType == kColourGrey && h.bitDepth >= 8 &&
+                  !f.keepAlpha;
+    h.recordBitsPerPixel = f.oneSample ? h.bitDepth
+                                       : (h.bitDepth == 16 ? 48 : 24) + (f.keepAlpha ? h.bitDepth / 16 * 8 + 8 : 0);
     s.storedBytes = storedRowBytes(h.width, h.bitDepth, h.colourType);
     return true;
 }
@@ -568,7 +573,9 @@ bool PngRowReader::readRow(std::uint8_t* row, Error& error) {
     const bool wide = f.bitDepth == 16;
     switch (f.colourType) {
         case kColourGrey:
-            if (f.bitDepth < 8) {
+            if (f.oneSample) {
+                std::memcpy(row, stored, rowBytes());
+            } else if (f.bitDepth < 8) {
                 convertLowGrey(f, stored, row);
             } else if (wide) {
                 convertGrey<std::uint16_t>(f, stored, row);

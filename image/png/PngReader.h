@@ -20,9 +20,15 @@ struct PngHeader {
     bool interlaced = false;
     // The file stores alpha: an alpha sample, or a tRNS chunk.
     bool storesAlpha = false;
-    // 24 or 48, or 32 or 64 when alpha is kept: 16-bit files keep 16 bits.
+    // 24 or 48, or 32 or 64 when alpha is kept: 16-bit files keep 16 bits;
+    // 8 or 16 for grey rows as one sample (PngRowLayout::kGreyAsOneSample).
     std::int32_t recordBitsPerPixel = 0;
 };
+
+// How rows come: always as colours, or grey pictures of 8 or 16 bits whose
+// alpha is not kept as their one grey sample a pixel (for readers of
+// heights, which then skip making three samples of one).
+enum class PngRowLayout { kColour, kGreyAsOneSample };
 
 // Reads a PNG file one row at a time, each row already in the record layout
 // (red, green, blue and maybe alpha; grey and palette colours expanded; grey
@@ -44,7 +50,8 @@ public:
     PngRowReader& operator=(const PngRowReader&) = delete;
 
     // Reads the signature, IHDR and the chunks before the image data.
-    bool open(ByteSource& source, const DecodeOptions& options, Error& error);
+    bool open(ByteSource& source, const DecodeOptions& options, Error& error,
+              PngRowLayout layout = PngRowLayout::kColour);
     const PngHeader& header() const;
     // The colour-space chunks found before the image data (after open()).
     const ColourTags& colourTags() const;
