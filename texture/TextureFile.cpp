@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -222,36 +223,36 @@ void writeKeyValue(FieldWriter& out, const std::string& key, const std::string& 
     out.padTo(4);
 }
 
-// Each level one zstd frame, compressed on one thread: levels are shared
-// among threads, so the bytes never depend on their count.
+struct ZstdContextDeleter {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+
+// Each level one zstd frame, made by zstd's own workers, whose frames are
+// the same bytes for any number of them: so the file never depends on the
+// thread count, and a large level is compressed on every thread. (A zstd
+// built without workers refuses them and compresses on this thread: other
+// bytes, the same for every count.)
 bool compressLevels(std::vector<TextureLevel>& levels, std::vector<std::uint64_t>& uncompressed, unsigned threads,
                     Error& error) {
-    std::vector<std::vector<std::uint8_t>> frames(levels.size());
-    std::atomic<bool> failed{false};
     for (std::size_t k = 0; k < levels.size(); ++k) uncompressed[k] = levels[k].data.size();
-    parallelFor(levels.size(), threads, [&](unsigned, std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t k = begin; k < end; ++k) {
-            try {
-                const std::vector<std::uint8_t>& data = levels[k].data;
-                std::vector<std::uint8_t>& frame = frames[k];
-                frame.resize(ZSTD_compressBound(data.size()));
-                const std::size_t size = ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), kZstdLevel);
-                if (ZSTD_isError(size)) {
-                    failed = true;
-                    continue;
-                }
-                frame.resize(size);
-                frame.shrink_to_fit();
-            } catch (const std::bad_alloc&) {
-                failed = true;
-            }
-        }
-    });
-    if (failed) {
-        error = Error::format("zstd could not compress a level");
+    const std::unique_ptr<ZSTD_CCtx, ZstdContextDeleter> context(ZSTD_createCCtx());
+    if (!context || ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kZstdLevel))) {
+        error = {Error::Kind::kOutOfMemory, "not enough memory for zstd"};
         return false;
     }
-    for (std::size_t k = 0; k < levels.size(); ++k) levels[k].data = std::move(frames[k]);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, static_cast<int>(std::max(1u, threads)));
+    for (TextureLevel& level : levels) {
+        std::vector<std::uint8_t> frame(ZSTD_compressBound(level.data.size()));
+        const std::size_t size =
+            ZSTD_compress2(context.get(), frame.data(), frame.size(), level.data.data(), level.data.size());
+        if (ZSTD_isError(size)) {
+            error = Error::format(std::string("zstd could not compress a level: ") + ZSTD_getErrorName(size));
+            return false;
+        }
+        frame.resize(size);
+        frame.shrink_to_fit();
+        level.data = std::move(frame);
+    }
     return true;
 }
 

@@ -45,8 +45,8 @@ constexpr std::uint32_t kKtx2SupercompressionNone = 0, kKtx2SupercompressionZstd
 constexpr std::uint32_t kDfdModelRgbsda = 1, kDfdModelBc5 = 132;
 constexpr std::uint32_t kDfdPrimariesBt709 = 1, kDfdTransferLinear = 1;
 constexpr std::uint32_t kDfdChannelAlpha = 15;
-// zstd's level for KTX2 levels: one frame each, compressed on one thread,
-// so the bytes never depend on the thread count.
+// zstd's level for KTX2 levels: one frame each, made by zstd's workers,
+// whose frames never depend on how many there are.
 constexpr int kZstdLevel = 3;
 
 // A level as a file stores it: its size in texels and its bytes, and with

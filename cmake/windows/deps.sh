@@ -131,12 +131,15 @@ build_isal() {
 }
 
 # Zstandard, for the engine textures: its own makefile builds the static
-# library; its assembly is for ELF targets only, so the C paths are used.
+# library, with its workers (Windows threads), as Debian's shared library
+# has them: the KTX2 writer compresses with them, and both builds must give
+# the same frames. Its assembly is for ELF targets only, so the C paths are
+# used.
 build_zstd() {
   [ -f "$PREFIX/lib/libzstd.a" ] && [ -d "$PREFIX/share/licenses/zstd" ] && return 0
   local dir; dir="$(fetch_source libzstd)"
   say "building Zstandard from $dir"
-  logged zstd make -C "$dir/lib" -j "$JOBS" libzstd.a CC="$CC" AR="$AR" ZSTD_NO_ASM=1
+  logged zstd make -C "$dir/lib" -j "$JOBS" libzstd.a-mt CC="$CC" AR="$AR" ZSTD_NO_ASM=1
   mkdir -p "$PREFIX/include" "$PREFIX/lib"
   cp "$dir/lib/zstd.h" "$dir/lib/zstd_errors.h" "$dir/lib/zdict.h" "$PREFIX/include/"
   cp "$dir/lib/libzstd.a" "$PREFIX/lib/"
