@@ -5,10 +5,13 @@
 // links the libraries in (BUMPNORM_LINKED_FORMAT_LIBRARIES: the static
 // Windows program) takes each function's address instead.
 
+#include <string>
+
+#include "image/Image.h"
 #include "platform/Platform.h"
 
-// Binds member to the library's function symbol through the reader's local
-// bind(function, name-or-address).
+// Binds member to the library's function symbol through the bind(function,
+// name-or-address) that loadFormatLibrary hands its caller.
 #if defined(BUMPNORM_LINKED_FORMAT_LIBRARIES)
 #define BUMPNORM_BIND(member, symbol) bind(member, &::symbol)
 #else
@@ -63,5 +66,30 @@ private:
 };
 
 #endif
+
+// A reader's library, as its messages name it.
+struct FormatLibrary {
+    const char* files;    // "JPEG files"
+    const char* library;  // "libjpeg"
+    const char* name;     // the shared library's file name
+    const char* package;  // the Debian package that has it
+};
+
+// Opens the library, then bindAll(bind) binds each function it needs with
+// BUMPNORM_BIND. False, with the reader's message, when the library or any
+// of its functions is missing.
+template <typename BindAll>
+bool loadFormatLibrary(LoadedLibrary& loaded, const FormatLibrary& named, BindAll bindAll, Error& error) {
+    if (!loaded.open(named.name)) {
+        error = Error::file(std::string(named.files) + " need " + named.library + " " + named.name +
+                            " (Debian package " + named.package + ")");
+        return false;
+    }
+    bool found = true;
+    bindAll([&](auto& function, auto symbol) { found = loaded.bind(function, symbol) && found; });
+    if (found) return true;
+    error = Error::file(std::string(named.library) + " " + named.name + " lacks functions this reader needs");
+    return false;
+}
 
 }  // namespace bumpnorm

@@ -37,33 +37,27 @@ public:
     ExrCore& operator=(const ExrCore&) = delete;
 
     bool load(Error& error) {
-        if (!library_.open(BUMPNORM_OPENEXR_CORE_LIBRARY)) {
-            error = Error::file(std::string("EXR files need the OpenEXR core library ") +
-                                BUMPNORM_OPENEXR_CORE_LIBRARY + " (Debian package libopenexr-3-1-30)");
-            return false;
-        }
-        bool found = true;
-        auto bind = [&](auto& function, auto symbol) { found = library_.bind(function, symbol) && found; };
-        BUMPNORM_BIND(start_read, exr_start_read);
-        BUMPNORM_BIND(finish, exr_finish);
-        BUMPNORM_BIND(get_default_error_message, exr_get_default_error_message);
-        BUMPNORM_BIND(get_count, exr_get_count);
-        BUMPNORM_BIND(get_storage, exr_get_storage);
-        BUMPNORM_BIND(get_data_window, exr_get_data_window);
-        BUMPNORM_BIND(get_channels, exr_get_channels);
-        BUMPNORM_BIND(get_scanlines_per_chunk, exr_get_scanlines_per_chunk);
-        BUMPNORM_BIND(get_tile_descriptor, exr_get_tile_descriptor);
-        BUMPNORM_BIND(read_scanline_chunk_info, exr_read_scanline_chunk_info);
-        BUMPNORM_BIND(read_tile_chunk_info, exr_read_tile_chunk_info);
-        BUMPNORM_BIND(decoding_initialize, exr_decoding_initialize);
-        BUMPNORM_BIND(decoding_update, exr_decoding_update);
-        BUMPNORM_BIND(decoding_choose_default_routines, exr_decoding_choose_default_routines);
-        BUMPNORM_BIND(decoding_run, exr_decoding_run);
-        BUMPNORM_BIND(decoding_destroy, exr_decoding_destroy);
-        if (found) return true;
-        error = Error::file(std::string("the OpenEXR core library ") + BUMPNORM_OPENEXR_CORE_LIBRARY +
-                            " lacks functions this reader needs");
-        return false;
+        return loadFormatLibrary(
+            library_, {"EXR files", "the OpenEXR core library", BUMPNORM_OPENEXR_CORE_LIBRARY, "libopenexr-3-1-30"},
+            [&](auto bind) {
+                BUMPNORM_BIND(start_read, exr_start_read);
+                BUMPNORM_BIND(finish, exr_finish);
+                BUMPNORM_BIND(get_default_error_message, exr_get_default_error_message);
+                BUMPNORM_BIND(get_count, exr_get_count);
+                BUMPNORM_BIND(get_storage, exr_get_storage);
+                BUMPNORM_BIND(get_data_window, exr_get_data_window);
+                BUMPNORM_BIND(get_channels, exr_get_channels);
+                BUMPNORM_BIND(get_scanlines_per_chunk, exr_get_scanlines_per_chunk);
+                BUMPNORM_BIND(get_tile_descriptor, exr_get_tile_descriptor);
+                BUMPNORM_BIND(read_scanline_chunk_info, exr_read_scanline_chunk_info);
+                BUMPNORM_BIND(read_tile_chunk_info, exr_read_tile_chunk_info);
+                BUMPNORM_BIND(decoding_initialize, exr_decoding_initialize);
+                BUMPNORM_BIND(decoding_update, exr_decoding_update);
+                BUMPNORM_BIND(decoding_choose_default_routines, exr_decoding_choose_default_routines);
+                BUMPNORM_BIND(decoding_run, exr_decoding_run);
+                BUMPNORM_BIND(decoding_destroy, exr_decoding_destroy);
+            },
+            error);
     }
 
     decltype(&exr_start_read) start_read = nullptr;

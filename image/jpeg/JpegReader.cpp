@@ -30,24 +30,19 @@ public:
     JpegApi& operator=(const JpegApi&) = delete;
 
     bool load(Error& error) {
-        if (!library_.open(BUMPNORM_JPEG_LIBRARY)) {
-            error = Error::file(std::string("JPEG files need libjpeg ") + BUMPNORM_JPEG_LIBRARY +
-                                " (Debian package libjpeg62-turbo)");
-            return false;
-        }
-        bool found = true;
-        auto bind = [&](auto& function, auto symbol) { found = library_.bind(function, symbol) && found; };
-        BUMPNORM_BIND(std_error, jpeg_std_error);
-        BUMPNORM_BIND(CreateDecompress, jpeg_CreateDecompress);
-        BUMPNORM_BIND(read_header, jpeg_read_header);
-        BUMPNORM_BIND(start_decompress, jpeg_start_decompress);
-        BUMPNORM_BIND(read_scanlines, jpeg_read_scanlines);
-        BUMPNORM_BIND(finish_decompress, jpeg_finish_decompress);
-        BUMPNORM_BIND(destroy_decompress, jpeg_destroy_decompress);
-        BUMPNORM_BIND(resync_to_restart, jpeg_resync_to_restart);
-        if (found) return true;
-        error = Error::file(std::string("libjpeg ") + BUMPNORM_JPEG_LIBRARY + " lacks functions this reader needs");
-        return false;
+        return loadFormatLibrary(
+            library_, {"JPEG files", "libjpeg", BUMPNORM_JPEG_LIBRARY, "libjpeg62-turbo"},
+            [&](auto bind) {
+                BUMPNORM_BIND(std_error, jpeg_std_error);
+                BUMPNORM_BIND(CreateDecompress, jpeg_CreateDecompress);
+                BUMPNORM_BIND(read_header, jpeg_read_header);
+                BUMPNORM_BIND(start_decompress, jpeg_start_decompress);
+                BUMPNORM_BIND(read_scanlines, jpeg_read_scanlines);
+                BUMPNORM_BIND(finish_decompress, jpeg_finish_decompress);
+                BUMPNORM_BIND(destroy_decompress, jpeg_destroy_decompress);
+                BUMPNORM_BIND(resync_to_restart, jpeg_resync_to_restart);
+            },
+            error);
     }
 
     decltype(&::jpeg_std_error) std_error = nullptr;

@@ -28,32 +28,27 @@ public:
     TiffApi& operator=(const TiffApi&) = delete;
 
     bool load(Error& error) {
-        if (!library_.open(BUMPNORM_TIFF_LIBRARY)) {
-            error = Error::file(std::string("TIFF files need libtiff ") + BUMPNORM_TIFF_LIBRARY +
-                                " (Debian package libtiff6)");
-            return false;
-        }
-        bool found = true;
-        auto bind = [&](auto& function, auto symbol) { found = library_.bind(function, symbol) && found; };
-        BUMPNORM_BIND(ClientOpenExt, TIFFClientOpenExt);
-        BUMPNORM_BIND(Close, TIFFClose);
-        BUMPNORM_BIND(ComputeTile, TIFFComputeTile);
-        BUMPNORM_BIND(GetField, TIFFGetField);
-        BUMPNORM_BIND(GetFieldDefaulted, TIFFGetFieldDefaulted);
-        BUMPNORM_BIND(IsTiled, TIFFIsTiled);
-        BUMPNORM_BIND(OpenOptionsAlloc, TIFFOpenOptionsAlloc);
-        BUMPNORM_BIND(OpenOptionsFree, TIFFOpenOptionsFree);
-        BUMPNORM_BIND(OpenOptionsSetErrorHandlerExtR, TIFFOpenOptionsSetErrorHandlerExtR);
-        BUMPNORM_BIND(OpenOptionsSetMaxSingleMemAlloc, TIFFOpenOptionsSetMaxSingleMemAlloc);
-        BUMPNORM_BIND(OpenOptionsSetWarningHandlerExtR, TIFFOpenOptionsSetWarningHandlerExtR);
-        BUMPNORM_BIND(ReadEncodedStrip, TIFFReadEncodedStrip);
-        BUMPNORM_BIND(ReadEncodedTile, TIFFReadEncodedTile);
-        BUMPNORM_BIND(SetField, TIFFSetField);
-        BUMPNORM_BIND(StripSize64, TIFFStripSize64);
-        BUMPNORM_BIND(TileSize64, TIFFTileSize64);
-        if (found) return true;
-        error = Error::file(std::string("libtiff ") + BUMPNORM_TIFF_LIBRARY + " lacks functions this reader needs");
-        return false;
+        return loadFormatLibrary(
+            library_, {"TIFF files", "libtiff", BUMPNORM_TIFF_LIBRARY, "libtiff6"},
+            [&](auto bind) {
+                BUMPNORM_BIND(ClientOpenExt, TIFFClientOpenExt);
+                BUMPNORM_BIND(Close, TIFFClose);
+                BUMPNORM_BIND(ComputeTile, TIFFComputeTile);
+                BUMPNORM_BIND(GetField, TIFFGetField);
+                BUMPNORM_BIND(GetFieldDefaulted, TIFFGetFieldDefaulted);
+                BUMPNORM_BIND(IsTiled, TIFFIsTiled);
+                BUMPNORM_BIND(OpenOptionsAlloc, TIFFOpenOptionsAlloc);
+                BUMPNORM_BIND(OpenOptionsFree, TIFFOpenOptionsFree);
+                BUMPNORM_BIND(OpenOptionsSetErrorHandlerExtR, TIFFOpenOptionsSetErrorHandlerExtR);
+                BUMPNORM_BIND(OpenOptionsSetMaxSingleMemAlloc, TIFFOpenOptionsSetMaxSingleMemAlloc);
+                BUMPNORM_BIND(OpenOptionsSetWarningHandlerExtR, TIFFOpenOptionsSetWarningHandlerExtR);
+                BUMPNORM_BIND(ReadEncodedStrip, TIFFReadEncodedStrip);
+                BUMPNORM_BIND(ReadEncodedTile, TIFFReadEncodedTile);
+                BUMPNORM_BIND(SetField, TIFFSetField);
+                BUMPNORM_BIND(StripSize64, TIFFStripSize64);
+                BUMPNORM_BIND(TileSize64, TIFFTileSize64);
+            },
+            error);
     }
 
     decltype(&TIFFClientOpenExt) ClientOpenExt = nullptr;
