@@ -24,30 +24,13 @@ tool="$build/bumpnorm"
 maker="$build/make_heightmap"
 work="$build/bench-data"
 mkdir -p "$work"
-python=${PYTHON:-/usr/bin/python3}
-if ! "$python" -c 'import PIL' 2>/dev/null; then
-    echo "png bench: skipped, Pillow is missing (Debian package python3-pil)"
-    exit 0
-fi
-
 source "$(dirname "$0")/common.sh"
+requirePillow png
 
 height8="$work/png-height-$size-8.png"
 height16="$work/png-height-$size-16.png"
 if [ ! -f "$height8" ] || [ ! -f "$height16" ]; then
-    grey="$work/png-height-$size-8.bmp"
-    [ -f "$grey" ] || "$maker" "$grey" "$size" "$size" 8 3
-    "$python" - "$grey" "$height8" "$height16" <<'PY'
-import os, sys
-from PIL import Image
-grey = Image.open(sys.argv[1]).convert("L")
-grey.save(sys.argv[2])
-high = grey.tobytes()
-wide = bytearray(2 * len(high))
-wide[1::2] = high                 # I;16 is little-endian: the high byte second
-wide[0::2] = os.urandom(len(high))
-Image.frombytes("I;16", grey.size, bytes(wide)).save(sys.argv[3])
-PY
+    noisyHeightmap16 "$maker" "$size" "$work/png-height-$size-8.bmp" "$height16" "$height8"
 fi
 cat "$height8" "$height16" >/dev/null
 

@@ -18,13 +18,8 @@ tool="$build/bumpnorm"
 maker="$build/make_heightmap"
 work="$build/bench-data"
 mkdir -p "$work"
-python=${PYTHON:-/usr/bin/python3}
-if ! "$python" -c 'import PIL' 2>/dev/null; then
-    echo "texture bench: skipped, Pillow is missing to make the 16-bit heightmap (Debian package python3-pil)"
-    exit 0
-fi
-
 source "$(dirname "$0")/common.sh"
+requirePillow texture "to make the 16-bit heightmap"
 
 # The terrain: continuous heights, a sum of smoothed octaves of value noise
 # whose amplitude halves as the cell size halves (a power-law spectrum, no
@@ -65,20 +60,7 @@ fi
 # bytes. Nearly every BC4 block spans a wide range on it, the encoder's slow
 # case; it is a second figure, not the target's.
 noisy16="$work/texture-height-$size-16.png"
-if [ ! -f "$noisy16" ]; then
-    grey="$work/texture-height-$size-8.bmp"
-    [ -f "$grey" ] || "$maker" "$grey" "$size" "$size" 8 3
-    "$python" - "$grey" "$noisy16" <<'PY'
-import os, sys
-from PIL import Image
-grey = Image.open(sys.argv[1]).convert("L")
-high = grey.tobytes()
-wide = bytearray(2 * len(high))
-wide[1::2] = high                 # I;16 is little-endian: the high byte second
-wide[0::2] = os.urandom(len(high))
-Image.frombytes("I;16", grey.size, bytes(wide)).save(sys.argv[2])
-PY
-fi
+[ -f "$noisy16" ] || noisyHeightmap16 "$maker" "$size" "$work/texture-height-$size-8.bmp" "$noisy16"
 cat "$height16" "$noisy16" >/dev/null
 
 printf 'machine: %s, %s processors (load %s); %d x %d 16-bit heightmaps; %s\n' \
