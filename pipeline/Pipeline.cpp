@@ -122,13 +122,19 @@ ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::str
     // read. That needs an output replaced as a whole, whose bytes can come in
     // any order; any other output, or one that cannot be opened yet, is
     // opened and written once the levels are made, as a PNG output is.
+    // With zstd, the levels made band by band are compressed as they come,
+    // and the file is written once the chain is made.
     OutputFile output;
     std::unique_ptr<PlacedTexture> placed;
-    if (!texture.zstd) {
+    std::unique_ptr<ZstdTexture> compressed;
+    if (texture.zstd) {
+        compressed = std::make_unique<ZstdTexture>(settings.normal, texture);
+    } else {
         Error notYet;
         if (output.openForPlacing(outputPath, settings.output, notYet))
             placed = std::make_unique<PlacedTexture>(output.placingSink(), container, settings.normal, texture);
     }
+    LevelOutput* chainOutput = placed ? static_cast<LevelOutput*>(placed.get()) : compressed.get();
     {
         HeightmapSource input;
         StreamFault fault = StreamFault::kHeightmap;
@@ -137,18 +143,24 @@ ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::str
         // A texture, like a PNG file, takes any picture that memory allows.
         resolved.boundByBmpOutput = false;
         if (!input.open(heightmapPath, error) ||
-            !streamMipChain(input.source(), resolved, chain, levels, fault, error, placed.get())) {
+            !streamMipChain(input.source(), resolved, chain, levels, fault, error, chainOutput)) {
             const bool outputFault = fault == StreamFault::kOutput;
             error = withContext(error, outputFault ? "cannot write " + describeOutput(outputPath)
                                                    : "cannot read " + describeInput(heightmapPath));
             return ConvertOutcome::kFailed;
         }
     }
-    const bool written =
-        placed ? placed->finish(levels, error)
-               : output.open(outputPath, settings.output, error) &&
-                     (container == TextureContainer::kDds ? writeDds(levels, settings.normal, texture, output.sink(), error)
-                                                           : writeKtx2(levels, settings.normal, texture, output.sink(), error));
+    bool written = false;
+    if (placed) {
+        written = placed->finish(levels, error);
+    } else if (output.open(outputPath, settings.output, error)) {
+        if (compressed)
+            written = compressed->finish(levels, output.sink(), error);
+        else if (container == TextureContainer::kDds)
+            written = writeDds(levels, settings.normal, texture, output.sink(), error);
+        else
+            written = writeKtx2(levels, settings.normal, texture, output.sink(), error);
+    }
     if (!written || !output.commit(error)) {
         error = withContext(error, "cannot write " + describeOutput(outputPath));
         return ConvertOutcome::kFailed;

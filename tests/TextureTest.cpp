@@ -765,9 +765,10 @@ TEST(TextureRun, CommandLineWritesTheTexture) {
 }
 
 // A file output gets its levels' blocks while the heightmap is read, placed
-// at their offsets by several threads; standard output gets the file in
-// order. Both are the bytes of the texture written in order.
-TEST(TextureRun, PlacedLevelsGiveTheInOrderFile) {
+// at their offsets by several threads, and with zstd they are compressed as
+// they come, whatever order the bands finish in; standard output gets the
+// file in order. All are the bytes of the texture written in order.
+TEST(TextureRun, LevelsMadeBandByBandGiveTheInOrderFile) {
     struct Case {
         std::int32_t width, height;
         const char* name;
@@ -779,6 +780,10 @@ TEST(TextureRun, PlacedLevelsGiveTheInOrderFile) {
     none.compression = TextureCompression::kNone;
     TextureOptions legacy;
     legacy.ddsLegacy = true;
+    TextureOptions zstd;
+    zstd.zstd = true;
+    TextureOptions zstdNone = none;
+    zstdNone.zstd = true;
     NormalOptions clamped;
     clamped.edges = Edges::kClamp;
     NormalOptions wideWithHeight;
@@ -792,6 +797,8 @@ TEST(TextureRun, PlacedLevelsGiveTheInOrderFile) {
         {257, 129, "e.ktx2", {"--compression", "none"}, none, {}},
         {96, 200, "f.dds", {"--compression", "none", "--edges", "clamp"}, none, clamped},
         {70, 33, "g.ktx2", {"--compression", "none", "--depth", "16", "--alpha", "height"}, none, wideWithHeight},
+        {257, 300, "h.ktx2", {"--zstd"}, zstd, {}},
+        {96, 200, "i.ktx2", {"--zstd", "--compression", "none", "--edges", "clamp"}, zstdNone, clamped},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -816,6 +823,23 @@ TEST(TextureRun, PlacedLevelsGiveTheInOrderFile) {
         ASSERT_EQ(piped.status, 0) << c.name << ": " << piped.err;
         EXPECT_EQ(std::vector<std::uint8_t>(piped.out.begin(), piped.out.end()), expected) << c.name << " to a pipe";
     }
+}
+
+// zstd cuts a large level into jobs: a level of exactly a whole number of
+// jobs (8 MiB here), compressed as its bands come, must end its frame with
+// its last band, as the whole level compressed at once does.
+TEST(TextureRun, ZstdFramesOfLevelsMadeBandByBandAreTheWholeLevelsFrames) {
+    TempDir dir;
+    const KnownPicture picture = knownPicture(2048, 4096, 3, 8, 30, 5);
+    const std::string input = dir.file("in.png");
+    writeFile(input, pngFileOf(picture));
+    TextureOptions options;
+    options.zstd = true;
+    options.mips = 1;
+    const std::string output = dir.file("out.ktx2");
+    const RunResult run = runBumpnormBinary({input, "1", output, "--zstd", "--mips", "1", "--threads", "4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(output), textureBytes(planeOf(picture).view, NormalOptions{}, options, TextureContainer::kKtx2));
 }
 
 constexpr const char* kPython = "/usr/bin/python3";

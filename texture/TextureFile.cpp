@@ -3,10 +3,11 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -226,21 +227,32 @@ void writeKeyValue(FieldWriter& out, const std::string& key, const std::string& 
 struct ZstdContextDeleter {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
+using ZstdContext = std::unique_ptr<ZSTD_CCtx, ZstdContextDeleter>;
 
-// Each level one zstd frame, made by zstd's own workers, whose frames are
-// the same bytes for any number of them: so the file never depends on the
-// thread count, and a large level is compressed on every thread. (A zstd
-// built without workers refuses them and compresses on this thread: other
-// bytes, the same for every count.)
+// A zstd context at kZstdLevel with zstd's own workers, whose frames are
+// the same bytes for any number of them and however the input is handed in
+// (with its size pledged, and the frame ended with the last input): so a
+// level's frame never depends on the thread count, nor on whether it was
+// made whole or band by band. Null when memory runs out. (A zstd built
+// without workers refuses them and compresses on the calling thread: other
+// frames, the same for every count.)
+ZstdContext zstdContext(unsigned workers) {
+    ZstdContext context(ZSTD_createCCtx());
+    if (!context || ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kZstdLevel)))
+        return nullptr;
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, static_cast<int>(std::max(1u, workers)));
+    return context;
+}
+
+// Each level one zstd frame.
 bool compressLevels(std::vector<TextureLevel>& levels, std::vector<std::uint64_t>& uncompressed, unsigned threads,
                     Error& error) {
     for (std::size_t k = 0; k < levels.size(); ++k) uncompressed[k] = levels[k].data.size();
-    const std::unique_ptr<ZSTD_CCtx, ZstdContextDeleter> context(ZSTD_createCCtx());
-    if (!context || ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kZstdLevel))) {
+    const ZstdContext context = zstdContext(threads);
+    if (!context) {
         error = {Error::Kind::kOutOfMemory, "not enough memory for zstd"};
         return false;
     }
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, static_cast<int>(std::max(1u, threads)));
     for (TextureLevel& level : levels) {
         std::vector<std::uint8_t> frame(ZSTD_compressBound(level.data.size()));
         const std::size_t size =
@@ -386,6 +398,132 @@ bool PlacedTexture::finish(const std::vector<TextureLevel>& levels, Error& error
         at = layout_.offsets[k] + levels_[k].bytes;
     }
     return sink_.writeAt(0, layout_.header.data(), layout_.header.size(), error);
+}
+
+// One level's frame in the making: the parts that came before their turn
+// wait here until the parts before them are in.
+struct ZstdTexture::Stream {
+    std::mutex mutex;
+    ZstdContext context;
+    std::uint64_t bytes = 0;  // the level's bytes before compression
+    std::uint64_t next = 0;   // where the bytes handed to zstd end
+    std::map<std::uint64_t, std::vector<std::uint8_t>> early;
+    std::vector<std::uint8_t> frame;
+    bool ended = false;
+};
+
+namespace {
+
+// Hands input to a zstd context, the frame ended with it when `end`,
+// appending what comes out to the frame.
+bool compressInto(ZSTD_CCtx* context, const std::uint8_t* data, std::size_t size, bool end,
+                  std::vector<std::uint8_t>& frame, Error& error) {
+    ZSTD_inBuffer in{data, size, 0};
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        ZSTD_outBuffer out{chunk, sizeof chunk, 0};
+        const std::size_t left = ZSTD_compressStream2(context, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+        if (ZSTD_isError(left)) {
+            error = Error::format(std::string("zstd could not compress a level: ") + ZSTD_getErrorName(left));
+            return false;
+        }
+        frame.insert(frame.end(), chunk, chunk + out.pos);
+        if (end ? left == 0 : in.pos == in.size) return true;
+    }
+}
+
+}  // namespace
+
+ZstdTexture::ZstdTexture(const NormalOptions& normal, const TextureOptions& options)
+    : normal_(normal), options_(options) {}
+
+ZstdTexture::~ZstdTexture() = default;
+
+bool ZstdTexture::start(const std::vector<TextureLevel>& levels, Error&) {
+    streams_.clear();
+    for (const TextureLevel& level : levels) {
+        streams_.push_back(std::make_unique<Stream>());
+        streams_.back()->bytes = storedLevelBytes(level.width, level.height, normal_, options_);
+    }
+    return true;
+}
+
+bool ZstdTexture::write(int level, std::uint64_t offset, const std::uint8_t* data, std::size_t size, Error& error) {
+    const auto k = static_cast<std::size_t>(level);
+    if (k >= streams_.size() || offset > streams_[k]->bytes || size > streams_[k]->bytes - offset) {
+        error = Error::format("a texture level's bytes lie outside the level");
+        return false;
+    }
+    Stream& s = *streams_[k];
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    try {
+        if (!s.context && !s.ended) {
+            // One worker a level: zstd compresses beside the chain's threads.
+            s.context = zstdContext(1);
+            if (!s.context || ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(s.context.get(), s.bytes))) {
+                error = {Error::Kind::kOutOfMemory, "not enough memory for zstd"};
+                return false;
+            }
+        }
+        if (offset != s.next) {
+            s.early.emplace(offset, std::vector<std::uint8_t>(data, data + size));
+            return true;
+        }
+        // The part that completes the level ends the frame with it: ended
+        // after it, a level of a whole number of zstd's jobs would get one
+        // more, empty, block.
+        const auto take = [&](const std::uint8_t* part, std::size_t partSize) {
+            const bool last = s.next + partSize == s.bytes;
+            if (!compressInto(s.context.get(), part, partSize, last, s.frame, error)) return false;
+            s.next += partSize;
+            if (last) {
+                s.ended = true;
+                s.context.reset();
+            }
+            return true;
+        };
+        if (!take(data, size)) return false;
+        for (auto part = s.early.find(s.next); part != s.early.end(); part = s.early.find(s.next)) {
+            if (!take(part->second.data(), part->second.size())) return false;
+            s.early.erase(part);
+        }
+    } catch (const std::bad_alloc&) {
+        error = {Error::Kind::kOutOfMemory, "not enough memory for zstd"};
+        return false;
+    }
+    return true;
+}
+
+bool ZstdTexture::finish(std::vector<TextureLevel>& levels, ByteSink& sink, Error& error) {
+    if (levels.size() != streams_.size()) {
+        error = Error::format("the texture's levels are not the ones it was laid out for");
+        return false;
+    }
+    // The levels the chain held are compressed whole, on every thread.
+    std::vector<TextureLevel> held;
+    for (const TextureLevel& level : levels)
+        if (!level.placed) held.push_back(level);
+    std::vector<std::uint64_t> heldBytes(held.size());
+    const auto texels = static_cast<std::uint64_t>(levels[0].width) * static_cast<std::uint64_t>(levels[0].height);
+    if (!compressLevels(held, heldBytes, threadsFor(texels, options_.threads), error)) return false;
+    std::vector<std::uint64_t> uncompressed(levels.size());
+    for (std::size_t k = 0, h = 0; k < levels.size(); ++k) {
+        Stream& s = *streams_[k];
+        uncompressed[k] = s.bytes;
+        if (!levels[k].placed) {
+            levels[k].data = std::move(held[h++].data);
+            continue;
+        }
+        if (!s.ended) {
+            error = Error::format("a texture level's bytes did not all arrive");
+            return false;
+        }
+        levels[k].data = std::move(s.frame);
+    }
+    TextureFileLayout layout;
+    return layOutTexture(TextureContainer::kKtx2, storedLevelsOf(levels, uncompressed), normal_, options_, layout,
+                         error) &&
+           writeLaidOut(layout, levels, sink, error);
 }
 
 namespace {

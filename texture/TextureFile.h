@@ -3,6 +3,7 @@
 // DDS and KTX 2.0 files of a normal map's mip chain.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "image/FileIo.h"
@@ -99,6 +100,25 @@ private:
     TextureOptions options_;
     std::vector<StoredLevel> levels_;
     TextureFileLayout layout_;
+};
+
+// A KTX2 file with zstd whose levels made band by band are compressed as the
+// chain makes them, each level's parts handed to zstd in order: pass it to
+// buildMipChain as the chain's output, then finish() compresses the levels
+// the chain held and writes the file in order. The bytes are writeKtx2's.
+class ZstdTexture final : public LevelOutput {
+public:
+    ZstdTexture(const NormalOptions& normal, const TextureOptions& options);
+    ~ZstdTexture() override;
+    bool start(const std::vector<TextureLevel>& levels, Error& error) override;
+    bool write(int level, std::uint64_t offset, const std::uint8_t* data, std::size_t size, Error& error) override;
+    bool finish(std::vector<TextureLevel>& levels, ByteSink& sink, Error& error);
+
+private:
+    struct Stream;
+    NormalOptions normal_;
+    TextureOptions options_;
+    std::vector<std::unique_ptr<Stream>> streams_;  // by level
 };
 
 // The whole texture of heights under normal and options, to sink.
