@@ -458,8 +458,9 @@ bool ZstdTexture::write(int level, std::uint64_t offset, const std::uint8_t* dat
     const std::lock_guard<std::mutex> lock(s.mutex);
     try {
         if (!s.context && !s.ended) {
-            // One worker a level: zstd compresses beside the chain's threads.
-            s.context = zstdContext(1);
+            // zstd's workers compress beside the chain's threads; a level's
+            // parts wait while they are busy.
+            s.context = zstdContext(threadsFor(s.bytes, options_.threads));
             if (!s.context || ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(s.context.get(), s.bytes))) {
                 error = {Error::Kind::kOutOfMemory, "not enough memory for zstd"};
                 return false;
