@@ -188,6 +188,34 @@ public:
         add(above, p.row++, p.sums.data());
     }
 
+    // The next row of the base level, from its unit vectors and alpha samples
+    // (null without), whose samples are already stored: each footprint row's
+    // sums across are made from them at once, the same sums as add(0, ...)
+    // makes from the texels' own.
+    void addBase(const UnitNormal* normals, const unsigned* alphas) {
+        if (topLevel_ == 0) return;  // a chain of one level: nothing above
+        Pending& p = pending_[0];
+        const std::int32_t width = shape_.widths[0];
+        const std::int32_t aboveWidth = shape_.widths[1];
+        const auto texel = [&](std::int32_t c) {
+            const UnitNormal& n = normals[c];
+            return TexelSums{n.x, n.y, n.z, alphas != nullptr ? alphas[c] : 0u};
+        };
+        TexelSums* across = p.rowsIn == 0 ? p.sums.data() : p.across.data();
+        if (width == 1) {
+            across[0] = texel(0);
+        } else {
+            for (std::int32_t i = 0; i < aboveWidth; ++i) across[i] = texel(2 * i) + texel(2 * i + 1);
+            if (width % 2 != 0) across[aboveWidth - 1] = across[aboveWidth - 1] + texel(width - 1);
+        }
+        if (p.rowsIn != 0)
+            for (std::int32_t i = 0; i < aboveWidth; ++i) p.sums[i] = p.sums[i] + p.across[i];
+        if (++p.rowsIn < rowsSummed(shape_, 1, p.row)) return;
+        storeRow(1, p.row, p.sums.data());
+        p.rowsIn = 0;
+        add(1, p.row++, p.sums.data());
+    }
+
 private:
     struct Pending {
         std::vector<TexelSums> across;  // one row's sums across the footprint's columns
@@ -221,7 +249,6 @@ struct BaseRows {
     std::int32_t width;
     const LevelRows* base;
     Cascade* cascade;
-    std::vector<TexelSums> sums;
 
     static void visit(void* context, int row, const UnitNormal* normals, const unsigned* alphas) {
         static_cast<BaseRows*>(context)->take(row, normals, alphas);
@@ -236,18 +263,16 @@ struct BaseRows {
                 const UnitNormal& n = normals[c];
                 out[2 * c] = static_cast<std::uint8_t>(encodeInline<255>(n.x));
                 out[2 * c + 1] = static_cast<std::uint8_t>(encodeInline<255>(n.y));
-                sums[static_cast<std::size_t>(c)] = {n.x, n.y, n.z, 0};
             }
-            cascade->add(0, row, sums.data());
+            cascade->addBase(normals, nullptr);
             return;
         }
         for (std::int32_t c = 0; c < width; ++c) {
             const unsigned alpha = alphas != nullptr ? alphas[c] : 0u;
             const UnitNormal& n = normals[c];
             format->store(n.x, n.y, n.z, alpha, out + static_cast<std::size_t>(c) * bytes);
-            sums[static_cast<std::size_t>(c)] = {n.x, n.y, n.z, alpha};
         }
-        cascade->add(0, row, sums.data());
+        cascade->addBase(normals, alphas);
     }
 };
 
@@ -546,8 +571,7 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                 std::vector<LevelRows> targets = wholeLevels;
                 std::vector<std::vector<std::uint8_t>> bandSamples(static_cast<std::size_t>(count));
                 std::vector<std::vector<std::uint8_t>> bandBlocks(static_cast<std::size_t>(count));
-                BaseRows rows{&format, width, targets.data(), nullptr, {}};
-                rows.sums.resize(static_cast<std::size_t>(width));
+                BaseRows rows{&format, width, targets.data(), nullptr};
                 for (;;) {
                     const std::int32_t claimed = nextBand++;
                     if (claimed >= bands || failed) return;
