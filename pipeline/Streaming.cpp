@@ -638,14 +638,12 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
         // through the rebuild unchanged.
         const bool rebuild = settings.dequantize && bits == 8;
         // While the heightmap is read, the reading keeps a processor of its
-        // own and the chain's workers take the others; its processor joins
-        // them once the reading is done. On one processor the chain is made
-        // after the reading.
+        // own and the chain's workers take the others; on one processor the
+        // chain is made after the reading.
         const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
         const unsigned processors = threadsFor(pixels, chain.threads);
         MipChainOptions alongside = chain;
-        alongside.threads = processors;
-        alongside.threadsAfterArrival = 1;
+        alongside.threads = processors - 1;
         RowCounter counter;
         bool built = false;
         Error chainError;

@@ -561,12 +561,7 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
         // Bands are handed out one at a time, in order of their rows; each
         // band's texels depend on its own rows only, so the split never shows
         // in the bytes.
-        const unsigned late = arrival != nullptr ? std::min(options.threadsAfterArrival, threads - 1) : 0;
-        parallelFor(threads, threads, [&](unsigned part, std::uint64_t, std::uint64_t) {
-            if (part >= threads - late && !arrival->waitFor(height)) {
-                starved = failed = true;
-                return;
-            }
+        parallelFor(threads, threads, [&](unsigned, std::uint64_t, std::uint64_t) {
             try {
                 std::vector<LevelRows> targets = wholeLevels;
                 std::vector<std::vector<std::uint8_t>> bandSamples(static_cast<std::size_t>(count));

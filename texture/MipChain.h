@@ -22,10 +22,6 @@ struct MipChainOptions {
     // 0: as many threads as the picture's size repays. The bytes never depend
     // on the count.
     unsigned threads = 0;
-    // With heights that arrive while the chain is made: of the threads, this
-    // many take bands only once every row has arrived (the processors that
-    // the arrival keeps busy until then).
-    unsigned threadsAfterArrival = 0;
 };
 
 // One level's texels as the file holds them: BC5 blocks, or per texel the
