@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "common/Parallel.h"
-#include "image/ByteSource.h"
-#include "image/FileIo.h"
-#include "image/Image.h"
-#include "image/ImageFile.h"
-#include "image/png/PngFormat.h"
+#include "io/ByteSource.h"
+#include "io/FileIo.h"
+#include "common/Image.h"
+#include "formats/ImageFile.h"
+#include "formats/png/PngFormat.h"
 #include "normalmap/FloatHeights.h"
 #include "check/NormalMapCheck.h"
 #include "texture/TextureFile.h"

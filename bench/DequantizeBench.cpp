@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "bumpnorm/bumpnorm.h"
-#include "image/Image.h"
-#include "image/OutputFile.h"
-#include "image/png/PngWriter.h"
+#include "common/Image.h"
+#include "io/OutputFile.h"
+#include "formats/png/PngWriter.h"
 #include "normalmap/Dequantize.h"
 
 namespace {

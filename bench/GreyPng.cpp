@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "image/ImageFile.h"
+#include "formats/ImageFile.h"
 
 namespace {
 

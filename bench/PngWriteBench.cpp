@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "image/ImageFile.h"
-#include "image/png/PngWriter.h"
+#include "formats/ImageFile.h"
+#include "formats/png/PngWriter.h"
 
 namespace {
 

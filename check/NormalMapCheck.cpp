@@ -9,7 +9,7 @@
 #include "check/PictureStats.h"
 #include "check/Seams.h"
 #include "check/Terraces.h"
-#include "image/ImageFile.h"
+#include "formats/ImageFile.h"
 
 namespace bumpnorm::check {
 namespace {

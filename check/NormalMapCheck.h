@@ -7,8 +7,8 @@
 #include <string>
 
 #include "bumpnorm/bumpnorm.h"
-#include "image/ColourTags.h"
-#include "image/Image.h"
+#include "formats/ColourTags.h"
+#include "common/Image.h"
 
 namespace bumpnorm::check {
 

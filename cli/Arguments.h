@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/ImageFile.h"
+#include "formats/ImageFile.h"
 #include "normalmap/NormalOptions.h"
 #include "texture/MipChain.h"
 

@@ -7,7 +7,7 @@
 
 #include "cli/Arguments.h"
 #include "cli/CheckCommand.h"
-#include "image/FileIo.h"
+#include "io/FileIo.h"
 #include "pipeline/Batch.h"
 #include "pipeline/Pipeline.h"
 #include "platform/Platform.h"

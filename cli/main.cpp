@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "cli/Driver.h"
-#include "image/InterruptCleanup.h"
+#include "platform/InterruptCleanup.h"
 #include "platform/Platform.h"
 
 int main(int argc, char** argv) {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image/bmp/BmpReader.h"
-#include "image/bmp/BmpWriter.h"
+#include "formats/bmp/BmpReader.h"
+#include "formats/bmp/BmpWriter.h"
 #include "normalmap/NormalMap.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes into the EXR reader (see FuzzFormatReader.h).
 
 #include "fuzz/FuzzFormatReader.h"
-#include "image/exr/ExrReader.h"
+#include "formats/exr/ExrReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     return bumpnorm::fuzzing::fuzzReader(bumpnorm::decodeExr, data, size);

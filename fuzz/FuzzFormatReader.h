@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "image/ByteSource.h"
-#include "image/DecodeOptions.h"
-#include "image/Image.h"
+#include "io/ByteSource.h"
+#include "formats/DecodeOptions.h"
+#include "common/Image.h"
 #include "normalmap/FloatHeights.h"
 #include "normalmap/NormalMap.h"
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "image/ImageFile.h"
-#include "image/bmp/BmpReader.h"
-#include "image/bmp/BmpWriter.h"
-#include "image/png/PngWriter.h"
+#include "formats/ImageFile.h"
+#include "formats/bmp/BmpReader.h"
+#include "formats/bmp/BmpWriter.h"
+#include "formats/png/PngWriter.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 #include "pipeline/Streaming.h"

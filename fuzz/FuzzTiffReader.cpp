@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes into the TIFF reader (see FuzzFormatReader.h).
 
 #include "fuzz/FuzzFormatReader.h"
-#include "image/tiff/TiffReader.h"
+#include "formats/tiff/TiffReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     return bumpnorm::fuzzing::fuzzReader(bumpnorm::decodeTiff, data, size);

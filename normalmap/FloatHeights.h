@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "image/Image.h"
+#include "common/Image.h"
 #include "normalmap/NormalOptions.h"
 
 namespace bumpnorm {

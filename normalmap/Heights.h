@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "image/Image.h"
+#include "common/Image.h"
 #include "normalmap/NormalOptions.h"
 
 namespace bumpnorm {

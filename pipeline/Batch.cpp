@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "common/Parallel.h"
-#include "image/InterruptCleanup.h"
+#include "platform/InterruptCleanup.h"
 
 namespace bumpnorm {
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "image/FileIo.h"
-#include "image/raw/RawReader.h"
+#include "io/FileIo.h"
+#include "formats/raw/RawReader.h"
 #include "normalmap/FloatHeights.h"
 #include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "image/Image.h"
-#include "image/ImageFile.h"
-#include "image/OutputFile.h"
+#include "common/Image.h"
+#include "formats/ImageFile.h"
+#include "io/OutputFile.h"
 #include "normalmap/NormalOptions.h"
 #include "texture/MipChain.h"
 

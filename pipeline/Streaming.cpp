@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/Parallel.h"
-#include "image/ImageFile.h"
-#include "image/png/PngReader.h"
+#include "formats/ImageFile.h"
+#include "formats/png/PngReader.h"
 #include "normalmap/FloatHeights.h"
 #include "normalmap/Dequantize.h"
 #include "normalmap/Heights.h"

@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "image/ByteSource.h"
-#include "image/png/PngWriter.h"
+#include "io/ByteSource.h"
+#include "formats/png/PngWriter.h"
 #include "pipeline/Pipeline.h"
 #include "texture/MipChain.h"
 

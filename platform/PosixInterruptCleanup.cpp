@@ -11,7 +11,7 @@
 #include <ctime>
 #include <thread>
 
-#include "image/InterruptCleanup.h"
+#include "platform/InterruptCleanup.h"
 
 namespace bumpnorm {
 namespace {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "image/InterruptCleanup.h"
+#include "platform/InterruptCleanup.h"
 
 namespace bumpnorm {
 namespace {

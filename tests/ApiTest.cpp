@@ -11,8 +11,8 @@
 #include "HeightmapFixtures.h"
 #include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"
-#include "image/ImageFile.h"
-#include "image/bmp/BmpWriter.h"
+#include "formats/ImageFile.h"
+#include "formats/bmp/BmpWriter.h"
 #include "normalmap/NormalMap.h"
 
 namespace bumpnorm::testing {

@@ -5,7 +5,7 @@
 
 #include "BmpFixtures.h"
 #include "TestSupport.h"
-#include "image/bmp/BmpReader.h"
+#include "formats/bmp/BmpReader.h"
 
 namespace bumpnorm::testing {
 namespace {

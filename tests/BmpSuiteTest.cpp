@@ -7,7 +7,7 @@
 #include <set>
 
 #include "TestSupport.h"
-#include "image/bmp/BmpReader.h"
+#include "formats/bmp/BmpReader.h"
 
 namespace bumpnorm::testing {
 namespace {

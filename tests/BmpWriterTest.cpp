@@ -2,8 +2,8 @@
 
 #include "BmpFixtures.h"
 #include "TestSupport.h"
-#include "image/bmp/BmpReader.h"
-#include "image/bmp/BmpWriter.h"
+#include "formats/bmp/BmpReader.h"
+#include "formats/bmp/BmpWriter.h"
 
 namespace bumpnorm::testing {
 namespace {

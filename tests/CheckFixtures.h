@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bumpnorm/bumpnorm.h"
-#include "image/Image.h"
+#include "common/Image.h"
 #include "normalmap/NormalMap.h"
 #include "normalmap/NormalOptions.h"
 

@@ -10,8 +10,8 @@
 #include "BmpFixtures.h"
 #include "TestSupport.h"
 #include "cli/Driver.h"
-#include "image/bmp/BmpReader.h"
-#include "image/bmp/BmpWriter.h"
+#include "formats/bmp/BmpReader.h"
+#include "formats/bmp/BmpWriter.h"
 #include "normalmap/NormalMap.h"
 
 namespace bumpnorm::testing {

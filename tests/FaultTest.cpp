@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "image/bmp/BmpReader.h"
-#include "image/bmp/BmpWriter.h"
+#include "formats/bmp/BmpReader.h"
+#include "formats/bmp/BmpWriter.h"
 #include "normalmap/NormalMap.h"
 
 #include "BmpFixtures.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "image/ImageFile.h"
+#include "formats/ImageFile.h"
 #include "normalmap/FloatHeights.h"
 #include "normalmap/NormalMap.h"
 #include "bumpnorm/bumpnorm.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "image/ImageFile.h"
-#include "image/raw/RawReader.h"
+#include "formats/ImageFile.h"
+#include "formats/raw/RawReader.h"
 
 namespace bumpnorm::testing {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "BmpFixtures.h"
 #include "PngFixtures.h"
-#include "image/Image.h"
+#include "common/Image.h"
 #include "normalmap/NormalMap.h"
 #include "normalmap/NormalOptions.h"
 

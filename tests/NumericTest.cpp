@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "image/bmp/BmpFormat.h"
+#include "formats/bmp/BmpFormat.h"
 #include "normalmap/NormalMap.h"
 
 namespace bumpnorm {

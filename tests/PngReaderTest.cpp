@@ -6,9 +6,9 @@
 
 #include "PngFixtures.h"
 #include "TestSupport.h"
-#include "image/ImageFile.h"
-#include "image/bmp/BmpWriter.h"
-#include "image/png/PngReader.h"
+#include "formats/ImageFile.h"
+#include "formats/bmp/BmpWriter.h"
+#include "formats/png/PngReader.h"
 
 namespace bumpnorm::testing {
 namespace {

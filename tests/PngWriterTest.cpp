@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "image/ImageFile.h"
-#include "image/bmp/BmpReader.h"
-#include "image/bmp/BmpWriter.h"
-#include "image/png/PngWriter.h"
+#include "formats/ImageFile.h"
+#include "formats/bmp/BmpReader.h"
+#include "formats/bmp/BmpWriter.h"
+#include "formats/png/PngWriter.h"
 
 namespace bumpnorm::testing {
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "image/Image.h"
+#include "common/Image.h"
 
 #ifndef _WIN32
 extern char** environ;

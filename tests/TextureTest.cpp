@@ -23,8 +23,8 @@
 
 #include "HeightmapFixtures.h"
 #include "TestSupport.h"
-#include "image/FileIo.h"
-#include "image/ImageFile.h"
+#include "io/FileIo.h"
+#include "formats/ImageFile.h"
 #include "normalmap/Dequantize.h"
 #include "bumpnorm/bumpnorm.h"
 #include "normalmap/FloatHeights.h"

@@ -9,7 +9,7 @@
 
 #include "BmpFixtures.h"
 #include "TestSupport.h"
-#include "image/InterruptCleanup.h"
+#include "platform/InterruptCleanup.h"
 
 namespace bumpnorm::testing {
 namespace {

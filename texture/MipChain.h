@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/Image.h"
+#include "common/Image.h"
 #include "normalmap/NormalOptions.h"
 
 namespace bumpnorm {

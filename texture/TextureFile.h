@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "image/FileIo.h"
-#include "image/Image.h"
+#include "io/FileIo.h"
+#include "common/Image.h"
 #include "normalmap/NormalOptions.h"
 #include "texture/MipChain.h"
 

@@ -1,0 +1,174 @@
+#include "formats/ImageFile.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "io/FileIo.h"
+#include "formats/bmp/BmpReader.h"
+#include "formats/bmp/BmpWriter.h"
+#include "formats/png/PngFormat.h"
+#include "formats/png/PngReader.h"
+#include "formats/png/PngWriter.h"
+#include "formats/exr/ExrReader.h"
+#include "formats/jpeg/JpegReader.h"
+#include "formats/raw/RawReader.h"
+#include "formats/tiff/TiffReader.h"
+
+namespace bumpnorm {
+
+std::optional<FileFormat> formatOfContent(const std::uint8_t* data, std::size_t size) {
+    if (size >= 2 && data[0] == 'B' && data[1] == 'M') return FileFormat::kBmp;
+    if (size >= sizeof kPngSignature && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0)
+        return FileFormat::kPng;
+    return std::nullopt;
+}
+
+std::optional<InputFormat> inputFormatOfContent(const std::uint8_t* data, std::size_t size) {
+    auto starts = [&](const char* magic, std::size_t n) { return size >= n && std::memcmp(data, magic, n) == 0; };
+    if (const std::optional<FileFormat> format = formatOfContent(data, size))
+        return *format == FileFormat::kBmp ? InputFormat::kBmp : InputFormat::kPng;
+    if (starts("\xFF\xD8\xFF", 3)) return InputFormat::kJpeg;
+    // Classic TIFF (42) and BigTIFF (43), in either byte order.
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
+        return InputFormat::kTiff;
+    if (starts("\x76\x2F\x31\x01", 4)) return InputFormat::kExr;
+    return std::nullopt;
+}
+
+namespace {
+
+// What a file that no reader takes looks like, by the signatures of common
+// formats; nothing for one not known here.
+const char* describeContent(const std::uint8_t* data, std::size_t size) {
+    // The literal's length, not strlen: some signatures hold zero bytes.
+    auto at = [&](std::size_t offset, const auto& magic) {
+        const std::size_t n = sizeof magic - 1;
+        return size >= offset + n && std::memcmp(data + offset, magic, n) == 0;
+    };
+    if (size == 0) return "an empty file";
+    if (at(0, "GIF87a") || at(0, "GIF89a")) return "a GIF file";
+    if (at(0, "RIFF") && at(8, "WEBP")) return "a WebP file";
+    if (at(4, "ftypavif") || at(4, "ftypavis")) return "an AVIF file";
+    if (at(4, "ftypheic") || at(4, "ftypheix") || at(4, "ftypmif1")) return "a HEIF file";
+    if (at(0, "\0\0\0\x0CjP  ") || at(0, "\xFF\x4F\xFF\x51")) return "a JPEG 2000 file";
+    if (at(0, "\xFF\x0A") || at(0, "\0\0\0\x0CJXL ")) return "a JPEG XL file";
+    if (at(0, "DDS ")) return "a DDS file";
+    if (at(0, "\xABKTX")) return "a KTX file";
+    if (at(0, "8BPS")) return "a Photoshop file";
+    if (at(0, "qoif")) return "a QOI file";
+    if (at(0, "#?RADIANCE") || at(0, "#?RGBE")) return "a Radiance HDR file";
+    if (at(0, "\0\0\x01\0")) return "an ICO file";
+    if (at(0, "%PDF")) return "a PDF file";
+    if (at(0, "PK\x03\x04")) return "a ZIP file";
+    if (at(0, "\x1F\x8B")) return "a gzip file";
+    if (at(0, "<?xml") || at(0, "<svg")) return "an SVG or XML file";
+    if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7') return "a PNM file";
+    bool text = true;
+    for (std::size_t i = 0; i < size && text; ++i)
+        text = data[i] == '\t' || data[i] == '\n' || data[i] == '\r' || (data[i] >= 0x20 && data[i] < 0x7F);
+    if (text) return "a text file";
+    return nullptr;
+}
+
+}  // namespace
+
+std::string unknownContentMessage(const std::uint8_t* data, std::size_t size) {
+    const char* kind = describeContent(data, size);
+    return std::string(kind ? kind : "not a known picture") + "; " + kReadableFormats;
+}
+
+namespace {
+
+bool endsWithInAnyCase(const std::string& path, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    if (path.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(path[path.size() - n + i]);
+        if (std::tolower(c) != suffix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+FileFormat formatForOutputName(const std::string& path) {
+    if (endsWithInAnyCase(path, ".png")) return FileFormat::kPng;
+    if (endsWithInAnyCase(path, ".dds")) return FileFormat::kDds;
+    if (endsWithInAnyCase(path, ".ktx2")) return FileFormat::kKtx2;
+    return FileFormat::kBmp;
+}
+
+bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
+    ColourTags ignored;
+    return readImage(source, image, error, options, ignored);
+}
+
+bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags) {
+    image.clear();
+    tags = ColourTags{};
+    if (options.raw.enabled) return decodeRaw(source, image, error, options);
+    std::uint8_t head[kSignatureBytes] = {};
+    const auto headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), sizeof head));
+    if (!source.readAt(0, head, headBytes, error)) return false;
+    const std::optional<InputFormat> format = inputFormatOfContent(head, headBytes);
+    if (!format) {
+        error = Error::format(unknownContentMessage(head, headBytes));
+        return false;
+    }
+    switch (*format) {
+        case InputFormat::kBmp:
+            return decodeBmp(source, image, error, options, tags);
+        case InputFormat::kPng:
+            return decodePng(source, image, error, options, tags);
+        case InputFormat::kJpeg:
+            return decodeJpeg(source, image, error, options);
+        case InputFormat::kTiff:
+            return decodeTiff(source, image, error, options);
+        case InputFormat::kExr:
+            return decodeExr(source, image, error, options);
+    }
+    return false;
+}
+
+bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options) {
+    ColourTags ignored;
+    return readImage(path, image, error, options, ignored);
+}
+
+bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags) {
+    image.clear();
+    tags = ColourTags{};
+    UniqueFd fd;
+    std::uint64_t size = 0;
+    if (!openRegularFileForReading(path, fd, size, error)) return false;
+    FileSource source(fd.get(), size);
+    if (!readImage(source, image, error, options, tags)) return false;
+    Error closeError;
+    fd.close(closeError);  // read-only: nothing to lose
+    return true;
+}
+
+bool writeImage(const Image& image, ByteSink& sink, const WriteOptions& options, Error& error) {
+    switch (options.format) {
+        case FileFormat::kBmp:
+            return writeBmp(image, sink, error);
+        case FileFormat::kPng: {
+            PngWriteOptions png;
+            png.threads = options.threads;
+            return writePng(image, sink, png, error);
+        }
+        case FileFormat::kDds:
+        case FileFormat::kKtx2:
+            error = Error::format("a texture is made from the heights, not from a normal-map record");
+            return false;
+    }
+    return false;
+}
+
+bool writeImage(const Image& image, const std::string& path, const WriteOptions& options, Error& error) {
+    OutputFile output;
+    return output.open(path, options.output, error) && writeImage(image, output.sink(), options, error) &&
+           output.commit(error);
+}
+
+}  // namespace bumpnorm

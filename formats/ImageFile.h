@@ -1,0 +1,77 @@
+#pragma once
+
+// The one place that picks a file format: readers by the file's content,
+// writers by the output's name or the caller's choice.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "io/ByteSource.h"
+#include "formats/ColourTags.h"
+#include "formats/DecodeOptions.h"
+#include "common/Image.h"
+#include "io/OutputFile.h"
+
+namespace bumpnorm {
+
+// DDS and KTX2 are textures an engine loads: written from the heights, with
+// their mip chain, by texture/TextureFile.h, never read.
+enum class FileFormat { kBmp, kPng, kDds, kKtx2 };
+
+// Whether format is a texture for an engine (DDS or KTX2).
+constexpr bool isTextureFormat(FileFormat format) {
+    return format == FileFormat::kDds || format == FileFormat::kKtx2;
+}
+
+// The formats a heightmap is read from. RAW has no signature: the caller
+// chooses it (DecodeOptions::raw).
+enum class InputFormat { kBmp, kPng, kJpeg, kTiff, kExr };
+
+// How many of a file's first bytes the functions below look at.
+constexpr std::size_t kSignatureBytes = 16;
+
+// The output format (BMP or PNG) that a file's first bytes declare, or
+// nothing when they declare neither.
+std::optional<FileFormat> formatOfContent(const std::uint8_t* data, std::size_t size);
+
+// The heightmap format that a file's first bytes declare, or nothing.
+std::optional<InputFormat> inputFormatOfContent(const std::uint8_t* data, std::size_t size);
+
+// The message for a file that no reader takes: what the file looks like ("a
+// GIF file", "an empty file", ...) and the formats that are read.
+std::string unknownContentMessage(const std::uint8_t* data, std::size_t size);
+constexpr const char* kReadableFormats = "bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps";
+
+// PNG, DDS or KTX2 for a name that ends in ".png", ".dds" or ".ktx2" in any
+// case, BMP for every other name.
+FileFormat formatForOutputName(const std::string& path);
+
+// Reads a picture of any input format into an empty record, the format
+// chosen by content, or RAW when options.raw says so. On failure the record stays empty and error says why.
+bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
+bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options = {});
+// The same, also telling the colour-space declarations the file carries (the
+// samples read are the same).
+bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags);
+bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags);
+
+struct WriteOptions {
+    FileFormat format = FileFormat::kBmp;
+    OutputOptions output;
+    // 0: as many threads as the picture's size repays. The bytes never depend
+    // on the count.
+    unsigned threads = 0;
+};
+
+// Writes a normal-map record (samples z, y, x and maybe alpha) to path in
+// the chosen format, BMP or PNG (a texture format is refused: textures are
+// made from the heights). On failure the previous output is left as it was where
+// the output can be replaced as a whole.
+bool writeImage(const Image& image, const std::string& path, const WriteOptions& options, Error& error);
+
+// Writes the same bytes to sink (options.output does not apply).
+bool writeImage(const Image& image, ByteSink& sink, const WriteOptions& options, Error& error);
+
+}  // namespace bumpnorm

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "formats/bmp/BmpFormat.h"
+#include "io/FileIo.h"
+#include "common/Image.h"
+
+namespace bumpnorm {
+
+// The 54 header bytes of the 24-bit bottom-up file that holds image.
+std::array<std::uint8_t, kOutputHeaderBytes> outputHeader(const Image& image);
+
+// Writes image as an uncompressed 24-bit bottom-up BMP to sink. Each triple's
+// bytes go out in stored order, which the format reads as blue, green, red.
+bool writeBmp(const Image& image, ByteSink& sink, Error& error);
+
+// The same file, in memory.
+std::vector<std::uint8_t> encodeBmp(const Image& image);
+
+}  // namespace bumpnorm

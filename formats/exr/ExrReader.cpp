@@ -1,0 +1,389 @@
+#include "formats/exr/ExrReader.h"
+
+// The library's C core, loaded when an EXR file is read: a run on any other
+// format starts without it, as fast as before.
+#include <OpenEXR/openexr.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "formats/LoadedLibrary.h"
+#include "formats/PictureSize.h"
+
+namespace bumpnorm {
+namespace {
+
+// The EXR magic number and version field, little-endian.
+constexpr std::size_t kExrVersionFieldEnd = 8;
+constexpr int kExrVersion = 2;
+constexpr std::uint32_t kExrTiledFlag = 0x200;
+constexpr std::uint32_t kExrNonImageFlag = 0x800;  // deep data
+constexpr std::uint32_t kExrMultiPartFlag = 0x1000;
+
+// A tile larger than this many pixels (beyond the picture's own size) is
+// refused: the library allocates tile buffers before it reads a pixel.
+constexpr std::uint64_t kMaxExrTilePixels = std::uint64_t{1} << 24;
+
+
+// The C core's functions, from the library loaded for one decode.
+class ExrCore {
+public:
+    ExrCore() = default;
+    ExrCore(const ExrCore&) = delete;
+    ExrCore& operator=(const ExrCore&) = delete;
+
+    bool load(Error& error) {
+        return loadFormatLibrary(
+            library_, {"EXR files", "the OpenEXR core library", BUMPNORM_OPENEXR_CORE_LIBRARY, "libopenexr-3-1-30"},
+            [&](auto bind) {
+                BUMPNORM_BIND(start_read, exr_start_read);
+                BUMPNORM_BIND(finish, exr_finish);
+                BUMPNORM_BIND(get_default_error_message, exr_get_default_error_message);
+                BUMPNORM_BIND(get_count, exr_get_count);
+                BUMPNORM_BIND(get_storage, exr_get_storage);
+                BUMPNORM_BIND(get_data_window, exr_get_data_window);
+                BUMPNORM_BIND(get_channels, exr_get_channels);
+                BUMPNORM_BIND(get_scanlines_per_chunk, exr_get_scanlines_per_chunk);
+                BUMPNORM_BIND(get_tile_descriptor, exr_get_tile_descriptor);
+                BUMPNORM_BIND(read_scanline_chunk_info, exr_read_scanline_chunk_info);
+                BUMPNORM_BIND(read_tile_chunk_info, exr_read_tile_chunk_info);
+                BUMPNORM_BIND(decoding_initialize, exr_decoding_initialize);
+                BUMPNORM_BIND(decoding_update, exr_decoding_update);
+                BUMPNORM_BIND(decoding_choose_default_routines, exr_decoding_choose_default_routines);
+                BUMPNORM_BIND(decoding_run, exr_decoding_run);
+                BUMPNORM_BIND(decoding_destroy, exr_decoding_destroy);
+            },
+            error);
+    }
+
+    decltype(&exr_start_read) start_read = nullptr;
+    decltype(&exr_finish) finish = nullptr;
+    decltype(&exr_get_default_error_message) get_default_error_message = nullptr;
+    decltype(&exr_get_count) get_count = nullptr;
+    decltype(&exr_get_storage) get_storage = nullptr;
+    decltype(&exr_get_data_window) get_data_window = nullptr;
+    decltype(&exr_get_channels) get_channels = nullptr;
+    decltype(&exr_get_scanlines_per_chunk) get_scanlines_per_chunk = nullptr;
+    decltype(&exr_get_tile_descriptor) get_tile_descriptor = nullptr;
+    decltype(&exr_read_scanline_chunk_info) read_scanline_chunk_info = nullptr;
+    decltype(&exr_read_tile_chunk_info) read_tile_chunk_info = nullptr;
+    decltype(&exr_decoding_initialize) decoding_initialize = nullptr;
+    decltype(&exr_decoding_update) decoding_update = nullptr;
+    decltype(&exr_decoding_choose_default_routines) decoding_choose_default_routines = nullptr;
+    decltype(&exr_decoding_run) decoding_run = nullptr;
+    decltype(&exr_decoding_destroy) decoding_destroy = nullptr;
+
+private:
+    LoadedLibrary library_;
+};
+
+// What the library's callbacks reach: the bytes, and the first read error.
+struct ExrStream {
+    const ExrCore* core = nullptr;
+    ByteSource* source = nullptr;
+    Error readError;
+    bool readFailed = false;
+};
+
+std::int64_t readBytes(exr_const_context_t context, void* user, void* buffer, std::uint64_t size,
+                       std::uint64_t offset, exr_stream_error_func_ptr_t) {
+    (void)context;
+    auto& stream = *static_cast<ExrStream*>(user);
+    const std::uint64_t total = stream.source->size();
+    if (offset >= total) return 0;
+    const std::uint64_t count = std::min(size, total - offset);
+    Error error;
+    if (!stream.source->readAt(offset, static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(count), error)) {
+        if (!stream.readFailed) stream.readError = error;
+        stream.readFailed = true;
+        return -1;
+    }
+    return static_cast<std::int64_t>(count);
+}
+
+std::int64_t sizeOf(exr_const_context_t, void* user) {
+    return static_cast<std::int64_t>(static_cast<ExrStream*>(user)->source->size());
+}
+
+// The library would print its messages; the code it returns says enough.
+void dropMessage(exr_const_context_t, exr_result_t, const char*) {}
+
+bool refuse(const std::string& kind, Error& error) {
+    error = Error::format(kind + " cannot be read as a heightmap");
+    return false;
+}
+
+bool libraryFailed(const ExrStream& stream, exr_result_t code, Error& error) {
+    if (stream.readFailed) {
+        error = stream.readError;
+    } else if (code == EXR_ERR_OUT_OF_MEMORY) {
+        error = {Error::Kind::kOutOfMemory, "not enough memory to decode the EXR file"};
+    } else {
+        error = Error::format("corrupt EXR: " + oneLine(stream.core->get_default_error_message(code)));
+    }
+    return false;
+}
+
+// The refusals that the version field alone decides.
+bool checkVersion(ByteSource& source, Error& error) {
+    std::uint8_t head[kExrVersionFieldEnd];
+    if (source.size() < sizeof head) return refuse("a truncated EXR file", error);
+    if (!source.readAt(0, head, sizeof head, error)) return false;
+    const std::uint32_t version = static_cast<std::uint32_t>(head[4]) | static_cast<std::uint32_t>(head[5]) << 8 |
+                                  static_cast<std::uint32_t>(head[6]) << 16 | static_cast<std::uint32_t>(head[7]) << 24;
+    if ((version & 0xFF) != kExrVersion) return refuse("an EXR file of version " + std::to_string(version & 0xFF), error);
+    if (version & kExrMultiPartFlag) return refuse("a multi-part EXR file", error);
+    if (version & kExrNonImageFlag) return refuse("a deep EXR file", error);
+    (void)kExrTiledFlag;
+    return true;
+}
+
+struct ContextCloser {
+    const ExrCore& core;
+    exr_context_t context = nullptr;
+    ~ContextCloser() {
+        if (context) core.finish(&context);
+    }
+};
+
+struct DecoderCloser {
+    const ExrCore& core;
+    exr_const_context_t context;
+    exr_decode_pipeline_t pipeline{};  // all zero, as the library's initializer macro makes it
+    bool started = false;
+    ~DecoderCloser() {
+        if (started) core.decoding_destroy(context, &pipeline);
+    }
+};
+
+// Where each file channel goes in the record: the slot of red, green, blue
+// or alpha, or nowhere.
+struct ChannelPlan {
+    int yChannel = -1, r = -1, g = -1, b = -1, a = -1;
+    bool grey = false;
+    bool alpha = false;
+    int slotOf(const std::string& name) const {
+        if (grey) return name == (r >= 0 ? "R" : "Y") ? 0 : alpha && name == "A" ? 3 : -1;
+        if (name == "R") return 0;
+        if (name == "G") return 1;
+        if (name == "B") return 2;
+        if (alpha && name == "A") return 3;
+        return -1;
+    }
+};
+
+std::string nameOf(const exr_attr_chlist_entry_t& entry) {
+    if (entry.name.str == nullptr) return std::string();
+    return std::string(entry.name.str, static_cast<std::size_t>(std::max(0, entry.name.length)));
+}
+
+bool planChannels(const exr_attr_chlist_t& channels, const DecodeOptions& options, ChannelPlan& plan, Error& error) {
+    std::string names;
+    for (int i = 0; i < channels.num_channels; ++i) {
+        const exr_attr_chlist_entry_t& entry = channels.entries[i];
+        const std::string name = nameOf(entry);
+        names += (names.empty() ? "" : ", ") + name;
+        if (entry.x_sampling != 1 || entry.y_sampling != 1)
+            return refuse("a sub-sampled EXR file (channel " + oneLine(name) + ")", error);
+        if (name == "Y") plan.yChannel = i;
+        if (name == "R") plan.r = i;
+        if (name == "G") plan.g = i;
+        if (name == "B") plan.b = i;
+        if (name == "A") plan.a = i;
+    }
+    if (plan.yChannel < 0 && plan.r < 0)
+        return refuse("an EXR file with neither a Y nor an R channel (it has " + (names.empty() ? "none" : oneLine(names)) + ")",
+                      error);
+    plan.grey = plan.r < 0 || (plan.g < 0 && plan.b < 0);
+    plan.alpha = options.keepAlpha && plan.a >= 0;
+    return true;
+}
+
+// Decodes one chunk (scanlines or a tile) whose top-left pixel is at column
+// x, row y of the record. Each channel is decoded into a plane of its own in
+// scratch, then spread over its slot of the record: the library's routines
+// for interleaved output assume their own channel order.
+bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std::int32_t x, std::int32_t y,
+                 const ChannelPlan& plan, DecoderCloser& decoder, std::vector<std::uint8_t>& scratch, Image& image,
+                 ExrStream& stream, Error& error) {
+    exr_result_t code = decoder.started ? decoder.core.decoding_update(context, 0, &chunk, &decoder.pipeline)
+                                        : decoder.core.decoding_initialize(context, 0, &chunk, &decoder.pipeline);
+    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+    decoder.started = true;
+    std::size_t planeOffsets[64] = {};
+    std::size_t needed = 0;
+    // Channels past the 64th (no real file has them) are not decoded.
+    const int count = std::min<int>(decoder.pipeline.channel_count, 64);
+    for (int c = count; c < decoder.pipeline.channel_count; ++c) decoder.pipeline.channels[c].decode_to_ptr = nullptr;
+    for (int c = 0; c < count; ++c) {
+        exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
+        const int slot = plan.slotOf(channel.channel_name);
+        if (slot < 0 || channel.height <= 0 || channel.width <= 0) {
+            channel.decode_to_ptr = nullptr;
+            continue;
+        }
+        if (x + static_cast<std::int64_t>(channel.width) > image.width ||
+            y + static_cast<std::int64_t>(channel.height) > image.height)
+            return libraryFailed(stream, EXR_ERR_CORRUPT_CHUNK, error);
+        planeOffsets[c] = needed;
+        needed += std::size_t{4} * static_cast<std::size_t>(channel.width) * static_cast<std::size_t>(channel.height);
+    }
+    try {
+        if (scratch.size() < needed) scratch.resize(needed);
+    } catch (const std::bad_alloc&) {
+        error = Error::outOfMemory(image.width, image.height);
+        return false;
+    }
+    for (int c = 0; c < count; ++c) {
+        exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
+        if (plan.slotOf(channel.channel_name) < 0 || channel.height <= 0 || channel.width <= 0) continue;
+        // Half samples become floats in the library; uint ones are kept as
+        // they are and made floats below.
+        channel.user_data_type = channel.data_type == EXR_PIXEL_UINT ? EXR_PIXEL_UINT : EXR_PIXEL_FLOAT;
+        channel.user_bytes_per_element = 4;
+        channel.user_pixel_stride = 4;
+        channel.user_line_stride = 4 * channel.width;
+        channel.decode_to_ptr = scratch.data() + planeOffsets[c];
+    }
+    if (decoder.pipeline.decompress_fn == nullptr && decoder.pipeline.unpack_and_convert_fn == nullptr) {
+        code = decoder.core.decoding_choose_default_routines(context, 0, &decoder.pipeline);
+        if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+    }
+    code = decoder.core.decoding_run(context, 0, &decoder.pipeline);
+    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+    const std::size_t pixelBytes = image.pixelBytes();
+    for (int c = 0; c < count; ++c) {
+        const exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
+        if (channel.decode_to_ptr == nullptr) continue;
+        const int slot = plan.slotOf(channel.channel_name);
+        const std::uint8_t* plane = scratch.data() + planeOffsets[c];
+        for (int r = 0; r < channel.height; ++r) {
+            std::uint8_t* out = image.row(y + r) + pixelBytes * static_cast<std::size_t>(x) + 4 * slot;
+            const std::uint8_t* in = plane + std::size_t{4} * static_cast<std::size_t>(channel.width) * r;
+            for (int k = 0; k < channel.width; ++k, in += 4, out += pixelBytes) {
+                if (channel.data_type == EXR_PIXEL_UINT) {
+                    std::uint32_t v;
+                    std::memcpy(&v, in, 4);
+                    const auto f = static_cast<float>(v);
+                    std::memcpy(out, &f, 4);
+                } else {
+                    std::memcpy(out, in, 4);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_attr_box2i_t& window,
+                  const ChannelPlan& plan, Image& image, ExrStream& stream, Error& error) {
+    const ExrCore& core = *stream.core;
+    DecoderCloser decoder{core, context};
+    exr_chunk_info_t chunk{};
+    std::vector<std::uint8_t> scratch;
+    if (storage == EXR_STORAGE_SCANLINE) {
+        int32_t lines = 0;
+        exr_result_t code = core.get_scanlines_per_chunk(context, 0, &lines);
+        if (code != EXR_ERR_SUCCESS || lines < 1) return libraryFailed(stream, code, error);
+        for (std::int64_t y = window.min.y; y <= window.max.y; y += lines) {
+            code = core.read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunk);
+            if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+            if (!decodeChunk(context, chunk, 0, chunk.start_y - window.min.y, plan, decoder, scratch, image, stream, error))
+                return false;
+        }
+        return true;
+    }
+    uint32_t tileWidth = 0, tileHeight = 0;
+    exr_tile_level_mode_t levels;
+    exr_tile_round_mode_t rounding;
+    exr_result_t code = core.get_tile_descriptor(context, 0, &tileWidth, &tileHeight, &levels, &rounding);
+    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+    const std::uint64_t area = std::uint64_t{tileWidth} * tileHeight;
+    if (tileWidth == 0 || tileHeight == 0 ||
+        area > std::max<std::uint64_t>(kMaxExrTilePixels, static_cast<std::uint64_t>(image.width) * image.height))
+        return refuse("an EXR file of " + std::to_string(tileWidth) + " x " + std::to_string(tileHeight) + " tiles",
+                      error);
+    // The first level is the picture; further mipmap or ripmap levels are
+    // not read.
+    const auto columns = static_cast<std::int32_t>((static_cast<std::uint64_t>(image.width) + tileWidth - 1) / tileWidth);
+    const auto rows = static_cast<std::int32_t>((static_cast<std::uint64_t>(image.height) + tileHeight - 1) / tileHeight);
+    for (std::int32_t ty = 0; ty < rows; ++ty)
+        for (std::int32_t tx = 0; tx < columns; ++tx) {
+            code = core.read_tile_chunk_info(context, 0, tx, ty, 0, 0, &chunk);
+            if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+            if (!decodeChunk(context, chunk, static_cast<std::int32_t>(tx * tileWidth),
+                             static_cast<std::int32_t>(ty * tileHeight), plan, decoder, scratch, image, stream, error))
+                return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+bool decodeExr(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
+    image.clear();
+    if (!checkVersion(source, error)) return false;
+    ExrCore core;
+    if (!core.load(error)) return false;
+    ExrStream stream;
+    stream.core = &core;
+    stream.source = &source;
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.user_data = &stream;
+    init.read_fn = readBytes;
+    init.size_fn = sizeOf;
+    init.error_handler_fn = dropMessage;
+    // Sides past what the record holds are refused while the header is read.
+    init.max_image_width = init.max_image_height = static_cast<int>(kMaxPictureSide);
+    init.max_tile_width = init.max_tile_height = static_cast<int>(kMaxPictureSide);
+    ContextCloser context{core};
+    exr_result_t code = core.start_read(&context.context, "heightmap", &init);
+    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+
+    int parts = 0;
+    exr_storage_t storage = EXR_STORAGE_SCANLINE;
+    exr_attr_box2i_t window{};
+    const exr_attr_chlist_t* channels = nullptr;
+    if ((code = core.get_count(context.context, &parts)) != EXR_ERR_SUCCESS ||
+        (code = core.get_storage(context.context, 0, &storage)) != EXR_ERR_SUCCESS ||
+        (code = core.get_data_window(context.context, 0, &window)) != EXR_ERR_SUCCESS ||
+        (code = core.get_channels(context.context, 0, &channels)) != EXR_ERR_SUCCESS || channels == nullptr)
+        return libraryFailed(stream, code, error);
+    if (parts != 1) return refuse("a multi-part EXR file", error);
+    if (storage == EXR_STORAGE_DEEP_SCANLINE || storage == EXR_STORAGE_DEEP_TILED)
+        return refuse("a deep EXR file", error);
+    if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED)
+        return refuse("an EXR file of unknown storage", error);
+    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
+    const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
+    if (width <= 0 || height <= 0) return refuse("an EXR file with an empty data window", error);
+    // The data window against the limits, before anything of its size exists.
+    if (!checkPictureSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), options, error))
+        return false;
+    ChannelPlan plan;
+    if (!planChannels(*channels, options, plan, error)) return false;
+
+    Image decoded;
+    if (!decoded.allocate(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), plan.alpha ? 128 : 96)) {
+        error = Error::outOfMemory(width, height);
+        return false;
+    }
+    // Channels the file lacks (G or B of a picture with R) read as 0.
+    std::memset(decoded.pixels.get(), 0, decoded.byteCount());
+    if (!decodeChunks(context.context, storage, window, plan, decoded, stream, error)) return false;
+    if (plan.grey) {
+        const int channelsPerPixel = decoded.channels();
+        for (std::int32_t r = 0; r < decoded.height; ++r) {
+            auto* pixel = reinterpret_cast<float*>(decoded.row(r));
+            for (std::int32_t c = 0; c < decoded.width; ++c, pixel += channelsPerPixel) pixel[1] = pixel[2] = pixel[0];
+        }
+    }
+    image = std::move(decoded);
+    return true;
+}
+
+}  // namespace bumpnorm

@@ -1,0 +1,645 @@
+// PNG reader. libspng does the decoding proper (chunks, CRCs, inflate,
+// unfiltering, Adam7) and gives rows in the file's own layout; this file sets
+// libspng's limits, checks the picture's size before anything of that size
+// is allocated, expands each stored row into the record's layout, and checks
+// the end of the file, which libspng leaves to its caller.
+
+#include "formats/png/PngReader.h"
+
+#include <spng.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/PackedTriple.h"
+#include "formats/png/PngFormat.h"
+
+namespace bumpnorm {
+namespace {
+
+constexpr const char* kTruncatedMessage = "truncated: the file ends inside the PNG data";
+
+std::string str(std::uint64_t value) {
+    return std::to_string(value);
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+
+struct SpngContextDeleter {
+    void operator()(spng_ctx* context) const { spng_ctx_free(context); }
+};
+using SpngContext = std::unique_ptr<spng_ctx, SpngContextDeleter>;
+
+// A chunk type as text when it is the four letters the PNG standard allows.
+std::string chunkTypeName(const std::uint8_t* type) {
+    std::string name;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char c = type[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return "with an invalid type";
+        name += static_cast<char>(c);
+    }
+    return name;
+}
+
+// Walks the chunks from the signature on, calling visit(type, crcMatches)
+// for each complete one until it returns false. libspng's errors do not name
+// the chunk at fault, so the failure paths look again with this.
+template <typename Visit>
+void walkChunks(ByteSource& source, Visit visit) {
+    constexpr std::size_t kBlockBytes = std::size_t{1} << 16;
+    std::vector<std::uint8_t> block(kBlockBytes);
+    const std::uint64_t size = source.size();
+    Error ignored;
+    for (std::uint64_t at = sizeof kPngSignature; at + kChunkFrameBytes <= size;) {
+        std::uint8_t head[8];
+        if (!source.readAt(at, head, sizeof head, ignored)) return;
+        const std::uint32_t length = be32(head);
+        if (length > size - at - kChunkFrameBytes) return;
+        uLong crc = crc32(0L, head + 4, 4);
+        for (std::uint64_t done = 0; done < length;) {
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, length - done));
+            if (!source.readAt(at + 8 + done, block.data(), count, ignored)) return;
+            crc = crc32(crc, block.data(), static_cast<uInt>(count));
+            done += count;
+        }
+        std::uint8_t stored[4];
+        if (!source.readAt(at + 8 + length, stored, sizeof stored, ignored)) return;
+        if (!visit(head + 4, be32(stored) == crc)) return;
+        at += kChunkFrameBytes + length;
+    }
+}
+
+// What a second look at the chunks finds wrong, where libspng's error code
+// is vaguer or, for damage inside IDAT, names the symptom (broken zlib data)
+// rather than the cause (a CRC that does not match).
+struct ChunkSurvey {
+    std::string badCrcChunk;  // the first chunk whose CRC does not match
+    bool ihdrFirst = false;
+    bool imageData = false;  // an IDAT before IEND
+    bool idatSplit = false;  // other chunks between IDAT chunks
+};
+
+ChunkSurvey surveyChunks(ByteSource& source) {
+    ChunkSurvey survey;
+    bool first = true, inIdat = false, idatEnded = false;
+    walkChunks(source, [&](const std::uint8_t* type, bool crcMatches) {
+        if (!crcMatches) {
+            survey.badCrcChunk = chunkTypeName(type);
+            return false;
+        }
+        if (first) survey.ihdrFirst = std::memcmp(type, "IHDR", 4) == 0;
+        first = false;
+        const bool idat = std::memcmp(type, "IDAT", 4) == 0;
+        if (idat && idatEnded) survey.idatSplit = true;
+        if (!idat && inIdat) idatEnded = true;
+        inIdat = idat;
+        survey.imageData = survey.imageData || idat;
+        return std::memcmp(type, "IEND", 4) != 0;
+    });
+    return survey;
+}
+
+// One line for a libspng error code.
+std::string spngMessage(int code) {
+    switch (code) {
+        case SPNG_IO_EOF:
+        case SPNG_EOF:
+            return kTruncatedMessage;
+        case SPNG_ESIGNATURE:
+            return "not a PNG file: bad signature";
+        case SPNG_EWIDTH:
+        case SPNG_EUSER_WIDTH:
+            return "invalid IHDR: the width is 0 or too large";
+        case SPNG_EHEIGHT:
+        case SPNG_EUSER_HEIGHT:
+            return "invalid IHDR: the height is 0 or too large";
+        case SPNG_EBIT_DEPTH:
+            return "invalid IHDR: the bit depth is not allowed for the colour type";
+        case SPNG_ECOLOR_TYPE:
+            return "invalid IHDR: unknown colour type";
+        case SPNG_ECOMPRESSION_METHOD:
+            return "invalid IHDR: unknown compression method";
+        case SPNG_EFILTER_METHOD:
+            return "invalid IHDR: unknown filter method";
+        case SPNG_EINTERLACE_METHOD:
+            return "invalid IHDR: unknown interlace method";
+        case SPNG_EIHDR_SIZE:
+            return "invalid IHDR: wrong chunk length";
+        case SPNG_ENOIHDR:
+            return "corrupt PNG: the first chunk is not IHDR";
+        case SPNG_ECHUNK_POS:
+            return "corrupt PNG: chunks out of order";
+        case SPNG_ECHUNK_SIZE:
+        case SPNG_ECHUNK_STDLEN:
+            return "corrupt PNG: a chunk has an invalid length";
+        case SPNG_ECHUNK_TYPE:
+            return "corrupt PNG: a chunk has an invalid type";
+        case SPNG_ECHUNK_UNKNOWN_CRITICAL:
+            return "unsupported PNG: an unknown critical chunk";
+        case SPNG_ECHUNK_LIMITS:
+            return "PNG chunk larger than the " + str(kMaxPngChunkBytes >> 20) + " MiB limit";
+        case SPNG_ENOPLTE:
+            return "corrupt PNG: a palette picture without a PLTE chunk";
+        case SPNG_EPLTE_IDX:
+            return "corrupt PNG: a pixel names an entry past the end of the palette";
+        case SPNG_EIDAT_TOO_SHORT:
+            return "corrupt PNG: the image data ends before the last row";
+        case SPNG_EIDAT_STREAM:
+        case SPNG_EZLIB:
+            return "corrupt PNG: broken zlib data in IDAT";
+        case SPNG_EFILTER:
+            return "corrupt PNG: unknown row filter";
+        default:
+            break;
+    }
+    if (code >= SPNG_EDUP_PLTE && code <= SPNG_EDUP_EXIF)
+        return "corrupt PNG: a chunk that may appear once is repeated";
+    return std::string("corrupt PNG: ") + spng_strerror(code);
+}
+
+std::string describeFailure(int code, const ChunkSurvey& survey) {
+    if (!survey.badCrcChunk.empty()) return "CRC error in chunk " + survey.badCrcChunk;
+    if (code == SPNG_ECHUNK_CRC) return "CRC error in a chunk";
+    if (!survey.ihdrFirst) return "corrupt PNG: the first chunk is not IHDR";
+    if (survey.idatSplit) return "corrupt PNG: other chunks between the IDAT chunks";
+    if (!survey.imageData && (code == SPNG_ECHUNK_POS || code == SPNG_EIDAT_TOO_SHORT))
+        return "corrupt PNG: no image data (IDAT chunk)";
+    return spngMessage(code);
+}
+
+// Chunks that the PNG standard places before the first IDAT.
+bool belongsBeforeImageData(const std::uint8_t* type) {
+    static constexpr const char* kBefore[] = {"IHDR", "PLTE", "tRNS", "cHRM", "gAMA", "iCCP",
+                                              "sBIT", "sRGB", "bKGD", "hIST", "pHYs", "sPLT"};
+    for (const char* name : kBefore)
+        if (std::memcmp(type, name, 4) == 0) return true;
+    return false;
+}
+
+// How one stored row becomes a record row. Palette indices past the palette
+// are the only failure a row can have after libspng has read it.
+struct RowFormat {
+    std::int32_t width = 0;
+    std::uint8_t bitDepth = 0;
+    std::uint8_t colourType = 0;
+    bool keepAlpha = false;
+    // Grey rows of 8 or 16 bits given as they are stored, one sample a pixel.
+    bool oneSample = false;
+    // tRNS: a colour key for grey and RGB pictures, alpha per palette entry.
+    bool hasKey = false;
+    std::uint16_t keyRed = 0, keyGreen = 0, keyBlue = 0;
+    // Palette entries packed as red | green << 8 | blue << 16 | alpha << 24.
+    std::array<std::uint32_t, kMaxPaletteColours> palette{};
+    unsigned paletteSize = 0;
+};
+
+// Sample x of a row of 1-, 2- or 4-bit samples, packed from the most
+// significant bits down.
+unsigned packedSample(const std::uint8_t* row, std::size_t x, unsigned bits) {
+    const std::size_t bit = x * bits;
+    return (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+}
+
+// Samples of 8 or 16 bits; 16-bit rows from libspng are in the machine's order.
+template <typename Sample>
+Sample sampleAt(const std::uint8_t* row, std::size_t index) {
+    Sample value;
+    std::memcpy(&value, row + index * sizeof(Sample), sizeof(Sample));
+    return value;
+}
+
+template <typename Sample>
+void storeSample(std::uint8_t* out, std::size_t index, unsigned value) {
+    const auto sample = static_cast<Sample>(value);
+    std::memcpy(out + index * sizeof(Sample), &sample, sizeof(Sample));
+}
+
+// Grey of 1, 2 or 4 bits, scaled to 8 bits as v x 255 / (2^n - 1).
+void convertLowGrey(const RowFormat& f, const std::uint8_t* stored, std::uint8_t* out) {
+    const unsigned bits = f.bitDepth;
+    const unsigned scale = 255 / ((1u << bits) - 1);  // exact for these depths
+    const int channels = f.keepAlpha ? 4 : 3;
+    for (std::size_t x = 0; x < static_cast<std::size_t>(f.width); ++x) {
+        const unsigned v = packedSample(stored, x, bits);
+        std::uint8_t* pixel = out + channels * x;
+        pixel[0] = pixel[1] = pixel[2] = static_cast<std::uint8_t>(v * scale);
+        if (f.keepAlpha) pixel[3] = f.hasKey && v == f.keyGreen ? 0 : 255;
+    }
+}
+
+template <typename Sample>
+void convertGrey(const RowFormat& f, const std::uint8_t* stored, std::uint8_t* out) {
+    const auto width = static_cast<std::size_t>(f.width);
+    if constexpr (sizeof(Sample) == 1) {
+        if (!f.keepAlpha) return tripleBytes(stored, width, out);
+    }
+    constexpr unsigned kTop = std::numeric_limits<Sample>::max();
+    const std::size_t channels = f.keepAlpha ? 4 : 3;
+    for (std::size_t x = 0; x < width; ++x) {
+        const unsigned v = sampleAt<Sample>(stored, x);
+        std::uint8_t* pixel = out + channels * sizeof(Sample) * x;
+        storeSample<Sample>(pixel, 0, v);
+        storeSample<Sample>(pixel, 1, v);
+        storeSample<Sample>(pixel, 2, v);
+        if (f.keepAlpha) storeSample<Sample>(pixel, 3, f.hasKey && v == f.keyGreen ? 0 : kTop);
+    }
+}
+
+template <typename Sample>
+void convertRgb(const RowFormat& f, const std::uint8_t* stored, std::uint8_t* out) {
+    const auto width = static_cast<std::size_t>(f.width);
+    if (!f.keepAlpha) {
+        std::memcpy(out, stored, width * 3 * sizeof(Sample));
+        return;
+    }
+    constexpr unsigned kTop = std::numeric_limits<Sample>::max();
+    for (std::size_t x = 0; x < width; ++x) {
+        const unsigned r = sampleAt<Sample>(stored, 3 * x);
+        const unsigned g = sampleAt<Sample>(stored, 3 * x + 1);
+        const unsigned b = sampleAt<Sample>(stored, 3 * x + 2);
+        storeSample<Sample>(out, 4 * x, r);
+        storeSample<Sample>(out, 4 * x + 1, g);
+        storeSample<Sample>(out, 4 * x + 2, b);
+        const bool keyed = f.hasKey && r == f.keyRed && g == f.keyGreen && b == f.keyBlue;
+        storeSample<Sample>(out, 4 * x + 3, keyed ? 0 : kTop);
+    }
+}
+
+// Grey + alpha (two samples per pixel) and RGBA (four).
+template <typename Sample, bool kGrey>
+void convertWithAlpha(const RowFormat& f, const std::uint8_t* stored, std::uint8_t* out) {
+    constexpr std::size_t kStoredSamples = kGrey ? 2 : 4;
+    const std::size_t channels = f.keepAlpha ? 4 : 3;
+    for (std::size_t x = 0; x < static_cast<std::size_t>(f.width); ++x) {
+        const std::size_t s = kStoredSamples * x, o = channels * x;
+        if constexpr (kGrey) {
+            const unsigned v = sampleAt<Sample>(stored, s);
+            storeSample<Sample>(out, o, v);
+            storeSample<Sample>(out, o + 1, v);
+            storeSample<Sample>(out, o + 2, v);
+        } else {
+            std::memcpy(out + o * sizeof(Sample), stored + s * sizeof(Sample), 3 * sizeof(Sample));
+        }
+        if (f.keepAlpha) storeSample<Sample>(out, o + 3, sampleAt<Sample>(stored, s + kStoredSamples - 1));
+    }
+}
+
+// False when a pixel names an entry past the end of the palette.
+bool convertPalette(const RowFormat& f, const std::uint8_t* stored, std::uint8_t* out) {
+    const auto width = static_cast<std::size_t>(f.width);
+    const unsigned bits = f.bitDepth;
+    unsigned highest = 0;
+    auto indexAt = [&](std::size_t x) { return bits == 8 ? stored[x] : packedSample(stored, x, bits); };
+    if (f.keepAlpha) {
+        for (std::size_t x = 0; x < width; ++x) {
+            const unsigned index = indexAt(x);
+            highest = std::max(highest, index);
+            storeTriple(out + 4 * x, f.palette[index]);
+            out[4 * x + 3] = static_cast<std::uint8_t>(f.palette[index] >> 24);
+        }
+    } else {
+        for (std::size_t x = 0; x + 1 < width; ++x) {
+            const unsigned index = indexAt(x);
+            highest = std::max(highest, index);
+            storeTripleOverNext(out + 3 * x, f.palette[index]);
+        }
+        const unsigned last = indexAt(width - 1);
+        highest = std::max(highest, last);
+        storeTriple(out + 3 * (width - 1), f.palette[last]);
+    }
+    return highest < f.paletteSize;
+}
+
+// Stored bytes of one row in the file's own layout (SPNG_FMT_PNG).
+std::size_t storedRowBytes(std::int32_t width, std::uint8_t bitDepth, std::uint8_t colourType) {
+    return (static_cast<std::size_t>(width) * samplesPerPixel(colourType) * bitDepth + 7) / 8;
+}
+
+}  // namespace
+
+struct PngRowReader::State {
+    ByteSource* source = nullptr;
+    // How far libspng has read; the reads are sequential.
+    std::uint64_t position = 0;
+    bool ioFailed = false;
+    Error ioError;
+
+    SpngContext context;
+    PngHeader header;
+    ColourTags colourTags;
+    RowFormat format;
+    std::size_t storedBytes = 0;
+    std::int32_t nextRow = 0;
+    bool started = false;
+    // A progressive row, or for an interlaced file the whole picture.
+    std::vector<std::uint8_t> stored;
+
+    static int read(spng_ctx*, void* user, void* destination, std::size_t length) {
+        auto* self = static_cast<State*>(user);
+        const std::uint64_t size = self->source->size();
+        if (self->position > size || length > size - self->position) return SPNG_IO_EOF;
+        if (!self->source->readAt(self->position, static_cast<std::uint8_t*>(destination), length, self->ioError)) {
+            self->ioFailed = true;
+            return SPNG_IO_ERROR;
+        }
+        self->position += length;
+        return 0;
+    }
+
+    bool fail(int code, Error& error) {
+        if (ioFailed) {
+            error = ioError;
+        } else if (code == SPNG_EMEM) {
+            error = Error::outOfMemory(header.width, header.height);
+        } else if (code == SPNG_IO_EOF || code == SPNG_EOF) {
+            error = Error::format(kTruncatedMessage);
+        } else {
+            error = Error::format(describeFailure(code, surveyChunks(*source)));
+        }
+        return false;
+    }
+
+    void readColourTags();
+    bool readTransparency(Error& error);
+    bool readPalette(Error& error);
+    bool start(Error& error);
+    bool checkEnd(Error& error);
+};
+
+bool PngRowReader::State::readTransparency(Error& error) {
+    spng_trns trns{};
+    const int code = spng_get_trns(context.get(), &trns);
+    if (code == SPNG_ECHUNKAVAIL) return true;
+    if (code != 0) return fail(code, error);
+    header.storesAlpha = true;
+    if (header.colourType == kColourPalette) {
+        for (unsigned i = 0; i < trns.n_type3_entries && i < kMaxPaletteColours; ++i) {
+            format.palette[i] = (format.palette[i] & 0x00FFFFFFu) | (std::uint32_t{trns.type3_alpha[i]} << 24);
+        }
+    } else {
+        format.hasKey = true;
+        format.keyRed = trns.red;
+        format.keyGreen = header.colourType == kColourGrey ? trns.gray : trns.green;
+        format.keyBlue = trns.blue;
+    }
+    return true;
+}
+
+// Only whether each chunk is there: a damaged one was refused while the
+// chunks before the image data were read.
+void PngRowReader::State::readColourTags() {
+    spng_ctx* ctx = context.get();
+    std::uint8_t intent = 0;
+    colourTags.sRGB = spng_get_srgb(ctx, &intent) == 0;
+    std::uint32_t gamma = 0;
+    colourTags.gAMA = spng_get_gama_int(ctx, &gamma) == 0;
+    spng_iccp iccp{};
+    colourTags.iCCP = spng_get_iccp(ctx, &iccp) == 0;
+    spng_chrm chrm{};
+    colourTags.cHRM = spng_get_chrm(ctx, &chrm) == 0;
+}
+
+bool PngRowReader::State::readPalette(Error& error) {
+    spng_plte plte{};
+    const int code = spng_get_plte(context.get(), &plte);
+    if (code == SPNG_ECHUNKAVAIL) return fail(SPNG_ENOPLTE, error);
+    if (code != 0) return fail(code, error);
+    format.paletteSize = std::min<unsigned>(plte.n_entries, kMaxPaletteColours);
+    for (unsigned i = 0; i < format.paletteSize; ++i) {
+        const spng_plte_entry& e = plte.entries[i];
+        format.palette[i] = e.red | (e.green << 8) | (e.blue << 16) | (0xFFu << 24);
+    }
+    return true;
+}
+
+// The first row starts the image data: a progressive decode, or for an
+// interlaced file the whole picture at once, since its first row is not
+// complete before the last pass.
+bool PngRowReader::State::start(Error& error) {
+    started = true;
+    const std::size_t bytes = header.interlaced ? storedBytes * static_cast<std::size_t>(header.height) : storedBytes;
+    try {
+        stored.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        error = Error::outOfMemory(header.width, header.height);
+        return false;
+    }
+    const int code = header.interlaced
+                         ? spng_decode_image(context.get(), stored.data(), bytes, SPNG_FMT_PNG, 0)
+                         : spng_decode_image(context.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE);
+    if (code != 0) return fail(code, error);
+    return true;
+}
+
+// libspng checks neither that IEND is complete nor where the chunks that
+// belong before the image data stand, so the chunk headers are walked once
+// more (their data is skipped; libspng has checked every CRC but IEND's).
+bool PngRowReader::State::checkEnd(Error& error) {
+    const std::uint64_t size = source->size();
+    bool seenImage = false, inImage = false;
+    for (std::uint64_t at = sizeof kPngSignature;;) {
+        std::uint8_t head[8];
+        if (at + sizeof head > size) break;
+        if (!source->readAt(at, head, sizeof head, error)) return false;
+        const std::uint32_t length = be32(head);
+        const std::uint8_t* type = head + 4;
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            std::uint8_t crc[4];
+            if (at + kChunkFrameBytes > size) break;
+            if (!source->readAt(at + 8, crc, sizeof crc, error)) return false;
+            if (length != 0 || std::memcmp(crc, kIendChunk + 8, 4) != 0) {
+                error = Error::format(length != 0 ? "corrupt PNG: IEND has data" : "CRC error in chunk IEND");
+                return false;
+            }
+            return true;
+        }
+        const bool idat = std::memcmp(type, "IDAT", 4) == 0;
+        if (idat && seenImage && !inImage) {
+            error = Error::format("corrupt PNG: other chunks between the IDAT chunks");
+            return false;
+        }
+        if (!idat && seenImage && belongsBeforeImageData(type)) {
+            error = Error::format("corrupt PNG: chunks out of order (" + chunkTypeName(type) + " after IDAT)");
+            return false;
+        }
+        seenImage = seenImage || idat;
+        inImage = idat;
+        at += kChunkFrameBytes + length;
+    }
+    error = Error::format(kTruncatedMessage);
+    return false;
+}
+
+PngRowReader::PngRowReader() : state_(std::make_unique<State>()) {}
+PngRowReader::~PngRowReader() = default;
+
+const PngHeader& PngRowReader::header() const {
+    return state_->header;
+}
+
+const ColourTags& PngRowReader::colourTags() const {
+    return state_->colourTags;
+}
+
+std::size_t PngRowReader::rowBytes() const {
+    return static_cast<std::size_t>(state_->header.width) *
+           static_cast<std::size_t>(state_->header.recordBitsPerPixel) / 8;
+}
+
+bool PngRowReader::open(ByteSource& source, const DecodeOptions& options, Error& error, PngRowLayout layout) {
+    State& s = *state_;
+    s = State{};
+    s.source = &source;
+    s.context.reset(spng_ctx_new(0));
+    if (!s.context) {
+        error = {Error::Kind::kOutOfMemory, "not enough memory to start the PNG decoder"};
+        return false;
+    }
+    spng_ctx* ctx = s.context.get();
+    // Every CRC is checked, ancillary chunks' too: a file with a damaged
+    // chunk is damaged, whatever the chunk holds.
+    if (spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR) != 0 ||
+        spng_set_chunk_limits(ctx, kMaxPngChunkBytes, kMaxPngChunkCacheBytes) != 0 ||
+        spng_set_image_limits(ctx, std::numeric_limits<std::int32_t>::max(),
+                              std::numeric_limits<std::int32_t>::max()) != 0) {
+        return s.fail(SPNG_EINTERNAL, error);
+    }
+    if (const int code = spng_set_png_stream(ctx, &State::read, &s); code != 0) return s.fail(code, error);
+
+    spng_ihdr ihdr{};
+    if (const int code = spng_get_ihdr(ctx, &ihdr); code != 0) return s.fail(code, error);
+    // The side limits above hold each side below 2^31; the area is checked here.
+    const std::uint64_t pixels = std::uint64_t{ihdr.width} * ihdr.height;
+    // The same phrases as the BMP reader's.
+    const std::string size = str(ihdr.width) + " x " + str(ihdr.height);
+    if (options.boundByBmpOutput && !fitsBmpOutput(ihdr.width, ihdr.height)) {
+        error = Error::format("a " + size + " picture is too large: its normal map would not fit in a BMP file");
+        return false;
+    }
+    if (pixels > options.maxPixels) {
+        error = Error::format("a " + size + " picture is larger than this reader allows");
+        return false;
+    }
+    PngHeader& h = s.header;
+    h.width = static_cast<std::int32_t>(ihdr.width);
+    h.height = static_cast<std::int32_t>(ihdr.height);
+    h.bitDepth = ihdr.bit_depth;
+    h.colourType = ihdr.color_type;
+    h.interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+    h.storesAlpha = h.colourType == kColourGreyAlpha || h.colourType == kColourRgba;
+
+    RowFormat& f = s.format;
+    f.width = h.width;
+    f.bitDepth = h.bitDepth;
+    f.colourType = h.colourType;
+    // The getters read every chunk before the image data.
+    if (h.colourType == kColourPalette && !s.readPalette(error)) return false;
+    if (!s.readTransparency(error)) return false;
+    s.readColourTags();
+    f.keepAlpha = options.keepAlpha && h.storesAlpha;
+    f.oneSample = layout == PngRowLayout::kGreyAsOneSample && h.colourType == kColourGrey && h.bitDepth >= 8 &&
+                  !f.keepAlpha;
+    h.recordBitsPerPixel = f.oneSample ? h.bitDepth
+                                       : (h.bitDepth == 16 ? 48 : 24) + (f.keepAlpha ? h.bitDepth / 16 * 8 + 8 : 0);
+    s.storedBytes = storedRowBytes(h.width, h.bitDepth, h.colourType);
+    return true;
+}
+
+bool PngRowReader::readRow(std::uint8_t* row, Error& error) {
+    State& s = *state_;
+    if (s.nextRow >= s.header.height) {
+        error = Error::format("corrupt PNG: a row past the last was asked for");
+        return false;
+    }
+    if (!s.started && !s.start(error)) return false;
+    const std::uint8_t* stored = s.stored.data();
+    if (s.header.interlaced) {
+        stored += s.storedBytes * static_cast<std::size_t>(s.nextRow);
+    } else {
+        const int code = spng_decode_row(s.context.get(), s.stored.data(), s.storedBytes);
+        // The last row comes with SPNG_EOI.
+        if (code != 0 && !(code == SPNG_EOI && s.nextRow + 1 == s.header.height)) return s.fail(code, error);
+    }
+    ++s.nextRow;
+    const RowFormat& f = s.format;
+    const bool wide = f.bitDepth == 16;
+    switch (f.colourType) {
+        case kColourGrey:
+            if (f.oneSample) {
+                std::memcpy(row, stored, rowBytes());
+            } else if (f.bitDepth < 8) {
+                convertLowGrey(f, stored, row);
+            } else if (wide) {
+                convertGrey<std::uint16_t>(f, stored, row);
+            } else {
+                convertGrey<std::uint8_t>(f, stored, row);
+            }
+            return true;
+        case kColourRgb:
+            wide ? convertRgb<std::uint16_t>(f, stored, row) : convertRgb<std::uint8_t>(f, stored, row);
+            return true;
+        case kColourGreyAlpha:
+            wide ? convertWithAlpha<std::uint16_t, true>(f, stored, row)
+                 : convertWithAlpha<std::uint8_t, true>(f, stored, row);
+            return true;
+        case kColourRgba:
+            wide ? convertWithAlpha<std::uint16_t, false>(f, stored, row)
+                 : convertWithAlpha<std::uint8_t, false>(f, stored, row);
+            return true;
+        case kColourPalette:
+            if (convertPalette(f, stored, row)) return true;
+            return s.fail(SPNG_EPLTE_IDX, error);
+        default:
+            return s.fail(SPNG_ECOLOR_TYPE, error);
+    }
+}
+
+bool PngRowReader::finish(Error& error) {
+    State& s = *state_;
+    if (s.nextRow != s.header.height) {
+        error = Error::format("corrupt PNG: the rows were not all read");
+        return false;
+    }
+    if (const int code = spng_decode_chunks(s.context.get()); code != 0) return s.fail(code, error);
+    s.stored = {};
+    return s.checkEnd(error);
+}
+
+bool decodePng(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
+    ColourTags ignored;
+    return decodePng(source, image, error, options, ignored);
+}
+
+bool decodePng(ByteSource& source, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags) {
+    image.clear();
+    tags = ColourTags{};
+    PngRowReader reader;
+    if (!reader.open(source, options, error)) return false;
+    const PngHeader& h = reader.header();
+    Image decoded;
+    if (!decoded.allocate(h.width, h.height, h.recordBitsPerPixel)) {
+        error = Error::outOfMemory(h.width, h.height);
+        return false;
+    }
+    for (std::int32_t r = 0; r < h.height; ++r)
+        if (!reader.readRow(decoded.row(r), error)) return false;
+    if (!reader.finish(error)) return false;
+    image = std::move(decoded);
+    tags = reader.colourTags();
+    return true;
+}
+
+bool decodePng(const std::uint8_t* data, std::size_t size, Image& image, Error& error, const DecodeOptions& options) {
+    MemorySource source(data, size);
+    return decodePng(source, image, error, options);
+}
+
+}  // namespace bumpnorm

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "io/ByteSource.h"
+#include "formats/ColourTags.h"
+#include "formats/DecodeOptions.h"
+#include "common/Image.h"
+
+namespace bumpnorm {
+
+// What IHDR says, and the record layout that the rows are given in.
+struct PngHeader {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint8_t bitDepth = 0;
+    std::uint8_t colourType = 0;
+    bool interlaced = false;
+    // The file stores alpha: an alpha sample, or a tRNS chunk.
+    bool storesAlpha = false;
+    // 24 or 48, or 32 or 64 when alpha is kept: 16-bit files keep 16 bits;
+    // 8 or 16 for grey rows as one sample (PngRowLayout::kGreyAsOneSample).
+    std::int32_t recordBitsPerPixel = 0;
+};
+
+// How rows come: always as colours, or grey pictures of 8 or 16 bits whose
+// alpha is not kept as their one grey sample a pixel (for readers of
+// heights, which then skip making three samples of one).
+enum class PngRowLayout { kColour, kGreyAsOneSample };
+
+// Reads a PNG file one row at a time, each row already in the record layout
+// (red, green, blue and maybe alpha; grey and palette colours expanded; grey
+// of 1, 2 or 4 bits scaled to 8). Rows come top first.
+//
+//   PngRowReader reader;
+//   if (!reader.open(source, options, error)) ...
+//   for (r = 0; r < reader.header().height; ++r) reader.readRow(row, error) ...
+//   reader.finish(error);   // the chunks after the image, up to IEND
+//
+// Every CRC is checked, and the file must end (bytes after IEND aside) with a
+// complete IEND chunk. The picture's size is checked against the limits in
+// open(), before anything of picture size is allocated.
+class PngRowReader {
+public:
+    PngRowReader();
+    ~PngRowReader();
+    PngRowReader(const PngRowReader&) = delete;
+    PngRowReader& operator=(const PngRowReader&) = delete;
+
+    // Reads the signature, IHDR and the chunks before the image data.
+    bool open(ByteSource& source, const DecodeOptions& options, Error& error,
+              PngRowLayout layout = PngRowLayout::kColour);
+    const PngHeader& header() const;
+    // The colour-space chunks found before the image data (after open()).
+    const ColourTags& colourTags() const;
+    // Bytes of one record row: width x recordBitsPerPixel / 8.
+    std::size_t rowBytes() const;
+    // Writes the next row into row (rowBytes() bytes).
+    bool readRow(std::uint8_t* row, Error& error);
+    // After the last row: reads the chunks up to IEND and checks that they
+    // end the file.
+    bool finish(Error& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Decodes a whole PNG file into an empty record. On failure the record stays
+// empty and error says why.
+bool decodePng(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
+bool decodePng(const std::uint8_t* data, std::size_t size, Image& image, Error& error,
+               const DecodeOptions& options = {});
+// The same, also telling which colour-space chunks the file has.
+bool decodePng(ByteSource& source, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags);
+
+}  // namespace bumpnorm

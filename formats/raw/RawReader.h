@@ -1,0 +1,31 @@
+#pragma once
+
+// Terrain RAW heightmaps: headerless 16-bit samples, one per pixel, top row
+// first, little-endian unless told otherwise. Nothing in the bytes says it is
+// RAW, so the caller chooses it (by the file's name or a given shape).
+
+#include <cstdint>
+#include <string>
+
+#include "io/ByteSource.h"
+#include "formats/DecodeOptions.h"
+#include "common/Image.h"
+
+namespace bumpnorm {
+
+constexpr std::uint32_t kRawBytesPerSample = 2;
+
+// Whether a file name says RAW: it ends in ".r16" or ".raw", in any case.
+bool isRawFileName(const std::string& path);
+
+// The picture's shape from the layout and the file's size: the given one, or
+// the square whose side the size gives. False, with error naming the size,
+// when the size fits no such shape.
+bool rawShape(const RawLayout& layout, std::uint64_t fileBytes, std::uint32_t& width, std::uint32_t& height,
+              Error& error);
+
+// Decodes a RAW file (options.raw gives its layout) into an empty record of
+// 16-bit grey samples (48 bits per pixel). On failure the record stays empty.
+bool decodeRaw(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
+
+}  // namespace bumpnorm

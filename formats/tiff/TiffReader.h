@@ -1,0 +1,32 @@
+#pragma once
+
+// TIFF heightmaps through libtiff: grey, RGB or RGBA pictures (further extra
+// samples are passed over) of 8- or 16-bit unsigned, 16-bit signed or 32-bit
+// float samples, in strips or tiles, contiguous or in separate planes, with
+// any compression and predictor that libtiff decodes. Only the first image
+// of a multi-page file is read, and the orientation tag is not applied.
+//
+// A 16-bit signed sample v (elevation data) counts as the unsigned v + 32768;
+// a picture stored min-is-white counts as its negative (top - v, or 1 - v).
+
+#include <cstdint>
+
+#include "io/ByteSource.h"
+#include "formats/DecodeOptions.h"
+#include "common/Image.h"
+
+namespace bumpnorm {
+
+// Samples per pixel beyond any real picture's (colour, alpha and a few more).
+constexpr std::uint32_t kMaxTiffSamplesPerPixel = 64;
+// The largest single block that libtiff may allocate for a file: its own
+// strip and tile buffers. Lower when DecodeOptions::maxPixels is small.
+constexpr std::uint64_t kMaxTiffAllocationBytes = std::uint64_t{2} << 30;
+constexpr std::uint64_t kMinTiffAllocationBytes = std::uint64_t{64} << 20;
+
+// Decodes the first image of a TIFF file into an empty record: 24 or 32 bits
+// per pixel for 8-bit samples, 48 or 64 for 16-bit ones, 96 or 128 (float)
+// for float ones; with alpha when the file stores it and options keep it.
+bool decodeTiff(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
+
+}  // namespace bumpnorm

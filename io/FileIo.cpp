@@ -1,0 +1,197 @@
+#include "io/FileIo.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace bumpnorm {
+
+std::string errnoMessage(int errnoValue) {
+    return platform::errorMessage(errnoValue);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) platform::closeFile(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) platform::closeFile(fd_);
+}
+
+int UniqueFd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool UniqueFd::close(Error& error) {
+    const int fd = release();
+    if (fd < 0) return true;
+    if (const int code = platform::closeFile(fd)) {
+        error = Error::file(errnoMessage(code));
+        return false;
+    }
+    return true;
+}
+
+bool openRegularFileForReading(const std::string& path, UniqueFd& fd, std::uint64_t& size, Error& error) {
+    int opened = -1;
+    platform::FileKind kind = platform::FileKind::kOther;
+    std::uint64_t openedSize = 0;
+    if (const int code = platform::openForReading(path, opened, kind, openedSize)) {
+        error = Error::file(code == ENOENT ? "no such file" : errnoMessage(code));
+        return false;
+    }
+    UniqueFd owned(opened);
+    if (kind == platform::FileKind::kDirectory) {
+        error = Error::file("is a directory");
+        return false;
+    }
+    if (kind != platform::FileKind::kRegular) {
+        error = Error::file("not a regular file");
+        return false;
+    }
+    size = openedSize;
+    fd = std::move(owned);
+    return true;
+}
+
+bool MemorySource::readAt(std::uint64_t offset, std::uint8_t* destination, std::size_t count, Error& error) {
+    if (offset > size_ || count > size_ - offset) {
+        error = Error::format("truncated: the file ends early");
+        return false;
+    }
+    if (count != 0) std::memcpy(destination, data_ + offset, count);
+    return true;
+}
+
+bool FileSource::readAt(std::uint64_t offset, std::uint8_t* destination, std::size_t count, Error& error) {
+    while (count > 0) {
+        const std::size_t chunk = std::min<std::size_t>(count, std::size_t{1} << 30);
+        int code = 0;
+        const std::int64_t got = platform::readAt(fd_, offset, destination, chunk, code);
+        if (got < 0) {
+            error = Error::file(errnoMessage(code));
+            return false;
+        }
+        if (got == 0) {
+            error = Error::format("truncated: the file ends early");
+            return false;
+        }
+        destination += got;
+        offset += static_cast<std::uint64_t>(got);
+        count -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool FileSink::write(const ConstBytes* parts, std::size_t count, Error& error) {
+    if (const int code = platform::writeAll(fd_, parts, count)) {
+        error = Error::file(errnoMessage(code));
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool readDescriptorToEnd(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
+    // Grows in steps that double, each read going straight into the buffer.
+    constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
+    bytes.clear();
+    // A redirected file says its size: one too large is refused unread.
+    std::uint64_t redirectedSize = 0;
+    if (platform::regularFileSize(fd, redirectedSize) && redirectedSize > maxBytes) {
+        error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
+        return false;
+    }
+    std::size_t filled = 0;
+    try {
+        for (;;) {
+            if (bytes.size() == filled) {
+                const std::uint64_t limit = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1;
+                const std::uint64_t next = std::min<std::uint64_t>(std::max(kFirstChunk, filled * 2), limit);
+                if (next <= filled) {
+                    error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
+                    bytes.clear();
+                    return false;
+                }
+                bytes.resize(static_cast<std::size_t>(next));
+            }
+            int code = 0;
+            const std::int64_t got = platform::readSome(fd, bytes.data() + filled, bytes.size() - filled, code);
+            if (got < 0) {
+                error = Error::file(errnoMessage(code));
+                bytes.clear();
+                return false;
+            }
+            if (got == 0) break;
+            filled += static_cast<std::size_t>(got);
+        }
+    } catch (const std::bad_alloc&) {
+        bytes = {};
+        error = {Error::Kind::kOutOfMemory, "not enough memory to read standard input"};
+        return false;
+    }
+    if (filled > maxBytes) {
+        error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
+        bytes.clear();
+        return false;
+    }
+    bytes.resize(filled);
+    return true;
+}
+
+}  // namespace
+
+bool readStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
+    return readDescriptorToEnd(platform::kStandardInput, bytes, maxBytes, error);
+}
+
+bool isStreamPath(const std::string& path) {
+    return platform::isStreamPath(path);
+}
+
+bool readStreamFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
+    int opened = -1;
+    if (const int code = platform::openStream(path, opened)) {
+        error = Error::file(code == ENOENT ? "no such file" : errnoMessage(code));
+        return false;
+    }
+    UniqueFd fd(opened);
+    if (isTerminal(fd.get())) {
+        error = Error::file("is a terminal");
+        return false;
+    }
+    if (!readDescriptorToEnd(fd.get(), bytes, maxBytes, error)) return false;
+    Error closeError;
+    fd.close(closeError);  // read-only: nothing to lose
+    return true;
+}
+
+bool isTerminal(int fd) {
+    return platform::isTerminal(fd);
+}
+
+bool VectorSink::write(const ConstBytes* parts, std::size_t count, Error& error) {
+    try {
+        for (std::size_t i = 0; i < count; ++i)
+            bytes_.insert(bytes_.end(), parts[i].data, parts[i].data + parts[i].size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        error = {Error::Kind::kOutOfMemory, "not enough memory for the encoded file"};
+        return false;
+    }
+}
+
+}  // namespace bumpnorm
