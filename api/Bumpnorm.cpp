@@ -58,22 +58,8 @@ Status failure(ErrorKind kind, std::string message) {
     return {kind, std::move(message)};
 }
 
-ErrorKind kindOf(const Error& error) {
-    switch (error.kind) {
-        case Error::Kind::kNone:
-            return ErrorKind::kNone;
-        case Error::Kind::kFile:
-            return ErrorKind::kFile;
-        case Error::Kind::kFormat:
-            return ErrorKind::kFormat;
-        case Error::Kind::kOutOfMemory:
-            return ErrorKind::kOutOfMemory;
-    }
-    return ErrorKind::kFile;
-}
-
 Status statusOf(const Error& error) {
-    return failure(kindOf(error), error.message);
+    return {error.kind(), error.message, error.code};
 }
 
 // Runs one API call so that no exception leaves the library.
@@ -647,7 +633,7 @@ Status writeTexture(const PictureView& heights, const std::string& path, const O
         status = writeTextureTo(heights, *settings, format, output.sink());
         if (!status) return status;
         if (!output.commit(error)) {
-            if (error.kind != Error::Kind::kOutOfMemory)
+            if (error.kind() != ErrorKind::kOutOfMemory)
                 error.message = "cannot write '" + path + "': " + error.message;
             return statusOf(error);
         }
@@ -696,7 +682,7 @@ Status checkNormalMap(const std::string& path, CheckReport& report) noexcept {
     return guarded([&] {
         Error error;
         if (!check::checkFile(path, report, error)) {
-            if (error.kind != Error::Kind::kOutOfMemory)
+            if (error.kind() != ErrorKind::kOutOfMemory)
                 error.message = "cannot read '" + path + "': " + error.message;
             return statusOf(error);
         }

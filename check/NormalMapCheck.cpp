@@ -36,14 +36,14 @@ PictureKind kindOf(const PictureStats& stats) {
 
 void checkNormalMapPicture(const PictureView& picture, const ColourTags& tags, CheckReport& report) {
     if (report.offUnit > kMaxOffUnit)
-        report.problems.push_back("the vectors are not unit length: mean length " + fixed(report.meanLength, 3) +
-                                  ", " + percent(report.offUnit) + " of texels more than 3% off 1");
+        report.problems.push_back({"the vectors are not unit length: mean length " + fixed(report.meanLength, 3) + ", " +
+                                   percent(report.offUnit) + " of texels more than 3% off 1"});
     if (report.negativeZ > kMaxNegativeZ)
-        report.problems.push_back(percent(report.negativeZ) + " of texels point into the surface (z below 0)");
+        report.problems.push_back({percent(report.negativeZ) + " of texels point into the surface (z below 0)"});
     if (tags.declaresSrgb())
         report.problems.push_back(
-            "tagged as sRGB colour: programs that honour the tag will convert the vectors as colours; "
-            "store the map without the tag");
+            {"tagged as sRGB colour: programs that honour the tag will convert the vectors as colours; "
+             "store the map without the tag"});
 
     const ConventionFigures convention = judgeConvention(picture, report.meanLength);
     report.y = convention.y;
@@ -53,18 +53,18 @@ void checkNormalMapPicture(const PictureView& picture, const ColourTags& tags, C
     report.noSurface = convention.noSurface;
     if (convention.noSurface)
         report.problems.push_back(
-            "the vectors are the slopes of no surface under either y convention: "
-            "turned a quarter or transposed?");
+            {"the vectors are the slopes of no surface under either y convention: "
+             "turned a quarter or transposed?"});
 
     const SeamResult seams = checkSeams(picture, SeamValues::kVectors);
     report.tiles = seams.tiles;
     report.edgeRidge = seams.ridge;
     if (seams.ridge) {
         report.problems.push_back(
-            "a ridge along the edges: made with wrapped neighbours from a heightmap that does not tile; "
-            "make it again with --edges clamp");
+            {"a ridge along the edges: made with wrapped neighbours from a heightmap that does not tile",
+             CheckAdvice::kRemakeWithClampedEdges});
     } else if (!seams.tiles) {
-        report.notes.push_back("does not tile");
+        report.notes.push_back({"does not tile"});
     }
 }
 
@@ -72,11 +72,12 @@ void checkHeightmapPicture(const PictureView& picture, CheckReport& report) {
     const TerraceFigures terraces = measureTerraces(picture);
     report.terraced = terraces.terraced;
     if (terraces.terraced)
-        report.problems.push_back("terraced heights (" + percent(terraces.equal) +
-                                  " of neighbours equal, nearly every change one step): convert with --dequantize");
+        report.problems.push_back({"terraced heights (" + percent(terraces.equal) +
+                                       " of neighbours equal, nearly every change one step)",
+                                   CheckAdvice::kConvertWithDequantize});
     const SeamResult seams = checkSeams(picture, SeamValues::kHeights);
     report.tiles = seams.tiles;
-    if (!seams.tiles) report.notes.push_back("does not tile: convert with --edges clamp");
+    if (!seams.tiles) report.notes.push_back({"does not tile", CheckAdvice::kConvertWithClampedEdges});
 }
 
 }  // namespace
@@ -104,7 +105,7 @@ void checkPicture(const PictureView& picture, const ColourTags& tags, CheckRepor
             break;
         case PictureKind::kUnknown:
             report.tiles = checkSeams(picture, SeamValues::kVectors).tiles;
-            report.problems.push_back("neither a normal map nor a grey heightmap");
+            report.problems.push_back({"neither a normal map nor a grey heightmap"});
             break;
     }
 }

@@ -78,6 +78,27 @@ std::string fixed(double value, int digits) {
     return text;
 }
 
+// A finding as the tool words it: its text, then the option that mends it.
+std::string findingText(const CheckFinding& finding) {
+    switch (finding.advice) {
+        case CheckAdvice::kNone:
+            break;
+        case CheckAdvice::kRemakeWithClampedEdges:
+            return finding.text + "; make it again with --edges clamp";
+        case CheckAdvice::kConvertWithClampedEdges:
+            return finding.text + ": convert with --edges clamp";
+        case CheckAdvice::kConvertWithDequantize:
+            return finding.text + ": convert with --dequantize";
+    }
+    return finding.text;
+}
+
+std::vector<std::string> findingTexts(const std::vector<CheckFinding>& findings) {
+    std::vector<std::string> texts;
+    for (const CheckFinding& finding : findings) texts.push_back(findingText(finding));
+    return texts;
+}
+
 }  // namespace
 
 const char* kindName(PictureKind kind) {
@@ -172,8 +193,8 @@ std::string reportJson(const CheckReport& r) {
     text += std::string(",\"tiles\":") + jsonBool(r.tiles);
     text += ",\"colour_tags\":" + jsonList(r.colourTags);
     text += std::string(",\"terraced\":") + jsonBool(r.terraced);
-    text += ",\"problems\":" + jsonList(r.problems);
-    text += ",\"notes\":" + jsonList(r.notes);
+    text += ",\"problems\":" + jsonList(findingTexts(r.problems));
+    text += ",\"notes\":" + jsonList(findingTexts(r.notes));
     return text + "}\n";
 }
 
@@ -202,8 +223,8 @@ std::string reportLines(const CheckReport& r) {
         for (const std::string& tag : r.colourTags) text += " " + tag;
         text += "\n";
     }
-    for (const std::string& problem : r.problems) text += "  problem: " + problem + "\n";
-    for (const std::string& note : r.notes) text += "  note: " + note + "\n";
+    for (const CheckFinding& problem : r.problems) text += "  problem: " + findingText(problem) + "\n";
+    for (const CheckFinding& note : r.notes) text += "  note: " + findingText(note) + "\n";
     return text;
 }
 

@@ -71,7 +71,7 @@ int runCheck(int argc, const char* const* argv) {
         CheckReport report;
         Error error;
         if (!check::checkFile(file, report, error)) {
-            const std::string message = error.kind == Error::Kind::kOutOfMemory
+            const std::string message = error.kind() == ErrorKind::kOutOfMemory
                                             ? error.message
                                             : "cannot read '" + file + "': " + error.message;
             std::fprintf(stderr, "bumpnorm: %s\n", message.c_str());

@@ -74,7 +74,7 @@ class ProgressLine {
 public:
     explicit ProgressLine(bool shown) : shown_(shown), start_(std::chrono::steady_clock::now()) {}
 
-    void show(const BatchEvent& event) {
+    void show(const BatchJobEvent& event) {
         if (!shown_) return;
         const auto now = std::chrono::steady_clock::now();
         // A few redraws a second are enough for the eye, and thousands of
@@ -112,7 +112,7 @@ private:
 // A batch (--output-dir): the plan, refused as a whole for a usage error,
 // then every conversion, each failure told on a line of its own.
 int runBatchOf(const Arguments& arguments) {
-    BatchRequest request;
+    BatchFiles request;
     request.inputs = arguments.inputs;
     request.outputDir = *arguments.outputDir;
     request.suffix = arguments.suffix;
@@ -140,11 +140,11 @@ int runBatchOf(const Arguments& arguments) {
     }
     platform::keepFreedMemoryForReuse();
     ProgressLine progress(standardErrorIsTerminal());
-    const std::size_t converted = runBatch(plan, settings, arguments.threads.value_or(0), [&](const BatchEvent& event) {
-        if (event.kind == BatchEvent::Kind::kFailed) {
+    const std::size_t converted = runBatch(plan, settings, arguments.threads.value_or(0), [&](const BatchJobEvent& event) {
+        if (event.kind == BatchJobEvent::Kind::kFailed) {
             progress.wipe();
             complain(event.message);
-        } else if (event.kind == BatchEvent::Kind::kStarted) {
+        } else if (event.kind == BatchJobEvent::Kind::kStarted) {
             progress.show(event);
         }
     });
@@ -191,7 +191,7 @@ int runBumpnorm(int argc, const char* const* argv) {
         // The readers and writers report their own; this is the last line
         // of defence for any other allocation on the way.
         const std::string input = arguments.heightmap == "-" ? "from standard input" : "'" + arguments.heightmap + "'";
-        error = {Error::Kind::kOutOfMemory, "cannot make the normal map of heightmap " + input + ": out of memory"};
+        error = {ErrorCode::kOutOfMemory, "cannot make the normal map of heightmap " + input + ": out of memory"};
     }
     switch (outcome) {
         case ConvertOutcome::kDone:

@@ -7,7 +7,7 @@
 namespace bumpnorm {
 
 Error Error::outOfMemory(std::int64_t width, std::int64_t height) {
-    return {Kind::kOutOfMemory,
+    return {ErrorCode::kOutOfMemory,
             "not enough memory for a " + std::to_string(width) + " x " + std::to_string(height) + " picture"};
 }
 

@@ -5,20 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "common/Error.h"
+
 namespace bumpnorm {
-
-// Why a file operation failed. The message is a short phrase meant to follow
-// "cannot read heightmap 'PATH': " or "cannot write 'PATH': "; for kOutOfMemory
-// it stands on its own.
-struct Error {
-    enum class Kind { kNone, kFile, kFormat, kOutOfMemory };
-    Kind kind = Kind::kNone;
-    std::string message;
-
-    static Error file(std::string message) { return {Kind::kFile, std::move(message)}; }
-    static Error format(std::string message) { return {Kind::kFormat, std::move(message)}; }
-    static Error outOfMemory(std::int64_t width, std::int64_t height);
-};
 
 // Frees a pixel buffer from Image::allocate.
 struct PixelBufferDeleter {

@@ -140,7 +140,7 @@ bool readDescriptorToEnd(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t
         }
     } catch (const std::bad_alloc&) {
         bytes = {};
-        error = {Error::Kind::kOutOfMemory, "not enough memory to read standard input"};
+        error = {ErrorCode::kOutOfMemory, "not enough memory to read standard input"};
         return false;
     }
     if (filled > maxBytes) {
@@ -179,7 +179,7 @@ bool readStreamFile(const std::string& path, std::vector<std::uint8_t>& bytes, s
     return true;
 }
 
-bool isTerminal(int fd) {
+bool isTerminal(int fd) noexcept {
     return platform::isTerminal(fd);
 }
 
@@ -189,7 +189,7 @@ bool VectorSink::write(const ConstBytes* parts, std::size_t count, Error& error)
             bytes_.insert(bytes_.end(), parts[i].data, parts[i].data + parts[i].size);
         return true;
     } catch (const std::bad_alloc&) {
-        error = {Error::Kind::kOutOfMemory, "not enough memory for the encoded file"};
+        error = {ErrorCode::kOutOfMemory, "not enough memory for the encoded file"};
         return false;
     }
 }

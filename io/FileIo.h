@@ -98,8 +98,7 @@ bool isStreamPath(const std::string& path);
 // bytes, with the same bound as readStandardInput. A terminal is refused.
 bool readStreamFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error);
 
-// True when fd is a terminal, which a picture should not be read from or
-// written to.
-bool isTerminal(int fd);
+// isTerminal (bumpnorm/bumpnorm.h), true when fd is a terminal, which a
+// picture should not be read from or written to, is defined here.
 
 }  // namespace bumpnorm

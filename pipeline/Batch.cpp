@@ -114,7 +114,7 @@ void walkFolder(const fs::path& top, bool recursive, const std::string& outputFo
     reached.insert(reached.end(), std::make_move_iterator(failures.begin()), std::make_move_iterator(failures.end()));
 }
 
-std::vector<Reached> reachedBy(const BatchRequest& request, const std::string& outputFolder) {
+std::vector<Reached> reachedBy(const BatchFiles& request, const std::string& outputFolder) {
     std::vector<Reached> reached;
     for (const std::string& word : request.inputs) {
         const fs::path path = fs::u8path(word);
@@ -185,7 +185,7 @@ std::vector<std::size_t> startingOrder(const BatchPlan& plan, unsigned processor
 class JobQueue {
 public:
     JobQueue(const BatchPlan& plan, std::vector<std::size_t> order, unsigned processors,
-             const std::function<void(const BatchEvent&)>& report)
+             const std::function<void(const BatchJobEvent&)>& report)
         : plan_(plan), order_(std::move(order)), processors_(processors), idle_(processors), report_(report) {}
 
     // The next job and the threads it may use; false when none is left.
@@ -197,7 +197,7 @@ public:
         freed_.wait(lock, [&] { return idle_ >= 1; });
         threads = std::min(wanted, idle_);
         idle_ -= threads;
-        tell(BatchEvent::Kind::kStarted, job, std::string());
+        tell(BatchJobEvent::Kind::kStarted, job, std::string());
         return true;
     }
 
@@ -207,7 +207,7 @@ public:
             idle_ += threads;
             ++done_;
             if (succeeded) ++succeeded_;
-            tell(succeeded ? BatchEvent::Kind::kFinished : BatchEvent::Kind::kFailed, job, std::move(message));
+            tell(succeeded ? BatchJobEvent::Kind::kFinished : BatchJobEvent::Kind::kFailed, job, std::move(message));
         }
         freed_.notify_all();
     }
@@ -215,9 +215,9 @@ public:
     std::size_t succeeded() const { return succeeded_; }
 
 private:
-    void tell(BatchEvent::Kind kind, const BatchJob* job, std::string message) {
+    void tell(BatchJobEvent::Kind kind, const BatchJob* job, std::string message) {
         if (!report_) return;
-        BatchEvent event;
+        BatchJobEvent event;
         event.kind = kind;
         event.job = job;
         event.message = std::move(message);
@@ -235,7 +235,7 @@ private:
     unsigned idle_;
     std::size_t done_ = 0;
     std::size_t succeeded_ = 0;
-    const std::function<void(const BatchEvent&)>& report_;
+    const std::function<void(const BatchJobEvent&)>& report_;
 };
 
 // One conversion; the message is empty on success.
@@ -254,7 +254,7 @@ std::string convertJob(const BatchJob& job, const ConvertSettings& shared, unsig
 
 }  // namespace
 
-bool planBatch(const BatchRequest& request, BatchPlan& plan, std::string& problem) {
+bool planBatch(const BatchFiles& request, BatchPlan& plan, std::string& problem) {
     plan = BatchPlan();
     if (request.inputs.empty()) {
         problem = "no input: a batch needs heightmaps or folders";
@@ -319,7 +319,7 @@ bool planBatch(const BatchRequest& request, BatchPlan& plan, std::string& proble
 }
 
 std::size_t runBatch(const BatchPlan& plan, const ConvertSettings& settings, unsigned processors,
-                     const std::function<void(const BatchEvent&)>& report) {
+                     const std::function<void(const BatchJobEvent&)>& report) {
     if (plan.jobs.empty()) return 0;
     if (processors == 0) processors = availableProcessors();
     processors = std::min(processors, kMaxThreads);

@@ -33,7 +33,7 @@ constexpr WrittenExtension kWrittenExtensions[] = {
     {".png", FileFormat::kPng}, {".bmp", FileFormat::kBmp}, {".dds", FileFormat::kDds}, {".ktx2", FileFormat::kKtx2}};
 
 // What a batch is asked to do.
-struct BatchRequest {
+struct BatchFiles {
     std::vector<std::string> inputs;  // files and folders, as given
     std::string outputDir;
     std::string suffix = "_normal";
@@ -61,10 +61,10 @@ struct BatchPlan {
 // The jobs of a request, each distinct input file once. False, with problem
 // set to a one-line message, for a request that must write nothing: no input,
 // two inputs with one output, or an output that is one of the inputs.
-bool planBatch(const BatchRequest& request, BatchPlan& plan, std::string& problem);
+bool planBatch(const BatchFiles& request, BatchPlan& plan, std::string& problem);
 
 // What a running batch reports, one event at a time (never two at once).
-struct BatchEvent {
+struct BatchJobEvent {
     enum class Kind { kStarted, kFinished, kFailed };
     Kind kind = Kind::kStarted;
     const BatchJob* job = nullptr;
@@ -79,6 +79,6 @@ struct BatchEvent {
 // thread each and large ones on a share of the processors that stand idle.
 // Returns how many jobs succeeded.
 std::size_t runBatch(const BatchPlan& plan, const ConvertSettings& settings, unsigned processors,
-                     const std::function<void(const BatchEvent&)>& report);
+                     const std::function<void(const BatchJobEvent&)>& report);
 
 }  // namespace bumpnorm

@@ -27,7 +27,7 @@ bool unitIsSound(double value) {
 
 // Every failure names its file, running out of memory included.
 Error withContext(const Error& error, const std::string& context) {
-    return {error.kind, context + ": " + error.message};
+    return {error.code, context + ": " + error.message};
 }
 
 // The largest heightmap read from standard input, which has no size to check
@@ -264,7 +264,7 @@ ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::str
         }
         if (!makeNormalMapImage(heightmap, settings, normalMap, error)) {
             // A picture without the channel asked for is the heightmap's fault.
-            const bool memory = error.kind == Error::Kind::kOutOfMemory;
+            const bool memory = error.kind() == ErrorKind::kOutOfMemory;
             error = withContext(error, (memory ? "cannot make the normal map of " : "cannot read ") +
                                            describeInput(heightmapPath));
             return ConvertOutcome::kFailed;

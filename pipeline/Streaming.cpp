@@ -355,7 +355,7 @@ private:
         } catch (const std::bad_alloc&) {
             error = Error::outOfMemory(normals_.width(), height_);
         }
-        return error.kind == Error::Kind::kOutOfMemory ? StreamFault::kMemory : StreamFault::kOutput;
+        return error.kind() == ErrorKind::kOutOfMemory ? StreamFault::kMemory : StreamFault::kOutput;
     }
 
     PngBandEncoder& encoder_;
@@ -395,7 +395,7 @@ DecodeOptions streamDecodeOptions(const ConvertSettings& settings) {
 }
 
 bool fail(StreamFault kind, const Error& cause, StreamFault& fault, Error& error) {
-    fault = cause.kind == Error::Kind::kOutOfMemory ? StreamFault::kMemory : kind;
+    fault = cause.kind() == ErrorKind::kOutOfMemory ? StreamFault::kMemory : kind;
     error = cause;
     return false;
 }
@@ -432,7 +432,7 @@ bool encodeFloatPicture(const Image& picture, const ConvertSettings& settings, c
                     }
                 });
     for (const Error& bandError : errors)
-        if (bandError.kind != Error::Kind::kNone) return fail(StreamFault::kOutput, bandError, fault, error);
+        if (bandError.kind() != ErrorKind::kNone) return fail(StreamFault::kOutput, bandError, fault, error);
     if (failed) return fail(StreamFault::kOutput, Error::outOfMemory(normalMap.width, normalMap.height), fault, error);
     encoded = std::move(encoder);
     return true;
@@ -544,7 +544,7 @@ bool streamNormalMapPng(ByteSource& source, const ConvertSettings& settings, con
             return encodeFloatPicture(record->picture(), settings, png, encoded, fault, error);
         return streamRows(*rows, settings, png, encoded, fault, error);
     } catch (const std::bad_alloc&) {
-        return fail(StreamFault::kMemory, {Error::Kind::kOutOfMemory, "not enough memory for the normal map"}, fault,
+        return fail(StreamFault::kMemory, {ErrorCode::kOutOfMemory, "not enough memory for the normal map"}, fault,
                     error);
     }
 }
@@ -692,7 +692,7 @@ bool streamMipChain(ByteSource& source, const ConvertSettings& settings, const M
         return true;
     } catch (const std::bad_alloc&) {
         levels.clear();
-        return fail(StreamFault::kMemory, {Error::Kind::kOutOfMemory, "not enough memory for the texture"}, fault,
+        return fail(StreamFault::kMemory, {ErrorCode::kOutOfMemory, "not enough memory for the texture"}, fault,
                     error);
     }
 }

@@ -26,12 +26,12 @@ constexpr int kRemovalSlots = 64;
 // handler restores the default action and raises the signal again, so that the
 // caller sees the signal in the exit status (on Windows the system's own
 // handler then ends the process). One instance, in main().
-class InterruptCleanup {
+class InterruptHandlers {
 public:
-    InterruptCleanup();
-    ~InterruptCleanup();
-    InterruptCleanup(const InterruptCleanup&) = delete;
-    InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+    InterruptHandlers();
+    ~InterruptHandlers();
+    InterruptHandlers(const InterruptHandlers&) = delete;
+    InterruptHandlers& operator=(const InterruptHandlers&) = delete;
 
 private:
     static constexpr int kSignalCount = 3;

@@ -76,7 +76,7 @@ sigset_t cleanupSignalSet() {
 
 }  // namespace
 
-InterruptCleanup::InterruptCleanup() {
+InterruptHandlers::InterruptHandlers() {
     static_assert(sizeof kCleanupSignals / sizeof kCleanupSignals[0] == kSignalCount);
     static_assert(sizeof previous_[0] >= sizeof(struct sigaction));
     for (int i = 0; i < kSignalCount; ++i) {
@@ -92,7 +92,7 @@ InterruptCleanup::InterruptCleanup() {
     }
 }
 
-InterruptCleanup::~InterruptCleanup() {
+InterruptHandlers::~InterruptHandlers() {
     for (int i = 0; i < kSignalCount; ++i) {
         if (installed_[i]) ::sigaction(kCleanupSignals[i], previousAction(previous_[i]), nullptr);
     }

@@ -60,11 +60,11 @@ BOOL WINAPI removeAndEnd(DWORD event) {
 
 }  // namespace
 
-InterruptCleanup::InterruptCleanup() {
+InterruptHandlers::InterruptHandlers() {
     installed_[0] = SetConsoleCtrlHandler(removeAndEnd, TRUE) != 0;
 }
 
-InterruptCleanup::~InterruptCleanup() {
+InterruptHandlers::~InterruptHandlers() {
     if (installed_[0]) SetConsoleCtrlHandler(removeAndEnd, FALSE);
 }
 

@@ -380,7 +380,7 @@ TEST(BmpReader, RefusesMalformedFilesWithAReason) {
         Image image;
         Error error;
         EXPECT_FALSE(decodeBmp(r.file.data(), r.file.size(), image, error)) << r.name;
-        EXPECT_EQ(error.kind, Error::Kind::kFormat) << r.name;
+        EXPECT_EQ(error.kind(), ErrorKind::kFormat) << r.name;
         EXPECT_NE(error.message.find(r.reason), std::string::npos) << r.name << ": got '" << error.message << "'";
         EXPECT_TRUE(image.empty()) << r.name;
     }
@@ -454,7 +454,7 @@ TEST(BmpReader, LoadsFilesAndExplainsWhatItCannotOpen) {
         Image other;
         EXPECT_FALSE(other.loadBmp(c.path, error)) << c.path;
         EXPECT_EQ(error.message, c.reason);
-        EXPECT_EQ(error.kind, Error::Kind::kFile);
+        EXPECT_EQ(error.kind(), ErrorKind::kFile);
     }
 }
 

@@ -49,7 +49,7 @@ void judge(const std::string& label, const RgbPicture& p, YConvention expected, 
     }
     std::printf("%-52s %-12s expect %-12s score %+.3f turned %+.3f kind %d problems %zu%s\n", label.c_str(), name(r.y),
                 noSurface ? "no surface" : name(expected), r.yScore, r.turnedScore, static_cast<int>(r.kind), r.problems.size(), mark);
-    for (const std::string& problem : r.problems) std::printf("    problem: %s\n", problem.c_str());
+    for (const CheckFinding& problem : r.problems) std::printf("    problem: %s\n", problem.text.c_str());
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST_P(CheckToolMaps, NamesTheConventionAndFindsNoProblem) {
     EXPECT_EQ(r.offUnit, 0.0);
     EXPECT_EQ(r.negativeZ, 0.0);
     EXPECT_TRUE(r.tiles);
-    EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+    EXPECT_TRUE(r.problems.empty()) << r.problems.front().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,7 +165,7 @@ TEST(Check, QuarterTurnsAndTransposesAreMapsOfNoSurface) {
         EXPECT_EQ(r.y, YConvention::kUndetermined) << turnName(turn) << " score " << r.yScore;
         EXPECT_TRUE(r.noSurface) << turnName(turn);
         ASSERT_EQ(r.problems.size(), 1u);
-        EXPECT_NE(r.problems[0].find("no surface"), std::string::npos);
+        EXPECT_NE(r.problems[0].text.find("no surface"), std::string::npos);
     }
 }
 
@@ -190,7 +190,7 @@ TEST(Check, AScaledMapIsANormalMapWithAProblem) {
     EXPECT_NEAR(r.meanLength, 0.85, 0.01);
     EXPECT_GT(r.offUnit, 0.99);
     ASSERT_EQ(r.problems.size(), 1u);
-    EXPECT_NE(r.problems[0].find("unit length"), std::string::npos);
+    EXPECT_NE(r.problems[0].text.find("unit length"), std::string::npos);
 }
 
 TEST(Check, AMapPointingIntoTheSurfaceIsANormalMapWithAProblem) {
@@ -201,7 +201,7 @@ TEST(Check, AMapPointingIntoTheSurfaceIsANormalMapWithAProblem) {
     EXPECT_EQ(r.kind, PictureKind::kNormalMap);
     EXPECT_EQ(r.negativeZ, 1.0);
     ASSERT_EQ(r.problems.size(), 1u);
-    EXPECT_NE(r.problems[0].find("into the surface"), std::string::npos);
+    EXPECT_NE(r.problems[0].text.find("into the surface"), std::string::npos);
 }
 
 TEST(Check, AMapOfHeightsThatDoNotTileMadeWithWrapHasARidge) {
@@ -209,7 +209,7 @@ TEST(Check, AMapOfHeightsThatDoNotTileMadeWithWrapHasARidge) {
     EXPECT_FALSE(wrapped.tiles);
     EXPECT_TRUE(wrapped.edgeRidge);
     ASSERT_EQ(wrapped.problems.size(), 1u);
-    EXPECT_NE(wrapped.problems[0].find("--edges clamp"), std::string::npos);
+    EXPECT_EQ(wrapped.problems[0].advice, CheckAdvice::kRemakeWithClampedEdges);
 
     const CheckReport clamped = checked(toolMap(Shape::kRamp, Kernel::kCentral, false, 8, 4, Edges::kClamp));
     EXPECT_FALSE(clamped.tiles);
@@ -248,7 +248,7 @@ TEST(Check, HeightmapsTilesAndTerraces) {
     EXPECT_TRUE(terraced.terraced);
     EXPECT_TRUE(terraced.tiles);
     ASSERT_EQ(terraced.problems.size(), 1u);
-    EXPECT_NE(terraced.problems[0].find("--dequantize"), std::string::npos);
+    EXPECT_EQ(terraced.problems[0].advice, CheckAdvice::kConvertWithDequantize);
 
     // The same surface in 16 bits, and rough heights: no terraces.
     EXPECT_FALSE(checked(heightPicture(gentle, 16)).terraced);
@@ -262,7 +262,7 @@ TEST(Check, HeightmapsTilesAndTerraces) {
     EXPECT_FALSE(ramp.tiles);
     EXPECT_TRUE(ramp.problems.empty());
     ASSERT_EQ(ramp.notes.size(), 1u);
-    EXPECT_NE(ramp.notes[0].find("--edges clamp"), std::string::npos);
+    EXPECT_EQ(ramp.notes[0].advice, CheckAdvice::kConvertWithClampedEdges);
 }
 
 TEST(Check, PicturesThatAreNeither) {
@@ -313,7 +313,7 @@ TEST(CheckFiles, ColourTagsOfPngAndBmp) {
     EXPECT_EQ(r.colourTags, (std::vector<std::string>{"sRGB", "gAMA"}));
     EXPECT_EQ(r.y, YConvention::kUp);
     ASSERT_EQ(r.problems.size(), 1u);
-    EXPECT_NE(r.problems[0].find("sRGB"), std::string::npos);
+    EXPECT_NE(r.problems[0].text.find("sRGB"), std::string::npos);
 
     ASSERT_TRUE(checkNormalMap(plain, r).ok());
     EXPECT_TRUE(r.colourTags.empty());

@@ -185,7 +185,7 @@ TEST(Heights, RefusesAlphaOnAPictureWithoutOne) {
         HeightPlane heights;
         Error error;
         EXPECT_FALSE(selectHeights(picture, HeightChannel::kAlpha, false, heights, error));
-        EXPECT_EQ(error.kind, Error::Kind::kFormat);
+        EXPECT_EQ(error.kind(), ErrorKind::kFormat);
         EXPECT_EQ(error.message, "the picture stores no alpha to take the height from (--height alpha)");
         EXPECT_EQ(heights.view().data, nullptr);
     }

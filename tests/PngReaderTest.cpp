@@ -51,7 +51,7 @@ std::string decodeError(const Bytes& png, const DecodeOptions& options = {}) {
     Error error;
     if (decode(png, image, error, options)) return "";
     EXPECT_TRUE(image.empty());
-    EXPECT_EQ(error.kind, Error::Kind::kFormat);
+    EXPECT_EQ(error.kind(), ErrorKind::kFormat);
     EXPECT_EQ(error.message.find('\n'), std::string::npos) << error.message;
     return error.message.empty() ? "(no message)" : error.message;
 }

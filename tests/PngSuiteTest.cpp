@@ -131,7 +131,7 @@ TEST_F(PngSuite, BadFilesAreRefusedWithOneLine) {
         Error error;
         EXPECT_FALSE(readImage(file.string(), image, error));
         EXPECT_TRUE(image.empty());
-        EXPECT_EQ(error.kind, Error::Kind::kFormat);
+        EXPECT_EQ(error.kind(), ErrorKind::kFormat);
         EXPECT_FALSE(error.message.empty());
         EXPECT_EQ(error.message.find('\n'), std::string::npos);
         std::cout << "  " << file.filename().string() << ": " << error.message << "\n";

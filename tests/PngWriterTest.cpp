@@ -406,7 +406,7 @@ TEST(PngWriter, WriteImageWritesPngByChoiceAndReportsAFailedOpen) {
     expectDecodesTo(readFile(dir.file("out.png")), image, "written file");
 
     EXPECT_FALSE(writeImage(image, dir.file("missing/out.png"), options, error));
-    EXPECT_EQ(error.kind, Error::Kind::kFile);
+    EXPECT_EQ(error.kind(), ErrorKind::kFile);
     EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
 

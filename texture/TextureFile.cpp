@@ -250,7 +250,7 @@ bool compressLevels(std::vector<TextureLevel>& levels, std::vector<std::uint64_t
     for (std::size_t k = 0; k < levels.size(); ++k) uncompressed[k] = levels[k].data.size();
     const ZstdContext context = zstdContext(threads);
     if (!context) {
-        error = {Error::Kind::kOutOfMemory, "not enough memory for zstd"};
+        error = {ErrorCode::kOutOfMemory, "not enough memory for zstd"};
         return false;
     }
     for (TextureLevel& level : levels) {
@@ -462,7 +462,7 @@ bool ZstdTexture::write(int level, std::uint64_t offset, const std::uint8_t* dat
             // parts wait while they are busy.
             s.context = zstdContext(threadsFor(s.bytes, options_.threads));
             if (!s.context || ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(s.context.get(), s.bytes))) {
-                error = {Error::Kind::kOutOfMemory, "not enough memory for zstd"};
+                error = {ErrorCode::kOutOfMemory, "not enough memory for zstd"};
                 return false;
             }
         }
@@ -489,7 +489,7 @@ bool ZstdTexture::write(int level, std::uint64_t offset, const std::uint8_t* dat
             s.early.erase(part);
         }
     } catch (const std::bad_alloc&) {
-        error = {Error::Kind::kOutOfMemory, "not enough memory for zstd"};
+        error = {ErrorCode::kOutOfMemory, "not enough memory for zstd"};
         return false;
     }
     return true;

@@ -121,7 +121,7 @@ bool libraryFailed(const ExrStream& stream, exr_result_t code, Error& error) {
     if (stream.readFailed) {
         error = stream.readError;
     } else if (code == EXR_ERR_OUT_OF_MEMORY) {
-        error = {Error::Kind::kOutOfMemory, "not enough memory to decode the EXR file"};
+        error = {ErrorCode::kOutOfMemory, "not enough memory to decode the EXR file"};
     } else {
         error = Error::format("corrupt EXR: " + oneLine(stream.core->get_default_error_message(code)));
     }

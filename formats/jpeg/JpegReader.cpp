@@ -234,7 +234,7 @@ bool decodeJpeg(ByteSource& source, Image& image, Error& error, const DecodeOpti
     try {
         d.input.block.resize(kJpegInputBlockBytes);
     } catch (const std::bad_alloc&) {
-        error = {Error::Kind::kOutOfMemory, "not enough memory to start the JPEG decoder"};
+        error = {ErrorCode::kOutOfMemory, "not enough memory to start the JPEG decoder"};
         return false;
     }
     Image decoded;
@@ -246,7 +246,7 @@ bool decodeJpeg(ByteSource& source, Image& image, Error& error, const DecodeOpti
         return false;
     }
     if (!ok) {
-        if (error.kind == Error::Kind::kNone) error = Error::format("corrupt JPEG: " + message);
+        if (error.kind() == ErrorKind::kNone) error = Error::format("corrupt JPEG: " + message);
         return false;
     }
     if (d.errors.truncated) {

@@ -500,7 +500,7 @@ bool PngRowReader::open(ByteSource& source, const DecodeOptions& options, Error&
     s.source = &source;
     s.context.reset(spng_ctx_new(0));
     if (!s.context) {
-        error = {Error::Kind::kOutOfMemory, "not enough memory to start the PNG decoder"};
+        error = {ErrorCode::kOutOfMemory, "not enough memory to start the PNG decoder"};
         return false;
     }
     spng_ctx* ctx = s.context.get();

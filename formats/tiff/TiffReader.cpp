@@ -90,7 +90,7 @@ tmsize_t readProc(thandle_t handle, void* buffer, tmsize_t size) {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size), total - file->position));
     Error error;
     if (!file->source->readAt(file->position, static_cast<std::uint8_t*>(buffer), count, error)) {
-        if (file->readError.kind == Error::Kind::kNone) file->readError = error;
+        if (file->readError.kind() == ErrorKind::kNone) file->readError = error;
         return -1;
     }
     file->position += count;
@@ -363,7 +363,7 @@ void storeAny(const TiffLayout& t, const std::uint8_t* block, std::uint32_t bloc
 }
 
 bool decodeFailed(const ClientFile& file, const char* what, Error& error) {
-    if (file.readError.kind != Error::Kind::kNone) {
+    if (file.readError.kind() != ErrorKind::kNone) {
         error = file.readError;
     } else {
         error = Error::format(std::string("corrupt TIFF: ") + (file.message.empty() ? what : file.message.c_str()));
@@ -436,7 +436,7 @@ bool decodeTiff(ByteSource& source, Image& image, Error& error, const DecodeOpti
     file.source = &source;
     std::unique_ptr<TIFFOpenOptions, OptionsFreer> openOptions(api.OpenOptionsAlloc(), OptionsFreer{&api});
     if (!openOptions) {
-        error = {Error::Kind::kOutOfMemory, "not enough memory to start the TIFF decoder"};
+        error = {ErrorCode::kOutOfMemory, "not enough memory to start the TIFF decoder"};
         return false;
     }
     // libtiff's own buffers stay within a bound that grows with the picture

@@ -1,15 +1,40 @@
 #pragma once
 
 // bumpnorm: turns a heightmap into a tangent-space normal map, in memory or
-// from file to file.
+// from file to file, and checks normal maps.
 //
-// Every function reports failure through the Status it returns: a kind and
-// a one-line message. Nothing is printed, nothing ends the process and no
-// exception leaves the library (running out of memory, even for a message,
-// comes back as ErrorKind::kOutOfMemory).
+// Usage: fill an Options (its defaults are the command-line tool's), then call
+// makeNormalMap on a picture in memory, writeTexture / encodeTexture for an
+// engine texture, or convertFile from file to file; runBatch converts many
+// files as the tool's --output-dir does. The same input and options give the
+// same bytes on every machine and for any number of threads.
+//
+// Errors: every function reports failure through the Status it returns: a
+// code from ErrorCode (whose values never change), the coarse ErrorKind it
+// belongs to and a one-line message. Nothing is printed, nothing ends the
+// process and no exception leaves the library (running out of memory, even
+// for a message, comes back as ErrorCode::kOutOfMemory).
+//
+// Threads: calls may run at once on any threads, each with its own objects;
+// one call uses up to Options::threads threads of its own and returns once
+// they are done. Nothing is shared between calls but InterruptCleanup's table.
+//
+// Normal encoding: a unit normal (x, y, z), x pointing right, y up the
+// picture (down with yDown) and z out of the surface, is stored per component
+// as round((v + 1) / 2 x 255) in 8 bits (x 65535 in 16), so a sample s reads
+// back as v = 2 s / 255 - 1 (2 s / 65535 - 1). Files store x in red, y in
+// green and z in blue; pictures in memory hold them in z, y, x order (as a BMP
+// stores blue, green, red) or x, y, z (SampleOrder).
+//
+// ABI: the library's ABI changes only with its major version (the shared
+// library's soname). Options and CheckReport carry their own size as their
+// first member and only ever grow at their end, so that a program built
+// against an older header keeps working with a newer library; enums only
+// gain values at their end. (docs/development.md has the rules.)
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,8 +45,19 @@
 #define BUMPNORM_API
 #endif
 
+// The version of this header; version() tells the library's.
+#define BUMPNORM_VERSION_MAJOR 3
+#define BUMPNORM_VERSION_MINOR 0
+#define BUMPNORM_VERSION_PATCH 0
+#define BUMPNORM_VERSION_STRING "3.0.0"
+// For comparisons: BUMPNORM_VERSION_NUMBER >= BUMPNORM_MAKE_VERSION(3, 1, 0).
+#define BUMPNORM_MAKE_VERSION(major, minor, patch) ((major) * 10000 + (minor) * 100 + (patch))
+#define BUMPNORM_VERSION_NUMBER \
+    BUMPNORM_MAKE_VERSION(BUMPNORM_VERSION_MAJOR, BUMPNORM_VERSION_MINOR, BUMPNORM_VERSION_PATCH)
+
 namespace bumpnorm {
 
+// What kind of thing went wrong: the grouping of the codes below.
 enum class ErrorKind {
     kNone,         // success
     kFile,         // a file could not be opened, read or written
@@ -30,10 +66,53 @@ enum class ErrorKind {
     kOptions,      // the options contradict each other, or one is out of range
 };
 
+// Why a call failed, finely enough to act on without reading the message.
+// The values are fixed: new codes are only ever added.
+enum class ErrorCode : std::int32_t {
+    kNone = 0,
+
+    // ErrorKind::kFile
+    kFileNotFound = 100,      // no such file or folder
+    kPermissionDenied = 101,  // not allowed to open, read, write or replace it (a read-only file system too)
+    kDiskFull = 102,          // no space left, a quota or a file-size limit reached
+    kNotARegularFile = 103,   // a folder, terminal or device where a file is needed
+    kReadFailed = 104,        // any other failure to read
+    kWriteFailed = 105,       // any other failure to write
+    kLibraryMissing = 106,    // a library that reads the file's format could not be loaded
+
+    // ErrorKind::kFormat
+    kNotAPicture = 200,      // no reader knows the bytes (an empty file, another kind of file)
+    kUnsupportedKind = 201,  // a known format, in a kind of it that is not read
+    kDamaged = 202,          // the file breaks its format's rules or fails its checksums
+    kTruncated = 203,        // the file ends before its picture does
+    kTooLarge = 204,         // the picture is larger than a reader or the output can hold
+    kNoAlpha = 205,          // the height is asked of an alpha that the picture does not store
+    kNotANumber = 206,       // a float height that is not a finite number
+    kRawShapeUnknown = 207,  // a RAW file whose shape its size does not tell
+
+    // ErrorKind::kOutOfMemory
+    kOutOfMemory = 300,
+
+    // ErrorKind::kOptions
+    kBadOption = 400,             // an option's value is out of range
+    kConflictingOptions = 401,    // options that do not go together (a texture option without a texture)
+    kOutputCannotHold = 402,      // the output format cannot hold what is asked (16 bits or alpha in BMP)
+    kCompressionCannotHold = 403, // a texture compression cannot hold what is asked (BC5 with 16 bits or alpha)
+    kBadArgument = 404,           // a picture, view, path or struct handed to the call cannot be used
+};
+
+// The kind a code belongs to.
+BUMPNORM_API ErrorKind errorKindOf(ErrorCode code) noexcept;
+
+// The code's name in lower case with underscores ("file_not_found"), for
+// logs and bindings; "unknown" for a value this library does not know.
+BUMPNORM_API const char* errorCodeName(ErrorCode code) noexcept;
+
 struct BUMPNORM_API Status {
     ErrorKind kind = ErrorKind::kNone;
     // One line without a trailing newline, empty on success.
     std::string message;
+    ErrorCode code = ErrorCode::kNone;
 
     bool ok() const { return kind == ErrorKind::kNone; }
     explicit operator bool() const { return ok(); }
@@ -75,6 +154,8 @@ enum class SampleOrder {
 // Everything the command-line tool can be told, with the same defaults, and
 // the layout of a normal map in memory.
 struct Options {
+    // The size of the struct the caller was built with: leave it as it is.
+    std::uint32_t size = sizeof(Options);
     double bumpiness = 1.0;  // z of the unnormalised normal: larger is flatter
     SlopeKernel kernel = SlopeKernel::kCentral;
     EdgeMode edges = EdgeMode::kWrap;
@@ -247,7 +328,24 @@ enum class YConvention { kUp, kDown, kUndetermined };
 
 // The findings of checkNormalMap. Fractions run from 0 to 1; a sample v is
 // decoded as 2 v / 255 - 1 (2 v / 65535 - 1 for 16 bits).
+// A finding's remedy, when converting the heightmap again mends it: the
+// tool names its option, a binding its own parameter.
+enum class CheckAdvice {
+    kNone,
+    kRemakeWithClampedEdges,   // make the map again from its heightmap with EdgeMode::kClamp
+    kConvertWithClampedEdges,  // convert this heightmap with EdgeMode::kClamp
+    kConvertWithDequantize,    // convert this heightmap with Options::dequantize
+};
+
+// One problem or note: a line without a trailing newline, and its remedy.
+struct CheckFinding {
+    std::string text;
+    CheckAdvice advice = CheckAdvice::kNone;
+};
+
 struct CheckReport {
+    // The size of the struct the caller was built with: leave it as it is.
+    std::uint32_t size = sizeof(CheckReport);
     std::string file;  // the path checked; empty for a view
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -285,12 +383,11 @@ struct CheckReport {
     // "cHRM" (PNG chunks) or a BMP's colour space ("LCS_sRGB", ...).
     std::vector<std::string> colourTags;
 
-    // One line each, without a trailing newline. Problems are faults (a
-    // normal map off unit length, tagged as sRGB colour, of no surface, with
-    // a ridge at its edges; a terraced heightmap; a picture that is neither);
-    // notes are advice that needs no action.
-    std::vector<std::string> problems;
-    std::vector<std::string> notes;
+    // Problems are faults (a normal map off unit length, tagged as sRGB
+    // colour, of no surface, with a ridge at its edges; a terraced heightmap;
+    // a picture that is neither); notes are advice that needs no action.
+    std::vector<CheckFinding> problems;
+    std::vector<CheckFinding> notes;
 };
 
 // Reads the picture at path (BMP or PNG) and checks it. The status fails only
@@ -305,5 +402,103 @@ BUMPNORM_API Status checkNormalMap(const PictureView& picture, CheckReport& repo
 // The same for a picture from readHeightmap or makeNormalMap, its samples
 // read in the order the picture says (z, y, x or x, y, z for normal maps).
 BUMPNORM_API Status checkNormalMap(const Picture& picture, CheckReport& report) noexcept;
+
+// --- Converting many files ---------------------------------------------------
+
+// What a batch converts: heightmap files, and folders whose picture files
+// (by extension: .png .bmp .jpg .jpeg .tif .tiff .exr .r16 .raw) are
+// heightmaps, each into outputDir as stem + suffix + extension, the
+// extension the input's when the library writes that format, else .png
+// (Options::format, when set, chooses one for all). Move-only.
+class BUMPNORM_API BatchRequest {
+public:
+    BatchRequest();
+    ~BatchRequest();
+    BatchRequest(BatchRequest&& other) noexcept;
+    BatchRequest& operator=(BatchRequest&& other) noexcept;
+    BatchRequest(const BatchRequest&) = delete;
+    BatchRequest& operator=(const BatchRequest&) = delete;
+
+    // A file or a folder, as given (reported in events as given).
+    void addInput(const std::string& path);
+    // Where the outputs go; made when missing.
+    void setOutputDir(const std::string& path);
+    // Between an output's stem and its extension; "_normal" by default.
+    void setSuffix(const std::string& suffix);
+    // Folders' subfolders too, mirrored under the output folder.
+    void setRecursive(bool recursive);
+    // Leave out inputs whose output is not older than them.
+    void setUpdate(bool update);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+    friend class BatchAccess;
+};
+
+// One step of a running batch, reported one at a time (never two at once).
+struct BatchEvent {
+    enum class Kind { kStarted, kFinished, kFailed };
+    Kind kind = Kind::kStarted;
+    std::string input;   // as reached: the path given, or folder/relative
+    std::string output;
+    Status status;       // kFailed: why, its message one line naming the file
+    std::size_t done = 0;  // conversions finished so far, failures included
+    std::size_t total = 0;
+};
+
+// What a batch did.
+struct BatchSummary {
+    std::size_t total = 0;      // conversions planned
+    std::size_t converted = 0;  // of them, done
+    std::size_t upToDate = 0;   // inputs left out by setUpdate
+};
+
+// Converts every heightmap of request under options (format kByName: each
+// by its output's name), each exactly as convertFile would, in parallel over
+// options.threads processors (0: those this process may run on). A request
+// that must write nothing (no input, two inputs with one output, an output
+// that is an input, options an output cannot take) fails as a whole before
+// anything is written: kOptions codes, or kFile for an output folder that
+// cannot be made. Otherwise the status is success, and events (may be
+// empty) tells each failure; summary says how many converted.
+BUMPNORM_API Status runBatch(const BatchRequest& request, const Options& options,
+                             const std::function<void(const BatchEvent&)>& events, BatchSummary& summary) noexcept;
+
+// --- For programs built on the library ---------------------------------------
+
+// Outputs are written to a temporary file beside them and renamed into place.
+// A program creates one InterruptCleanup at the start of main: while it
+// lives, an interrupt (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break
+// or closing the console) removes the temporary files of outputs being
+// written, then ends the process as the signal would. One at a time.
+class BUMPNORM_API InterruptCleanup {
+public:
+    InterruptCleanup();
+    ~InterruptCleanup();
+    InterruptCleanup(const InterruptCleanup&) = delete;
+    InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+
+private:
+    struct Handlers;
+    std::unique_ptr<Handlers> handlers_;
+};
+
+// Prepares a program's process: a write into a closed pipe fails instead of
+// ending it, and standard input and output carry bytes unchanged (Windows).
+BUMPNORM_API void prepareProcess() noexcept;
+
+// The program's arguments as UTF-8 (on Windows from its wide command line,
+// whatever argv holds).
+BUMPNORM_API std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// Whether standard input (0), output (1) or error (2) is a terminal.
+BUMPNORM_API bool isTerminal(int standardStream) noexcept;
+
+// Reads a number as strtod does in the C locale, the same on every system
+// and in every locale: *end (may be null) is set past the last character
+// read, or to text when there is no number.
+BUMPNORM_API double parseNumber(const char* text, const char** end) noexcept;
 
 }  // namespace bumpnorm
