@@ -87,13 +87,13 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
     settings.normal.bumpiness = options.bumpiness;
     switch (options.kernel) {
         case SlopeKernel::kCentral:
-            settings.normal.kernel = Kernel::kCentral;
+            settings.normal.kernel = SlopeKernel::kCentral;
             break;
         case SlopeKernel::kSobel:
-            settings.normal.kernel = Kernel::kSobel;
+            settings.normal.kernel = SlopeKernel::kSobel;
             break;
         case SlopeKernel::kScharr:
-            settings.normal.kernel = Kernel::kScharr;
+            settings.normal.kernel = SlopeKernel::kScharr;
             break;
         default:
             message = "unknown kernel";
@@ -101,10 +101,10 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
     }
     switch (options.edges) {
         case EdgeMode::kWrap:
-            settings.normal.edges = Edges::kWrap;
+            settings.normal.edges = EdgeMode::kWrap;
             break;
         case EdgeMode::kClamp:
-            settings.normal.edges = Edges::kClamp;
+            settings.normal.edges = EdgeMode::kClamp;
             break;
         default:
             message = "unknown edge mode";
@@ -112,22 +112,22 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
     }
     switch (options.height) {
         case HeightSource::kRed:
-            settings.height = HeightChannel::kRed;
+            settings.height = HeightSource::kRed;
             break;
         case HeightSource::kGreen:
-            settings.height = HeightChannel::kGreen;
+            settings.height = HeightSource::kGreen;
             break;
         case HeightSource::kBlue:
-            settings.height = HeightChannel::kBlue;
+            settings.height = HeightSource::kBlue;
             break;
         case HeightSource::kAlpha:
-            settings.height = HeightChannel::kAlpha;
+            settings.height = HeightSource::kAlpha;
             break;
         case HeightSource::kLuma:
-            settings.height = HeightChannel::kLuma;
+            settings.height = HeightSource::kLuma;
             break;
         case HeightSource::kMax:
-            settings.height = HeightChannel::kMax;
+            settings.height = HeightSource::kMax;
             break;
         default:
             message = "unknown height channel";
@@ -137,16 +137,16 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
         case OutputFormat::kByName:
             break;
         case OutputFormat::kBmp:
-            settings.format = FileFormat::kBmp;
+            settings.format = OutputFormat::kBmp;
             break;
         case OutputFormat::kPng:
-            settings.format = FileFormat::kPng;
+            settings.format = OutputFormat::kPng;
             break;
         case OutputFormat::kDds:
-            settings.format = FileFormat::kDds;
+            settings.format = OutputFormat::kDds;
             break;
         case OutputFormat::kKtx2:
-            settings.format = FileFormat::kKtx2;
+            settings.format = OutputFormat::kKtx2;
             break;
         default:
             message = "unknown output format";
@@ -156,10 +156,10 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
         case Compression::kDefault:
             break;
         case Compression::kBc5:
-            settings.compression = TextureCompression::kBc5;
+            settings.compression = Compression::kBc5;
             break;
         case Compression::kNone:
-            settings.compression = TextureCompression::kNone;
+            settings.compression = Compression::kNone;
             break;
         default:
             message = "unknown texture compression";
@@ -170,10 +170,10 @@ std::optional<ConvertSettings> settingsFor(const Options& options, std::string& 
     settings.ddsLegacy = options.ddsLegacy;
     switch (options.order) {
         case SampleOrder::kZyx:
-            settings.normal.order = NormalOrder::kZyx;
+            settings.normal.order = SampleOrder::kZyx;
             break;
         case SampleOrder::kXyz:
-            settings.normal.order = NormalOrder::kXyz;
+            settings.normal.order = SampleOrder::kXyz;
             break;
         default:
             message = "a normal map's samples are in z, y, x or x, y, z order";
@@ -233,9 +233,9 @@ std::ptrdiff_t sampleBytesOf(const PictureView& view) {
 
 // Whether the chosen height is one sample of each pixel as it is stored, so
 // that the generator can read it in place.
-bool heightIsStoredSample(HeightChannel channel, bool invert) {
+bool heightIsStoredSample(HeightSource channel, bool invert) {
     if (invert) return false;
-    return channel == HeightChannel::kRed || channel == HeightChannel::kGreen || channel == HeightChannel::kBlue;
+    return channel == HeightSource::kRed || channel == HeightSource::kGreen || channel == HeightSource::kBlue;
 }
 
 HeightView viewOfSample(const PictureView& picture, int index) {
@@ -346,7 +346,7 @@ Status generateFromFloats(const PictureView& picture, const ConvertSettings& set
         return statusOf(error);
     }
     PictureAccess::adopt(normalMap, std::move(result),
-                         settings.normal.order == NormalOrder::kXyz ? SampleOrder::kXyz : SampleOrder::kZyx);
+                         settings.normal.order == SampleOrder::kXyz ? SampleOrder::kXyz : SampleOrder::kZyx);
     return success();
 }
 
@@ -389,13 +389,13 @@ Status generate(const PictureView& picture, const ConvertSettings& settings, Pic
     if (!generateNormalMap(heights, normalOptionsFor(settings, picture.width), result, generator))
         return statusOf(outOfMemory);
     PictureAccess::adopt(normalMap, std::move(result),
-                         settings.normal.order == NormalOrder::kXyz ? SampleOrder::kXyz : SampleOrder::kZyx);
+                         settings.normal.order == SampleOrder::kXyz ? SampleOrder::kXyz : SampleOrder::kZyx);
     return success();
 }
 
 TextureOptions textureOptionsOf(const ConvertSettings& settings) {
     TextureOptions texture;
-    texture.compression = settings.compression.value_or(TextureCompression::kBc5);
+    texture.compression = settings.compression.value_or(Compression::kBc5);
     texture.mips = settings.mips.value_or(0);
     texture.zstd = settings.zstd;
     texture.ddsLegacy = settings.ddsLegacy;
@@ -405,7 +405,7 @@ TextureOptions textureOptionsOf(const ConvertSettings& settings) {
 
 // The texture of a checked view of float samples, by the float arithmetic.
 Status writeFloatTextureTo(const PictureView& picture, const ConvertSettings& settings, const TextureOptions& texture,
-                           TextureContainer container, ByteSink& sink) {
+                           OutputFormat container, ByteSink& sink) {
     Image record;
     if (!copyFloatView(picture, record)) return statusOf(Error::outOfMemory(picture.width, picture.height));
     Error error;
@@ -418,9 +418,9 @@ Status writeFloatTextureTo(const PictureView& picture, const ConvertSettings& se
 }
 
 // The texture of a checked view in format (DDS or KTX2), to sink.
-Status writeTextureTo(const PictureView& picture, const ConvertSettings& settings, FileFormat format, ByteSink& sink) {
+Status writeTextureTo(const PictureView& picture, const ConvertSettings& settings, OutputFormat format, ByteSink& sink) {
     TextureOptions texture = textureOptionsOf(settings);
-    const TextureContainer container = format == FileFormat::kDds ? TextureContainer::kDds : TextureContainer::kKtx2;
+    const OutputFormat container = format == OutputFormat::kDds ? OutputFormat::kDds : OutputFormat::kKtx2;
     if (picture.bitsPerSample == 32) return writeFloatTextureTo(picture, settings, texture, container, sink);
     HeightPlaneOfView plane;
     DequantizedHeights rebuilt;
@@ -434,7 +434,7 @@ Status writeTextureTo(const PictureView& picture, const ConvertSettings& setting
 }
 
 // The settings of a texture in format, checked.
-Status checkTexture(const ConvertSettings& settings, FileFormat format) {
+Status checkTexture(const ConvertSettings& settings, OutputFormat format) {
     if (!isTextureFormat(format)) return failure(ErrorKind::kOptions, "a texture is written as DDS or KTX2 only");
     Error error;
     if (!checkTextureSettings(settings, format, error) || !checkGeneratorSettings(settings, error))
@@ -443,7 +443,7 @@ Status checkTexture(const ConvertSettings& settings, FileFormat format) {
 }
 
 // The normal map of a picture, checked for what a writer of format needs.
-Status checkWritable(const Picture& normalMap, FileFormat format) {
+Status checkWritable(const Picture& normalMap, OutputFormat format) {
     if (isTextureFormat(format))
         return failure(ErrorKind::kOptions, "a DDS or KTX2 texture is made from the heights: use writeTexture");
     const Image* image = PictureAccess::image(normalMap);
@@ -455,13 +455,13 @@ Status checkWritable(const Picture& normalMap, FileFormat format) {
     Error error;
     if (!checkOutputFormat(image->bitsPerSample(), image->hasAlpha(), format, error))
         return failure(ErrorKind::kOptions, error.message);
-    if (format == FileFormat::kBmp && !fitsBmpOutput(image->width, image->height))
+    if (format == OutputFormat::kBmp && !fitsBmpOutput(image->width, image->height))
         return failure(ErrorKind::kOptions, "a " + std::to_string(image->width) + " x " +
                                                 std::to_string(image->height) + " normal map does not fit in a BMP file");
     return success();
 }
 
-WriteOptions writeOptionsFor(const ConvertSettings& settings, FileFormat format) {
+WriteOptions writeOptionsFor(const ConvertSettings& settings, OutputFormat format) {
     WriteOptions write;
     write.format = format;
     write.output = settings.output;
@@ -585,7 +585,7 @@ Status writeNormalMap(const Picture& normalMap, const std::string& path, const O
         std::string message;
         const std::optional<ConvertSettings> settings = settingsFor(options, message);
         if (!settings) return failure(ErrorKind::kOptions, message);
-        const FileFormat format = outputFormatFor(*settings, path);
+        const OutputFormat format = outputFormatFor(*settings, path);
         Status status = checkWritable(normalMap, format);
         if (!status) return status;
         Error error;
@@ -603,7 +603,7 @@ Status encodeNormalMap(const Picture& normalMap, const Options& options, std::ve
         std::string message;
         const std::optional<ConvertSettings> settings = settingsFor(options, message);
         if (!settings) return failure(ErrorKind::kOptions, message);
-        const FileFormat format = settings->format.value_or(FileFormat::kBmp);
+        const OutputFormat format = settings->format.value_or(OutputFormat::kBmp);
         Status writable = checkWritable(normalMap, format);
         if (!writable) return writable;
         VectorSink sink(bytes);
@@ -621,7 +621,7 @@ Status writeTexture(const PictureView& heights, const std::string& path, const O
         std::string message;
         const std::optional<ConvertSettings> settings = settingsFor(options, message);
         if (!settings || !checkView(heights, message)) return failure(ErrorKind::kOptions, message);
-        const FileFormat format = outputFormatFor(*settings, path);
+        const OutputFormat format = outputFormatFor(*settings, path);
         Status status = checkTexture(*settings, format);
         if (!status) return status;
         OutputFile output;
@@ -647,7 +647,7 @@ Status encodeTexture(const PictureView& heights, const Options& options, std::ve
         std::string message;
         const std::optional<ConvertSettings> settings = settingsFor(options, message);
         if (!settings || !checkView(heights, message)) return failure(ErrorKind::kOptions, message);
-        const FileFormat format = settings->format.value_or(FileFormat::kBmp);
+        const OutputFormat format = settings->format.value_or(OutputFormat::kBmp);
         Status checked = checkTexture(*settings, format);
         if (!checked) return checked;
         VectorSink sink(bytes);
@@ -664,7 +664,7 @@ Status convertFile(const std::string& heightmapPath, const std::string& outputPa
         if (!settings) return failure(ErrorKind::kOptions, message);
         // A file holds its format's own order, whatever a picture in memory
         // would have.
-        settings->normal.order = NormalOrder::kZyx;
+        settings->normal.order = SampleOrder::kZyx;
         Error error;
         switch (convertHeightmap(heightmapPath, outputPath, *settings, error)) {
             case ConvertOutcome::kDone:

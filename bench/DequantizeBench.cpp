@@ -233,7 +233,7 @@ int rebuildRaw(const char* in, int width, int height, const char* out) {
     view.rowStride = width;
     bumpnorm::DequantizedHeights rebuilt;
     bumpnorm::Error error;
-    if (!bumpnorm::dequantizeHeights(view, bumpnorm::Edges::kWrap, 0, rebuilt, error)) return 1;
+    if (!bumpnorm::dequantizeHeights(view, bumpnorm::EdgeMode::kWrap, 0, rebuilt, error)) return 1;
     f = std::fopen(out, "wb");
     if (f == nullptr) return 1;
     std::fwrite(rebuilt.view().data, 2, samples.size(), f);

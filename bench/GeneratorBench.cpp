@@ -9,11 +9,11 @@
 
 namespace {
 
-using bumpnorm::Edges;
+using bumpnorm::EdgeMode;
 using bumpnorm::GeneratorOptions;
 using bumpnorm::HeightView;
 using bumpnorm::Image;
-using bumpnorm::Kernel;
+using bumpnorm::SlopeKernel;
 using bumpnorm::NormalOptions;
 
 // Smooth terrain plus noise, like the heightmaps of the whole-run benchmark.
@@ -67,7 +67,7 @@ void generateWith(benchmark::State& state, int bits, const NormalOptions& option
     setRate(state);
 }
 
-NormalOptions with(Kernel kernel, Edges edges = Edges::kWrap, bool yDown = false, int depth = 8) {
+NormalOptions with(SlopeKernel kernel, EdgeMode edges = EdgeMode::kWrap, bool yDown = false, int depth = 8) {
     NormalOptions options;
     options.kernel = kernel;
     options.edges = edges;
@@ -83,28 +83,28 @@ void heights16(benchmark::State& state) {
     generateWith(state, 16, {});
 }
 void sobel(benchmark::State& state) {
-    generateWith(state, 8, with(Kernel::kSobel));
+    generateWith(state, 8, with(SlopeKernel::kSobel));
 }
 void scharr(benchmark::State& state) {
-    generateWith(state, 8, with(Kernel::kScharr));
+    generateWith(state, 8, with(SlopeKernel::kScharr));
 }
 void clamp(benchmark::State& state) {
-    generateWith(state, 8, with(Kernel::kCentral, Edges::kClamp));
+    generateWith(state, 8, with(SlopeKernel::kCentral, EdgeMode::kClamp));
 }
 void yDown(benchmark::State& state) {
-    generateWith(state, 8, with(Kernel::kCentral, Edges::kWrap, true));
+    generateWith(state, 8, with(SlopeKernel::kCentral, EdgeMode::kWrap, true));
 }
 void depth16(benchmark::State& state) {
-    generateWith(state, 8, with(Kernel::kCentral, Edges::kWrap, false, 16));
+    generateWith(state, 8, with(SlopeKernel::kCentral, EdgeMode::kWrap, false, 16));
 }
 void scharrClampYDown(benchmark::State& state) {
-    generateWith(state, 8, with(Kernel::kScharr, Edges::kClamp, true));
+    generateWith(state, 8, with(SlopeKernel::kScharr, EdgeMode::kClamp, true));
 }
 void heights16Scharr(benchmark::State& state) {
-    generateWith(state, 16, with(Kernel::kScharr));
+    generateWith(state, 16, with(SlopeKernel::kScharr));
 }
 void heights16Depth16(benchmark::State& state) {
-    generateWith(state, 16, with(Kernel::kCentral, Edges::kWrap, false, 16));
+    generateWith(state, 16, with(SlopeKernel::kCentral, EdgeMode::kWrap, false, 16));
 }
 void alphaHeight(benchmark::State& state) {
     NormalOptions options;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using bumpnorm::HeightChannel;
+using bumpnorm::HeightSource;
 using bumpnorm::Image;
 
 Image noise(int size, std::int32_t bitsPerPixel) {
@@ -20,7 +20,7 @@ Image noise(int size, std::int32_t bitsPerPixel) {
     return image;
 }
 
-void heights(benchmark::State& state, HeightChannel channel, bool invert, std::int32_t bitsPerPixel) {
+void heights(benchmark::State& state, HeightSource channel, bool invert, std::int32_t bitsPerPixel) {
     const Image picture = noise(static_cast<int>(state.range(0)), bitsPerPixel);
     const auto threads = static_cast<unsigned>(state.range(1));
     for (auto _ : state) {
@@ -36,12 +36,12 @@ void heights(benchmark::State& state, HeightChannel channel, bool invert, std::i
 void registerAll() {
     struct Case {
         const char* name;
-        HeightChannel channel;
+        HeightSource channel;
         bool invert;
     };
-    for (const Case& c : {Case{"red", HeightChannel::kRed, false}, Case{"green-invert", HeightChannel::kGreen, true},
-                          Case{"luma", HeightChannel::kLuma, false}, Case{"max", HeightChannel::kMax, false},
-                          Case{"alpha", HeightChannel::kAlpha, false}}) {
+    for (const Case& c : {Case{"red", HeightSource::kRed, false}, Case{"green-invert", HeightSource::kGreen, true},
+                          Case{"luma", HeightSource::kLuma, false}, Case{"max", HeightSource::kMax, false},
+                          Case{"alpha", HeightSource::kAlpha, false}}) {
         for (const std::int32_t bits : {32, 64}) {
             const std::string name = std::string("heights/") + c.name + "/" + std::to_string(bits) + "bpp";
             benchmark::RegisterBenchmark(name.c_str(), heights, c.channel, c.invert, bits)
@@ -51,7 +51,7 @@ void registerAll() {
                 ->UseRealTime();
         }
     }
-    for (const Case& c : {Case{"luma", HeightChannel::kLuma, false}, Case{"max-invert", HeightChannel::kMax, true}}) {
+    for (const Case& c : {Case{"luma", HeightSource::kLuma, false}, Case{"max-invert", HeightSource::kMax, true}}) {
         const std::string name = std::string("heights/") + c.name + "/24bpp";
         benchmark::RegisterBenchmark(name.c_str(), heights, c.channel, c.invert, 24)
             ->Args({8192, 1})

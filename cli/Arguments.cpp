@@ -133,17 +133,17 @@ struct Choice {
     T value;
 };
 
-constexpr Choice<Kernel> kKernels[] = {
-    {"central", Kernel::kCentral}, {"sobel", Kernel::kSobel}, {"scharr", Kernel::kScharr}};
-constexpr Choice<Edges> kEdges[] = {{"wrap", Edges::kWrap}, {"clamp", Edges::kClamp}};
-constexpr Choice<HeightChannel> kHeights[] = {{"red", HeightChannel::kRed},   {"green", HeightChannel::kGreen},
-                                              {"blue", HeightChannel::kBlue}, {"alpha", HeightChannel::kAlpha},
-                                              {"luma", HeightChannel::kLuma}, {"max", HeightChannel::kMax}};
+constexpr Choice<SlopeKernel> kKernels[] = {
+    {"central", SlopeKernel::kCentral}, {"sobel", SlopeKernel::kSobel}, {"scharr", SlopeKernel::kScharr}};
+constexpr Choice<EdgeMode> kEdges[] = {{"wrap", EdgeMode::kWrap}, {"clamp", EdgeMode::kClamp}};
+constexpr Choice<HeightSource> kHeights[] = {{"red", HeightSource::kRed},   {"green", HeightSource::kGreen},
+                                              {"blue", HeightSource::kBlue}, {"alpha", HeightSource::kAlpha},
+                                              {"luma", HeightSource::kLuma}, {"max", HeightSource::kMax}};
 constexpr Choice<int> kDepths[] = {{"8", 8}, {"16", 16}};
-constexpr Choice<FileFormat> kFormats[] = {
-    {"bmp", FileFormat::kBmp}, {"png", FileFormat::kPng}, {"dds", FileFormat::kDds}, {"ktx2", FileFormat::kKtx2}};
-constexpr Choice<TextureCompression> kCompressions[] = {{"bc5", TextureCompression::kBc5},
-                                                        {"none", TextureCompression::kNone}};
+constexpr Choice<OutputFormat> kFormats[] = {
+    {"bmp", OutputFormat::kBmp}, {"png", OutputFormat::kPng}, {"dds", OutputFormat::kDds}, {"ktx2", OutputFormat::kKtx2}};
+constexpr Choice<Compression> kCompressions[] = {{"bc5", Compression::kBc5},
+                                                        {"none", Compression::kNone}};
 constexpr Choice<bool> kAlphas[] = {{"height", true}};
 
 constexpr const char* kThreadsHint = "a whole number from 1 to 4294967295";
@@ -526,57 +526,59 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
     return parsed;
 }
 
-FileFormat outputFormatOf(const Arguments& arguments) {
+OutputFormat outputFormatOf(const Arguments& arguments) {
     return arguments.format ? *arguments.format : formatForOutputName(arguments.output);
 }
 
 namespace {
 
-const char* formatName(FileFormat format) {
+const char* formatName(OutputFormat format) {
     switch (format) {
-        case FileFormat::kBmp:
+        case OutputFormat::kByName:
+        case OutputFormat::kBmp:
             return "BMP";
-        case FileFormat::kPng:
+        case OutputFormat::kPng:
             return "PNG";
-        case FileFormat::kDds:
+        case OutputFormat::kDds:
             return "DDS";
-        case FileFormat::kKtx2:
+        case OutputFormat::kKtx2:
             return "KTX2";
     }
     return "BMP";
 }
 
-const char* formatWord(FileFormat format) {
+const char* formatWord(OutputFormat format) {
     switch (format) {
-        case FileFormat::kBmp:
+        case OutputFormat::kByName:
+        case OutputFormat::kBmp:
             return "bmp";
-        case FileFormat::kPng:
+        case OutputFormat::kPng:
             return "png";
-        case FileFormat::kDds:
+        case OutputFormat::kDds:
             return "dds";
-        case FileFormat::kKtx2:
+        case OutputFormat::kKtx2:
             return "ktx2";
     }
     return "bmp";
 }
 
 // Why the output has its format, for messages.
-std::string whyFormat(const Arguments& arguments, FileFormat format) {
+std::string whyFormat(const Arguments& arguments, OutputFormat format) {
     if (arguments.format) return std::string("--format ") + formatWord(format) + " asks for " + formatName(format);
     return outputDescription(arguments.output) + " is written as " + formatName(format);
 }
 
-std::optional<ArgumentsOutcome> checkTextureOptions(const Arguments& arguments, FileFormat format) {
+std::optional<ArgumentsOutcome> checkTextureOptions(const Arguments& arguments, OutputFormat format) {
     const bool texture = isTextureFormat(format);
     if (!texture && arguments.compression)
         return usageError("--compression needs DDS or KTX2 output, and " + whyFormat(arguments, format));
     if (!texture && arguments.mips)
         return usageError("--mips needs DDS or KTX2 output, and " + whyFormat(arguments, format));
-    if (arguments.zstd && format != FileFormat::kKtx2)
+    if (arguments.zstd && format != OutputFormat::kKtx2)
         return usageError("--zstd needs KTX2 output, and " + whyFormat(arguments, format));
-    if (arguments.ddsLegacy && format != FileFormat::kDds)
+    if (arguments.ddsLegacy && format != OutputFormat::kDds)
         return usageError("--dds-legacy needs DDS output, and " + whyFormat(arguments, format));
-    if (texture && arguments.compression.value_or(TextureCompression::kBc5) == TextureCompression::kBc5) {
+    if (texture && arguments.compression.value_or(Compression::kBc5) == Compression::kBc5) {
         if (arguments.depth == 16)
             return usageError("--depth 16 cannot be BC5, the default for " + std::string(formatName(format)) +
                               ": add `--compression none`");
@@ -590,9 +592,9 @@ std::optional<ArgumentsOutcome> checkTextureOptions(const Arguments& arguments, 
 }  // namespace
 
 std::optional<ArgumentsOutcome> checkOutputFormat(const Arguments& arguments) {
-    const FileFormat format = outputFormatOf(arguments);
+    const OutputFormat format = outputFormatOf(arguments);
     if (std::optional<ArgumentsOutcome> refused = checkTextureOptions(arguments, format)) return refused;
-    if (format != FileFormat::kBmp) return std::nullopt;
+    if (format != OutputFormat::kBmp) return std::nullopt;
     const std::string why = whyFormat(arguments, format);
     if (arguments.depth == 16) return usageError("--depth 16 needs PNG output, and " + why);
     if (arguments.alphaHeight) return usageError("--alpha height needs PNG output, and " + why);

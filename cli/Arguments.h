@@ -23,13 +23,13 @@ struct Arguments {
     double bumpiness = 0.0;
     std::string output;
 
-    Kernel kernel = Kernel::kCentral;
-    Edges edges = Edges::kWrap;
+    SlopeKernel kernel = SlopeKernel::kCentral;
+    EdgeMode edges = EdgeMode::kWrap;
     bool yDown = false;
-    HeightChannel height = HeightChannel::kRed;
+    HeightSource height = HeightSource::kRed;
     bool invert = false;
     int depth = 8;                     // bits per output sample: 8 or 16
-    std::optional<FileFormat> format;  // nothing: chosen by the output's name
+    std::optional<OutputFormat> format;  // nothing: chosen by the output's name
     bool alphaHeight = false;          // `--alpha height`
     std::optional<unsigned> threads;   // nothing: as many as the picture repays
     bool fsync = false;
@@ -37,7 +37,7 @@ struct Arguments {
     bool rawBigEndian = false;
     bool dequantize = false;
     // DDS and KTX2 only; nothing: BC5, and the full chain.
-    std::optional<TextureCompression> compression;
+    std::optional<Compression> compression;
     std::optional<std::uint32_t> mips;  // 0: `--mips all`
     bool zstd = false;
     bool ddsLegacy = false;
@@ -83,7 +83,7 @@ struct ParsedArguments {
 ParsedArguments parseArguments(int argc, const char* const* argv);
 
 // The format the output is written in: --format, else by the output's name.
-FileFormat outputFormatOf(const Arguments& arguments);
+OutputFormat outputFormatOf(const Arguments& arguments);
 
 // The refusals that depend on the output format (16-bit samples and a height
 // alpha need PNG or an uncompressed texture; texture options need a texture

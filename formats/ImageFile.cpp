@@ -16,17 +16,17 @@
 
 namespace bumpnorm {
 
-std::optional<FileFormat> formatOfContent(const std::uint8_t* data, std::size_t size) {
-    if (size >= 2 && data[0] == 'B' && data[1] == 'M') return FileFormat::kBmp;
+std::optional<OutputFormat> formatOfContent(const std::uint8_t* data, std::size_t size) {
+    if (size >= 2 && data[0] == 'B' && data[1] == 'M') return OutputFormat::kBmp;
     if (size >= sizeof kPngSignature && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0)
-        return FileFormat::kPng;
+        return OutputFormat::kPng;
     return std::nullopt;
 }
 
 std::optional<InputFormat> inputFormatOfContent(const std::uint8_t* data, std::size_t size) {
     auto starts = [&](const char* magic, std::size_t n) { return size >= n && std::memcmp(data, magic, n) == 0; };
-    if (const std::optional<FileFormat> format = formatOfContent(data, size))
-        return *format == FileFormat::kBmp ? InputFormat::kBmp : InputFormat::kPng;
+    if (const std::optional<OutputFormat> format = formatOfContent(data, size))
+        return *format == OutputFormat::kBmp ? InputFormat::kBmp : InputFormat::kPng;
     if (starts("\xFF\xD8\xFF", 3)) return InputFormat::kJpeg;
     // Classic TIFF (42) and BigTIFF (43), in either byte order.
     if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
@@ -91,11 +91,11 @@ bool endsWithInAnyCase(const std::string& path, const char* suffix) {
 
 }  // namespace
 
-FileFormat formatForOutputName(const std::string& path) {
-    if (endsWithInAnyCase(path, ".png")) return FileFormat::kPng;
-    if (endsWithInAnyCase(path, ".dds")) return FileFormat::kDds;
-    if (endsWithInAnyCase(path, ".ktx2")) return FileFormat::kKtx2;
-    return FileFormat::kBmp;
+OutputFormat formatForOutputName(const std::string& path) {
+    if (endsWithInAnyCase(path, ".png")) return OutputFormat::kPng;
+    if (endsWithInAnyCase(path, ".dds")) return OutputFormat::kDds;
+    if (endsWithInAnyCase(path, ".ktx2")) return OutputFormat::kKtx2;
+    return OutputFormat::kBmp;
 }
 
 bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
@@ -150,15 +150,16 @@ bool readImage(const std::string& path, Image& image, Error& error, const Decode
 
 bool writeImage(const Image& image, ByteSink& sink, const WriteOptions& options, Error& error) {
     switch (options.format) {
-        case FileFormat::kBmp:
+        case OutputFormat::kByName:  // a record in memory has no name: BMP
+        case OutputFormat::kBmp:
             return writeBmp(image, sink, error);
-        case FileFormat::kPng: {
+        case OutputFormat::kPng: {
             PngWriteOptions png;
             png.threads = options.threads;
             return writePng(image, sink, png, error);
         }
-        case FileFormat::kDds:
-        case FileFormat::kKtx2:
+        case OutputFormat::kDds:
+        case OutputFormat::kKtx2:
             error = Error::format("a texture is made from the heights, not from a normal-map record");
             return false;
     }

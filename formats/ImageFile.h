@@ -16,13 +16,13 @@
 
 namespace bumpnorm {
 
-// DDS and KTX2 are textures an engine loads: written from the heights, with
-// their mip chain, by texture/TextureFile.h, never read.
-enum class FileFormat { kBmp, kPng, kDds, kKtx2 };
+// Output formats are the public OutputFormat's (never kByName here). DDS
+// and KTX2 are textures an engine loads: written from the heights, with their
+// mip chain, by texture/TextureFile.h, never read.
 
 // Whether format is a texture for an engine (DDS or KTX2).
-constexpr bool isTextureFormat(FileFormat format) {
-    return format == FileFormat::kDds || format == FileFormat::kKtx2;
+constexpr bool isTextureFormat(OutputFormat format) {
+    return format == OutputFormat::kDds || format == OutputFormat::kKtx2;
 }
 
 // The formats a heightmap is read from. RAW has no signature: the caller
@@ -34,7 +34,7 @@ constexpr std::size_t kSignatureBytes = 16;
 
 // The output format (BMP or PNG) that a file's first bytes declare, or
 // nothing when they declare neither.
-std::optional<FileFormat> formatOfContent(const std::uint8_t* data, std::size_t size);
+std::optional<OutputFormat> formatOfContent(const std::uint8_t* data, std::size_t size);
 
 // The heightmap format that a file's first bytes declare, or nothing.
 std::optional<InputFormat> inputFormatOfContent(const std::uint8_t* data, std::size_t size);
@@ -46,7 +46,7 @@ constexpr const char* kReadableFormats = "bumpnorm reads BMP, PNG, JPEG, TIFF, E
 
 // PNG, DDS or KTX2 for a name that ends in ".png", ".dds" or ".ktx2" in any
 // case, BMP for every other name.
-FileFormat formatForOutputName(const std::string& path);
+OutputFormat formatForOutputName(const std::string& path);
 
 // Reads a picture of any input format into an empty record, the format
 // chosen by content, or RAW when options.raw says so. On failure the record stays empty and error says why.
@@ -58,7 +58,7 @@ bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptio
 bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options, ColourTags& tags);
 
 struct WriteOptions {
-    FileFormat format = FileFormat::kBmp;
+    OutputFormat format = OutputFormat::kBmp;
     OutputOptions output;
     // 0: as many threads as the picture's size repays. The bytes never depend
     // on the count.

@@ -39,11 +39,11 @@ inline int fuzzReader(Decoder decode, const std::uint8_t* data, std::size_t size
     require(picture.width > 0 && picture.height > 0 && Image::validBitsPerPixel(picture.bitsPerPixel));
     require(static_cast<std::uint64_t>(picture.width) * static_cast<std::uint64_t>(picture.height) <= kFuzzMaxPixels);
     NormalOptions normal;
-    normal.kernel = size % 3 == 0 ? Kernel::kSobel : Kernel::kCentral;
+    normal.kernel = size % 3 == 0 ? SlopeKernel::kSobel : SlopeKernel::kCentral;
     Image normalMap;
     if (picture.floatSamples()) {
         // Not-a-number heights are refused; any other sample gives a map.
-        const bool made = generateFloatNormalMap(picture, HeightChannel::kLuma, size % 5 == 0, normal, normalMap, error, 1);
+        const bool made = generateFloatNormalMap(picture, HeightSource::kLuma, size % 5 == 0, normal, normalMap, error, 1);
         require(made || !error.message.empty());
         return 0;
     }

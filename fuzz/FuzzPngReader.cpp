@@ -52,8 +52,8 @@ public:
 void checkStreamedRun(const std::uint8_t* data, std::size_t size, const bumpnorm::Image* heightmap) {
     using namespace bumpnorm;
     ConvertSettings settings;
-    settings.height = size % 3 == 0 ? HeightChannel::kLuma : HeightChannel::kRed;
-    settings.normal.edges = size % 4 < 2 ? Edges::kWrap : Edges::kClamp;
+    settings.height = size % 3 == 0 ? HeightSource::kLuma : HeightSource::kRed;
+    settings.normal.edges = size % 4 < 2 ? EdgeMode::kWrap : EdgeMode::kClamp;
     settings.normal.depth = size % 5 == 0 ? 16 : 8;
     settings.threads = 1 + static_cast<unsigned>(size % 3);
     PngWriteOptions png;

@@ -46,9 +46,9 @@ std::unique_ptr<T[]> allocatePlane(std::size_t count) {
 }
 
 // The index of k (any distance outside 0..n-1) under the edge rule.
-int edgeIndex(int k, int n, Edges edges) {
+int edgeIndex(int k, int n, EdgeMode edges) {
     if (k >= 0 && k < n) return k;
-    if (edges == Edges::kClamp) return k < 0 ? 0 : n - 1;
+    if (edges == EdgeMode::kClamp) return k < 0 ? 0 : n - 1;
     const int m = k % n;
     return m < 0 ? m + n : m;
 }
@@ -61,9 +61,9 @@ int edgeIndex(int k, int n, Edges edges) {
 // make rows past the border as it makes any other; for the radius-1
 // curvature steps the mirror is the clamp rule itself (the neighbour past the
 // border is the border row).
-int extendedRow(int v, int n, Edges edges) {
+int extendedRow(int v, int n, EdgeMode edges) {
     if (v >= 0 && v < n) return v;
-    if (edges == Edges::kWrap) {
+    if (edges == EdgeMode::kWrap) {
         const int m = v % n;
         return m < 0 ? m + n : m;
     }
@@ -92,7 +92,7 @@ struct Plane {
 struct Rebuild {
     int width = 0;
     int height = 0;
-    Edges edges = Edges::kWrap;
+    EdgeMode edges = EdgeMode::kWrap;
     unsigned threads = 1;
     const std::uint8_t* samples = nullptr;  // the 8-bit heights, rows sampleStride apart
     std::ptrdiff_t sampleStride = 0;
@@ -248,7 +248,7 @@ BUMPNORM_ROW_FUNCTION float clampToBox(float value, std::uint8_t sample, std::ui
 
 // out = in convolved along the row with the symmetric taps (centre first).
 template <std::size_t kTaps>
-BUMPNORM_ROW_FUNCTION void blurRow(const float* in, float* out, int w, Edges edges, const float (&taps)[kTaps]) {
+BUMPNORM_ROW_FUNCTION void blurRow(const float* in, float* out, int w, EdgeMode edges, const float (&taps)[kTaps]) {
     constexpr int radius = static_cast<int>(kTaps) - 1;
     auto at = [&](int c) {
         float sum = taps[0] * in[c];
@@ -308,7 +308,7 @@ void blurAndClamp(Rebuild& rebuild, const float (&taps)[kTaps]) {
 // out = the five-point Laplacian of one row of plane: (up + down) + (left +
 // right) - 4 centre.
 BUMPNORM_ROW_FUNCTION void laplacianOfRows(const float* __restrict up, const float* __restrict here, const float* __restrict down, int w,
-                     Edges edges, float* __restrict out) {
+                     EdgeMode edges, float* __restrict out) {
     auto at = [&](int c) {
         const float sides = here[edgeIndex(c - 1, w, edges)] + here[edgeIndex(c + 1, w, edges)];
         return (up[c] + down[c]) + sides - 4.0f * here[c];
@@ -322,7 +322,7 @@ BUMPNORM_ROW_FUNCTION void laplacianOfRows(const float* __restrict up, const flo
     out[w - 1] = at(w - 1);
 }
 
-void laplacianRow(const Plane& plane, int r, Edges edges, float* out) {
+void laplacianRow(const Plane& plane, int r, EdgeMode edges, float* out) {
     const int h = plane.height;
     laplacianOfRows(plane.row(edgeIndex(r - 1, h, edges)), plane.row(r), plane.row(edgeIndex(r + 1, h, edges)),
                     plane.width, edges, out);
@@ -331,7 +331,7 @@ void laplacianRow(const Plane& plane, int r, Edges edges, float* out) {
 // One row of a curvature step: out = clamp(surface - size x the Laplacian of
 // the Laplacian rows laplacians[0..2] (rows r - 1, r, r + 1)).
 BUMPNORM_ROW_FUNCTION void curvatureRow(const float* const laplacians[3], const float* __restrict surface,
-                  const std::uint8_t* __restrict samples, const std::uint8_t* __restrict gate, int w, Edges edges,
+                  const std::uint8_t* __restrict samples, const std::uint8_t* __restrict gate, int w, EdgeMode edges,
                   float size, float* __restrict out) {
     const float* __restrict up = laplacians[0];
     const float* __restrict here = laplacians[1];
@@ -363,7 +363,7 @@ BUMPNORM_ROW_FUNCTION void curvatureRow(const float* const laplacians[3], const 
 // split.
 void curvatureStep(Rebuild& rebuild, float size) {
     const int w = rebuild.width, h = rebuild.height;
-    const Edges edges = rebuild.edges;
+    const EdgeMode edges = rebuild.edges;
     parallelFor(static_cast<std::uint64_t>(h), rebuild.threads,
                 [&](unsigned part, std::uint64_t begin, std::uint64_t end) {
                     float* ring[3] = {rebuild.rowBuffer(part, 0), rebuild.rowBuffer(part, 1),
@@ -423,7 +423,7 @@ constexpr int kBandRowsPerPart = kWideRing + 1 + 3 * Steps::kCurvatureSteps +
 BUMPNORM_ROW_FUNCTION void sweepBand(const Rebuild& rebuild, std::uint16_t* out, unsigned part, int b, int e) {
     constexpr int kSteps = Steps::kCurvatureSteps;
     const int w = rebuild.width, h = rebuild.height;
-    const Edges edges = rebuild.edges;
+    const EdgeMode edges = rebuild.edges;
     {
         auto wideRow = [&](int v) { return rebuild.rowBuffer(part, ringSlot(v, kWideRing)); };
         float* across = rebuild.rowBuffer(part, kWideRing);
@@ -497,7 +497,7 @@ void rebuildInBands(const Rebuild& rebuild, std::uint16_t* out) {
                 });
 }
 
-bool rebuild8(const HeightView& view, Edges edges, unsigned threads, DequantizeMethod method, std::uint16_t* out) {
+bool rebuild8(const HeightView& view, EdgeMode edges, unsigned threads, DequantizeMethod method, std::uint16_t* out) {
     Rebuild rebuild;
     rebuild.width = view.width;
     rebuild.height = view.height;
@@ -532,7 +532,7 @@ bool rebuild8(const HeightView& view, Edges edges, unsigned threads, DequantizeM
 
 }  // namespace
 
-bool dequantizeHeights(const HeightView& view, Edges edges, unsigned threads, DequantizedHeights& rebuilt,
+bool dequantizeHeights(const HeightView& view, EdgeMode edges, unsigned threads, DequantizedHeights& rebuilt,
                        Error& error, DequantizeMethod method) {
     rebuilt.samples_.reset();
     rebuilt.view_ = view;
@@ -638,7 +638,7 @@ struct RowsDequantizer::State {
 
     void planTasks(unsigned threads) {
         const int h = rebuild.height;
-        const Edges edges = rebuild.edges;
+        const EdgeMode edges = rebuild.edges;
         const int chunks = (h + kGateChunkRows - 1) / kGateChunkRows;
         // Gate row v reads samples rows v - radius - 1 .. v + radius + 1.
         constexpr int kGateReach = Steps::kGateRadius + 1;
@@ -710,7 +710,7 @@ RowsDequantizer::~RowsDequantizer() {
     if (state_) state_->stop();
 }
 
-bool RowsDequantizer::start(int width, int height, Edges edges, unsigned threads, Error& error) {
+bool RowsDequantizer::start(int width, int height, EdgeMode edges, unsigned threads, Error& error) {
     state_ = std::make_unique<State>();
     State& state = *state_;
     state.threads = threads;

@@ -67,7 +67,7 @@ public:
     const HeightView& view() const { return view_; }
 
 private:
-    friend bool dequantizeHeights(const HeightView&, Edges, unsigned, DequantizedHeights&, Error&, DequantizeMethod);
+    friend bool dequantizeHeights(const HeightView&, EdgeMode, unsigned, DequantizedHeights&, Error&, DequantizeMethod);
     friend class RowsDequantizer;
     void adopt(std::unique_ptr<std::uint16_t[]> samples, int width, int height);
 
@@ -84,7 +84,7 @@ private:
 // 16-bit heights come back unchanged: the same rule at 16-bit steps, stored
 // in 16 bits, rounds every rebuilt height back to its sample.
 // False, with error set, when memory runs out.
-bool dequantizeHeights(const HeightView& view, Edges edges, unsigned threads, DequantizedHeights& rebuilt,
+bool dequantizeHeights(const HeightView& view, EdgeMode edges, unsigned threads, DequantizedHeights& rebuilt,
                        Error& error, DequantizeMethod method = DequantizeMethod::kAuto);
 
 // Rebuilds 8-bit heights while they are still being read, for readers that
@@ -102,7 +102,7 @@ public:
     ~RowsDequantizer();
 
     // False, with error set, when memory runs out.
-    bool start(int width, int height, Edges edges, unsigned threads, Error& error);
+    bool start(int width, int height, EdgeMode edges, unsigned threads, Error& error);
     // Where row r (0..height-1) of the heights goes, one byte a sample.
     std::uint8_t* row(int r);
     // Rows 0..count-1 are in (count never decreasing).

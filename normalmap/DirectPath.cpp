@@ -497,14 +497,14 @@ void directColumns(const Height* up, const Height* here, const Height* down, int
 }
 
 template <typename Height, typename Sample, int kChannels>
-void directColumnsForKernel(Kernel kernel, const Height* up, const Height* here, const Height* down, int width,
+void directColumnsForKernel(SlopeKernel kernel, const Height* up, const Height* here, const Height* down, int width,
                             std::uint8_t* out, const DirectConstants& k, bool portable) {
     switch (kernel) {
-        case Kernel::kCentral:
+        case SlopeKernel::kCentral:
             return directColumns<0, 1, Height, Sample, kChannels>(up, here, down, width, out, k, portable);
-        case Kernel::kSobel:
+        case SlopeKernel::kSobel:
             return directColumns<1, 2, Height, Sample, kChannels>(up, here, down, width, out, k, portable);
-        case Kernel::kScharr:
+        case SlopeKernel::kScharr:
             return directColumns<3, 10, Height, Sample, kChannels>(up, here, down, width, out, k, portable);
     }
 }
@@ -600,8 +600,8 @@ void NormalRowEncoder::encodeRowDirect(const Height* up, const Height* here, con
                             path_ != Path::kPortableDirect && bzAllowsEstimate(bz),
                             gentle_ ? gentle_.get() + gentleRadius_ * (2 * gentleRadius_ + 1) + gentleRadius_ : nullptr,
                             gentleRadius_,
-                            options_.order == NormalOrder::kXyz};
-    const Kernel kernel = options_.kernel;
+                            options_.order == SampleOrder::kXyz};
+    const SlopeKernel kernel = options_.kernel;
     const bool portable = path_ == Path::kPortableDirect;
     if (options_.depth == 16) {
         if (options_.alphaHeight)
@@ -627,18 +627,18 @@ void NormalRowEncoder::unitNormalRowOf(const Height* up, const Height* here, con
                             0,
                             false};
     switch (options_.kernel) {
-        case Kernel::kCentral:
+        case SlopeKernel::kCentral:
             unitColumns<0, 1>(up, here, down, width_, out, k);
             break;
-        case Kernel::kSobel:
+        case SlopeKernel::kSobel:
             unitColumns<1, 2>(up, here, down, width_, out, k);
             break;
-        case Kernel::kScharr:
+        case SlopeKernel::kScharr:
             unitColumns<3, 10>(up, here, down, width_, out, k);
             break;
     }
     const int last = width_ - 1;
-    const bool wrap = options_.edges == Edges::kWrap;
+    const bool wrap = options_.edges == EdgeMode::kWrap;
     out[0] = borderUnitNormal(up, here, down, wrap ? last : 0, 0, std::min(1, last), w, options_);
     if (last > 0) out[last] = borderUnitNormal(up, here, down, last - 1, last, wrap ? 0 : last, w, options_);
 }

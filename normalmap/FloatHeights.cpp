@@ -22,31 +22,31 @@ struct ReadSamples {
     int first, count;
 };
 
-ReadSamples samplesRead(HeightChannel channel) {
+ReadSamples samplesRead(HeightSource channel) {
     switch (channel) {
-        case HeightChannel::kRed:
+        case HeightSource::kRed:
             return {0, 1};
-        case HeightChannel::kGreen:
+        case HeightSource::kGreen:
             return {1, 1};
-        case HeightChannel::kBlue:
+        case HeightSource::kBlue:
             return {2, 1};
-        case HeightChannel::kAlpha:
+        case HeightSource::kAlpha:
             return {3, 1};
-        case HeightChannel::kLuma:
-        case HeightChannel::kMax:
+        case HeightSource::kLuma:
+        case HeightSource::kMax:
             break;
     }
     return {0, 3};
 }
 
 // The column or row next to k, by the edge rule.
-int neighbour(int k, int n, Edges edges) {
-    if (edges == Edges::kWrap) return wrapIndex(k, n);
+int neighbour(int k, int n, EdgeMode edges) {
+    if (edges == EdgeMode::kWrap) return wrapIndex(k, n);
     return std::min(std::max(k, 0), n - 1);
 }
 
 // The height units of one picture row, by the rule and invert.
-void heightRow(const Image& picture, int r, HeightChannel channel, bool invert, double* out) {
+void heightRow(const Image& picture, int r, HeightSource channel, bool invert, double* out) {
     const auto* pixel = reinterpret_cast<const float*>(picture.row(r));
     const int channels = picture.channels();
     for (int c = 0; c < picture.width; ++c, pixel += channels) {
@@ -64,7 +64,7 @@ unsigned alphaOf(double v, double top) {
 
 struct RowEncoder {
     const Image& picture;
-    HeightChannel channel;
+    HeightSource channel;
     bool invert;
     NormalOptions options;
     KernelWeights weights;
@@ -104,7 +104,7 @@ struct RowEncoder {
             const UnitNormal n = unitNormalAt(up, here, down, c);
             const unsigned alpha = options.alphaHeight ? alphaAt(pixels, c) : 0u;
             // z, y, x by default; x, y, z for a texture uploaded as it is.
-            const bool xyz = options.order == NormalOrder::kXyz;
+            const bool xyz = options.order == SampleOrder::kXyz;
             const float first = xyz ? n.x : n.z, third = xyz ? n.z : n.x;
             if (options.depth == 16) {
                 const std::uint16_t samples[4] = {encodeComponent16(first), encodeComponent16(n.y),
@@ -124,7 +124,7 @@ struct RowEncoder {
 // the height rows r - 1, r and r + 1 by the edge rule. False when memory
 // for the three rows runs out.
 template <typename Take>
-bool forEachHeightWindow(const Image& picture, HeightChannel channel, bool invert, Edges edges, int first, int end,
+bool forEachHeightWindow(const Image& picture, HeightSource channel, bool invert, EdgeMode edges, int first, int end,
                          Take&& take) {
     if (first >= end) return true;
     const int width = picture.width, height = picture.height;
@@ -147,27 +147,27 @@ bool forEachHeightWindow(const Image& picture, HeightChannel channel, bool inver
 
 }  // namespace
 
-double floatHeightSample(const float* pixel, int channels, HeightChannel channel) {
+double floatHeightSample(const float* pixel, int channels, HeightSource channel) {
     (void)channels;
     switch (channel) {
-        case HeightChannel::kRed:
+        case HeightSource::kRed:
             return pixel[0];
-        case HeightChannel::kGreen:
+        case HeightSource::kGreen:
             return pixel[1];
-        case HeightChannel::kBlue:
+        case HeightSource::kBlue:
             return pixel[2];
-        case HeightChannel::kAlpha:
+        case HeightSource::kAlpha:
             return pixel[3];
-        case HeightChannel::kLuma:
+        case HeightSource::kLuma:
             return (0.2126 * pixel[0] + 0.7152 * pixel[1]) + 0.0722 * pixel[2];
-        case HeightChannel::kMax:
+        case HeightSource::kMax:
             return std::max({pixel[0], pixel[1], pixel[2]});
     }
     return pixel[0];
 }
 
-bool checkFloatHeights(const Image& picture, HeightChannel channel, Error& error) {
-    if (channel == HeightChannel::kAlpha && picture.channels() != 4) {
+bool checkFloatHeights(const Image& picture, HeightSource channel, Error& error) {
+    if (channel == HeightSource::kAlpha && picture.channels() != 4) {
         error = Error::format("the picture stores no alpha to take the height from (--height alpha)");
         return false;
     }
@@ -187,7 +187,7 @@ bool checkFloatHeights(const Image& picture, HeightChannel channel, Error& error
     return true;
 }
 
-bool generateFloatNormalMap(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& options,
+bool generateFloatNormalMap(const Image& picture, HeightSource channel, bool invert, const NormalOptions& options,
                             Image& normalMap, Error& error, unsigned threads) {
     if (!picture.floatSamples() || picture.width < 1 || picture.height < 1) {
         error = Error::format("no picture to make a normal map of");
@@ -219,7 +219,7 @@ bool generateFloatNormalMap(const Image& picture, HeightChannel channel, bool in
     return true;
 }
 
-bool visitFloatUnitNormalRows(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& options,
+bool visitFloatUnitNormalRows(const Image& picture, HeightSource channel, bool invert, const NormalOptions& options,
                               int first, int end, FloatUnitNormalRowVisitor visit, void* context) {
     const RowEncoder encoder{picture, channel, invert, options, kernelWeights(options.kernel, 8)};
     const int width = picture.width;

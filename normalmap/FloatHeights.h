@@ -28,17 +28,17 @@ struct UnitNormal;
 // Refuses a picture whose height samples (only the channels the height rule
 // reads) hold a not-a-number or an infinity, naming the first from the top
 // left (column, row from 0), or a picture without the alpha asked for.
-bool checkFloatHeights(const Image& picture, HeightChannel channel, Error& error);
+bool checkFloatHeights(const Image& picture, HeightSource channel, Error& error);
 
 // The height sample v of pixel (column c) of a float picture row, by the
 // rule: before 255 and invert are applied.
-double floatHeightSample(const float* pixel, int channels, HeightChannel channel);
+double floatHeightSample(const float* pixel, int channels, HeightSource channel);
 
 // Fills normalMap, which must be empty, with the normal map of a float
 // picture (see above), on up to `threads` threads (0: as many as the size
 // repays); the bytes never depend on the count. checkFloatHeights first.
 // False, with error set, for a bad picture or when memory runs out.
-bool generateFloatNormalMap(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& options,
+bool generateFloatNormalMap(const Image& picture, HeightSource channel, bool invert, const NormalOptions& options,
                             Image& normalMap, Error& error, unsigned threads = 0);
 
 // Calls visit(r, normals, alphas) for the rows first .. end - 1 of a float
@@ -48,7 +48,7 @@ bool generateFloatNormalMap(const Image& picture, HeightChannel channel, bool in
 // options.depth bits (null without). The same arithmetic as
 // generateFloatNormalMap. False when memory for the row window runs out.
 using FloatUnitNormalRowVisitor = void (*)(void* context, int row, const UnitNormal* normals, const unsigned* alphas);
-bool visitFloatUnitNormalRows(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& options,
+bool visitFloatUnitNormalRows(const Image& picture, HeightSource channel, bool invert, const NormalOptions& options,
                               int first, int end, FloatUnitNormalRowVisitor visit, void* context);
 
 }  // namespace bumpnorm

@@ -67,7 +67,7 @@ unsigned alphaOf(unsigned h) {
 }
 
 // Neighbour indices for the edge rule, k at most one step outside 0..n-1.
-int edgeIndex(int k, int n, Edges edges);
+int edgeIndex(int k, int n, EdgeMode edges);
 
 inline bool validView(const HeightView& heights) {
     return heights.data != nullptr && heights.width >= 1 && heights.height >= 1 &&

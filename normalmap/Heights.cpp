@@ -63,26 +63,26 @@ HeightRowFiller fillerWithInvert(bool invert) {
 // Grey pictures (one sample, or grey and alpha) have red = green = blue =
 // grey, and so luma and max are the grey too.
 template <typename Sample, int kChannels>
-HeightRowFiller fillerFor(HeightChannel channel, bool invert) {
+HeightRowFiller fillerFor(HeightSource channel, bool invert) {
     constexpr bool kGrey = kChannels < 3;
     switch (channel) {
-        case HeightChannel::kRed:
+        case HeightSource::kRed:
             return fillerWithInvert<Sample, kChannels, SampleAt<Sample, 0>>(invert);
-        case HeightChannel::kGreen:
+        case HeightSource::kGreen:
             return fillerWithInvert<Sample, kChannels, SampleAt<Sample, kGrey ? 0 : 1>>(invert);
-        case HeightChannel::kBlue:
+        case HeightSource::kBlue:
             return fillerWithInvert<Sample, kChannels, SampleAt<Sample, kGrey ? 0 : 2>>(invert);
-        case HeightChannel::kLuma:
+        case HeightSource::kLuma:
             if constexpr (kGrey)
                 return fillerWithInvert<Sample, kChannels, SampleAt<Sample, 0>>(invert);
             else
                 return fillerWithInvert<Sample, kChannels, Luma<Sample>>(invert);
-        case HeightChannel::kMax:
+        case HeightSource::kMax:
             if constexpr (kGrey)
                 return fillerWithInvert<Sample, kChannels, SampleAt<Sample, 0>>(invert);
             else
                 return fillerWithInvert<Sample, kChannels, Largest<Sample>>(invert);
-        case HeightChannel::kAlpha:
+        case HeightSource::kAlpha:
             if constexpr (kChannels == 2 || kChannels == 4)
                 return fillerWithInvert<Sample, kChannels, SampleAt<Sample, kChannels - 1>>(invert);
             else
@@ -92,7 +92,7 @@ HeightRowFiller fillerFor(HeightChannel channel, bool invert) {
 }
 
 template <typename Sample>
-HeightRowFiller fillerForChannels(int channels, HeightChannel channel, bool invert) {
+HeightRowFiller fillerForChannels(int channels, HeightSource channel, bool invert) {
     switch (channels) {
         case 1:
             return fillerFor<Sample, 1>(channel, invert);
@@ -107,8 +107,8 @@ HeightRowFiller fillerForChannels(int channels, HeightChannel channel, bool inve
     }
 }
 
-bool isColourSample(HeightChannel channel) {
-    return channel == HeightChannel::kRed || channel == HeightChannel::kGreen || channel == HeightChannel::kBlue;
+bool isColourSample(HeightSource channel) {
+    return channel == HeightSource::kRed || channel == HeightSource::kGreen || channel == HeightSource::kBlue;
 }
 
 #ifdef BUMPNORM_HAS_X86_VECTORS
@@ -167,19 +167,19 @@ __attribute__((target("ssse3"))) inline __m128i lumaOfSixteen(__m128i red, __m12
     return _mm_packus_epi16(_mm_packs_epi32(quarters[0], quarters[1]), _mm_packs_epi32(quarters[2], quarters[3]));
 }
 
-template <int kChannels, HeightChannel kRule>
+template <int kChannels, HeightSource kRule>
 __attribute__((target("ssse3"))) inline __m128i heightsOfSixteen(const std::uint8_t* pixels) {
-    if constexpr (kRule == HeightChannel::kRed) return channelOfSixteen<kChannels, 0>(pixels);
-    if constexpr (kRule == HeightChannel::kGreen) return channelOfSixteen<kChannels, 1>(pixels);
-    if constexpr (kRule == HeightChannel::kBlue) return channelOfSixteen<kChannels, 2>(pixels);
-    if constexpr (kRule == HeightChannel::kAlpha) return channelOfSixteen<kChannels, kChannels - 1>(pixels);
+    if constexpr (kRule == HeightSource::kRed) return channelOfSixteen<kChannels, 0>(pixels);
+    if constexpr (kRule == HeightSource::kGreen) return channelOfSixteen<kChannels, 1>(pixels);
+    if constexpr (kRule == HeightSource::kBlue) return channelOfSixteen<kChannels, 2>(pixels);
+    if constexpr (kRule == HeightSource::kAlpha) return channelOfSixteen<kChannels, kChannels - 1>(pixels);
     const __m128i red = channelOfSixteen<kChannels, 0>(pixels), green = channelOfSixteen<kChannels, 1>(pixels),
                   blue = channelOfSixteen<kChannels, 2>(pixels);
-    if constexpr (kRule == HeightChannel::kMax) return _mm_max_epu8(red, _mm_max_epu8(green, blue));
+    if constexpr (kRule == HeightSource::kMax) return _mm_max_epu8(red, _mm_max_epu8(green, blue));
     return lumaOfSixteen(red, green, blue);
 }
 
-template <int kChannels, HeightChannel kRule, bool kInvert, typename Rule>
+template <int kChannels, HeightSource kRule, bool kInvert, typename Rule>
 __attribute__((target("ssse3"))) void fillRowSsse3(const std::uint8_t* in, std::uint8_t* out, std::int32_t width) {
     std::int32_t c = 0;
     for (; c + 16 <= width; c += 16) {
@@ -190,29 +190,29 @@ __attribute__((target("ssse3"))) void fillRowSsse3(const std::uint8_t* in, std::
     fillRow<std::uint8_t, kChannels, Rule>(in + static_cast<std::ptrdiff_t>(c) * kChannels, out + c, width - c);
 }
 
-template <int kChannels, HeightChannel kRule, typename Rule>
+template <int kChannels, HeightSource kRule, typename Rule>
 HeightRowFiller vectorFillerWithInvert(bool invert) {
     if (invert) return &fillRowSsse3<kChannels, kRule, true, Inverted<std::uint8_t, Rule>>;
     return &fillRowSsse3<kChannels, kRule, false, Rule>;
 }
 
 template <int kChannels>
-HeightRowFiller vectorFillerFor(HeightChannel channel, bool invert) {
+HeightRowFiller vectorFillerFor(HeightSource channel, bool invert) {
     using Sample = std::uint8_t;
     switch (channel) {
-        case HeightChannel::kRed:
-            return vectorFillerWithInvert<kChannels, HeightChannel::kRed, SampleAt<Sample, 0>>(invert);
-        case HeightChannel::kGreen:
-            return vectorFillerWithInvert<kChannels, HeightChannel::kGreen, SampleAt<Sample, 1>>(invert);
-        case HeightChannel::kBlue:
-            return vectorFillerWithInvert<kChannels, HeightChannel::kBlue, SampleAt<Sample, 2>>(invert);
-        case HeightChannel::kLuma:
-            return vectorFillerWithInvert<kChannels, HeightChannel::kLuma, Luma<Sample>>(invert);
-        case HeightChannel::kMax:
-            return vectorFillerWithInvert<kChannels, HeightChannel::kMax, Largest<Sample>>(invert);
-        case HeightChannel::kAlpha:
+        case HeightSource::kRed:
+            return vectorFillerWithInvert<kChannels, HeightSource::kRed, SampleAt<Sample, 0>>(invert);
+        case HeightSource::kGreen:
+            return vectorFillerWithInvert<kChannels, HeightSource::kGreen, SampleAt<Sample, 1>>(invert);
+        case HeightSource::kBlue:
+            return vectorFillerWithInvert<kChannels, HeightSource::kBlue, SampleAt<Sample, 2>>(invert);
+        case HeightSource::kLuma:
+            return vectorFillerWithInvert<kChannels, HeightSource::kLuma, Luma<Sample>>(invert);
+        case HeightSource::kMax:
+            return vectorFillerWithInvert<kChannels, HeightSource::kMax, Largest<Sample>>(invert);
+        case HeightSource::kAlpha:
             if constexpr (kChannels == 4)
-                return vectorFillerWithInvert<kChannels, HeightChannel::kAlpha, SampleAt<Sample, 3>>(invert);
+                return vectorFillerWithInvert<kChannels, HeightSource::kAlpha, SampleAt<Sample, 3>>(invert);
             else
                 return nullptr;
     }
@@ -222,19 +222,19 @@ HeightRowFiller vectorFillerFor(HeightChannel channel, bool invert) {
 
 }  // namespace
 
-int colourSampleIndex(HeightChannel channel, int channels) {
+int colourSampleIndex(HeightSource channel, int channels) {
     if (channels < 3) return 0;
     switch (channel) {
-        case HeightChannel::kGreen:
+        case HeightSource::kGreen:
             return 1;
-        case HeightChannel::kBlue:
+        case HeightSource::kBlue:
             return 2;
         default:
             return 0;
     }
 }
 
-HeightRowFiller heightRowFiller(int channels, int bitsPerSample, HeightChannel channel, bool invert) {
+HeightRowFiller heightRowFiller(int channels, int bitsPerSample, HeightSource channel, bool invert) {
 #ifdef BUMPNORM_HAS_X86_VECTORS
     if (bitsPerSample == 8 && hasSsse3()) {
         if (channels == 3) return vectorFillerFor<3>(channel, invert);
@@ -246,7 +246,7 @@ HeightRowFiller heightRowFiller(int channels, int bitsPerSample, HeightChannel c
     return nullptr;
 }
 
-bool viewHeights(const Image& picture, HeightChannel channel, bool invert, HeightView& view, Error& error) {
+bool viewHeights(const Image& picture, HeightSource channel, bool invert, HeightView& view, Error& error) {
     if (needsAlpha(channel) && !picture.hasAlpha()) {
         error = Error::format("the picture stores no alpha to take the height from (--height alpha)");
         return false;
@@ -269,7 +269,7 @@ bool viewHeights(const Image& picture, HeightChannel channel, bool invert, Heigh
     return true;
 }
 
-bool selectHeights(const Image& picture, HeightChannel channel, bool invert, HeightPlane& heights, Error& error,
+bool selectHeights(const Image& picture, HeightSource channel, bool invert, HeightPlane& heights, Error& error,
                    unsigned threads) {
     HeightView view;
     if (!viewHeights(picture, channel, invert, view, error)) return false;

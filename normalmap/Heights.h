@@ -28,34 +28,34 @@ public:
     bool ownsSamples() const { return samples_ != nullptr; }
 
 private:
-    friend bool selectHeights(const Image&, HeightChannel, bool, HeightPlane&, Error&, unsigned);
+    friend bool selectHeights(const Image&, HeightSource, bool, HeightPlane&, Error&, unsigned);
 
     std::unique_ptr<std::uint8_t[]> samples_;
     HeightView view_;
 };
 
 // Whether the picture must be read with its alpha kept (DecodeOptions::keepAlpha).
-constexpr bool needsAlpha(HeightChannel channel) {
-    return channel == HeightChannel::kAlpha;
+constexpr bool needsAlpha(HeightSource channel) {
+    return channel == HeightSource::kAlpha;
 }
 
 // Where red, green or blue stands in a pixel of `channels` samples: grey
 // pictures (1 or 2 samples) hold all three in their one grey sample.
-int colourSampleIndex(HeightChannel channel, int channels);
+int colourSampleIndex(HeightSource channel, int channels);
 
 // A HeightRowFiller (normalmap/NormalOptions.h) reads a row of a picture of
 // `channels` interleaved samples of bitsPerSample bits: 1 grey, 2 grey and
 // alpha, 3 red, green, blue, 4 red, green, blue, alpha.
 // The filler for one layout and height rule (see selectHeights); null for a
 // layout it does not know or alpha on a layout without it.
-HeightRowFiller heightRowFiller(int channels, int bitsPerSample, HeightChannel channel, bool invert);
+HeightRowFiller heightRowFiller(int channels, int bitsPerSample, HeightSource channel, bool invert);
 
 // The heights of a decoded picture as a view that reads the picture itself,
 // without a plane of its own: a strided view of red, green or blue, or rows
 // that the generator fills by the rule (see selectHeights). Valid while the
 // picture lives and is unchanged. False, with error set, for alpha on a
 // picture without one.
-bool viewHeights(const Image& picture, HeightChannel channel, bool invert, HeightView& view, Error& error);
+bool viewHeights(const Image& picture, HeightSource channel, bool invert, HeightView& view, Error& error);
 
 // Fills heights from a decoded picture (red, green, blue and maybe alpha, 8
 // or 16 bits per sample), at the picture's own sample depth:
@@ -67,7 +67,7 @@ bool viewHeights(const Image& picture, HeightChannel channel, bool invert, Heigh
 // are computed into a plane of their own on up to `threads` threads (0: as
 // many as the size repays). False, with error set, for alpha on a picture
 // without one or when memory runs out.
-bool selectHeights(const Image& picture, HeightChannel channel, bool invert, HeightPlane& heights, Error& error,
+bool selectHeights(const Image& picture, HeightSource channel, bool invert, HeightPlane& heights, Error& error,
                    unsigned threads = 0);
 
 }  // namespace bumpnorm

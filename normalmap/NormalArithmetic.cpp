@@ -14,8 +14,8 @@ using namespace generator;
 
 namespace generator {
 
-int edgeIndex(int k, int n, Edges edges) {
-    if (edges == Edges::kWrap) return wrapIndex(k, n);
+int edgeIndex(int k, int n, EdgeMode edges) {
+    if (edges == EdgeMode::kWrap) return wrapIndex(k, n);
     return std::min(std::max(k, 0), n - 1);
 }
 
@@ -76,14 +76,14 @@ EncodedNormal encodeNormal(int leftMinusRight, int downMinusUp, double bumpiness
     return {encodeComponent(n.z), encodeComponent(n.y), encodeComponent(n.x)};
 }
 
-KernelWeights kernelWeights(Kernel kernel, int bitsPerSample) {
+KernelWeights kernelWeights(SlopeKernel kernel, int bitsPerSample) {
     const int scale = bitsPerSample == 16 ? 257 : 1;
     switch (kernel) {
-        case Kernel::kSobel:
+        case SlopeKernel::kSobel:
             return {1, 2, 8 * scale};
-        case Kernel::kScharr:
+        case SlopeKernel::kScharr:
             return {3, 10, 32 * scale};
-        case Kernel::kCentral:
+        case SlopeKernel::kCentral:
             break;
     }
     return {0, 1, 2 * scale};
@@ -140,8 +140,8 @@ bool generateNormalMapReference(const HeightView& heights, const NormalOptions& 
             for (int k = 0; k < channels; ++k) {
                 unsigned value = samples[k];
                 if (k < 3) {
-                    const float first = options.order == NormalOrder::kXyz ? n.x : n.z;
-                    const float third = options.order == NormalOrder::kXyz ? n.z : n.x;
+                    const float first = options.order == SampleOrder::kXyz ? n.x : n.z;
+                    const float third = options.order == SampleOrder::kXyz ? n.z : n.x;
                     const float component = k == 0 ? first : k == 1 ? n.y : third;
                     value = options.depth == 16 ? encodeComponent16(component) : encodeComponent(component);
                 }

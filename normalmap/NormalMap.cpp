@@ -69,7 +69,7 @@ void encodeBorderPixel(const Height* up, const Height* here, const Height* down,
     const UnitNormal n = normalFromNumerators(numeratorX, numeratorY, w, options);
     const unsigned alpha = heightAsAlpha(here[c], bitsPerSample, options.depth);
     const int channels = options.alphaHeight ? 4 : 3;
-    const bool xFirst = options.order == NormalOrder::kXyz;
+    const bool xFirst = options.order == SampleOrder::kXyz;
     const float first = xFirst ? n.x : n.z, third = xFirst ? n.z : n.x;
     if (options.depth == 16) {
         const std::uint16_t samples[4] = {encodeComponent16(first), encodeComponent16(n.y), encodeComponent16(third),
@@ -86,7 +86,7 @@ template <typename Height>
 void encodeBorderColumns(const Height* up, const Height* here, const Height* down, int width,
                          const NormalOptions& options, int bitsPerSample, std::uint8_t* out) {
     const int last = width - 1;
-    const bool wrap = options.edges == Edges::kWrap;
+    const bool wrap = options.edges == EdgeMode::kWrap;
     const int leftOfFirst = wrap ? last : 0;
     const int rightOfLast = wrap ? 0 : last;
     encodeBorderPixel(up, here, down, leftOfFirst, 0, std::min(1, last), options, bitsPerSample, out);
@@ -103,7 +103,7 @@ NormalRowEncoder::NormalRowEncoder(const NormalOptions& options, int bitsPerSamp
       bitsPerPixel_(normalMapBitsPerPixel(options)),
       valid_(width >= 1 && (bitsPerSample == 8 || bitsPerSample == 16) && (options.depth == 8 || options.depth == 16)) {
     using Method = GeneratorOptions::Method;
-    const bool tableFits = bitsPerSample == 8 && options.kernel == Kernel::kCentral;
+    const bool tableFits = bitsPerSample == 8 && options.kernel == SlopeKernel::kCentral;
     const std::uint64_t pixels = pictureHeight == 0 ? kMinPixelsForTable : pictureHeight * static_cast<unsigned>(width);
     const bool wantTable = method == Method::kTable || method == Method::kPortableTable ||
                            (method == Method::kAuto && pixels >= kMinPixelsForTable);
@@ -120,7 +120,7 @@ NormalRowEncoder::NormalRowEncoder(const NormalOptions& options, int bitsPerSamp
         if (!table8_) return;
     }
     lazy_.reset(new (std::nothrow) LazyNormalTable(table8_.get(), table16_.get(), options.bumpiness, options.yDown,
-                                                   options.order == NormalOrder::kXyz));
+                                                   options.order == SampleOrder::kXyz));
     if (!lazy_) return;
     path_ = method == Method::kPortableTable ? Path::kPortableTable : Path::kVectorTable;
 }

@@ -62,7 +62,7 @@ std::uint16_t encodeComponent16(float n);
 struct KernelWeights {
     int side, middle, divisor;
 };
-KernelWeights kernelWeights(Kernel kernel, int bitsPerSample);
+KernelWeights kernelWeights(SlopeKernel kernel, int bitsPerSample);
 
 // The alpha sample that holds height h (of bitsPerSample bits) in an output
 // of outputDepth bits: h itself at the same depth, (h 255 + 32767) / 65535
@@ -125,7 +125,7 @@ public:
     // samples each, std::uint8_t or std::uint16_t as bitsPerSample says;
     // the caller picks those rows by the edge rule, the columns' edge rule
     // is applied here). out receives rowBytes() bytes: z, y, x (x, y, z with
-    // NormalOrder::kXyz) and the height as alpha per pixel, 16-bit samples in
+    // SampleOrder::kXyz) and the height as alpha per pixel, 16-bit samples in
     // the machine's byte order.
     // 16-bit rows, and out at depth 16, are aligned for std::uint16_t.
     void encodeRow(const void* up, const void* here, const void* down, std::uint8_t* out) const;

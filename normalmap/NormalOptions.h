@@ -5,38 +5,29 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bumpnorm/bumpnorm.h"
+
 namespace bumpnorm {
 
-// The slope estimate. With side weights (a, b, a) and divisor d:
+// The generator takes the public enums (bumpnorm/bumpnorm.h) as they are.
+//
+// The slope estimate (SlopeKernel), with side weights (a, b, a) and divisor d:
 //   gx = [a(h(r-1,c-1) - h(r-1,c+1)) + b(h(r,c-1) - h(r,c+1)) + a(h(r+1,c-1) - h(r+1,c+1))] / d
 //   gy = [a(h(r+1,c-1) - h(r-1,c-1)) + b(h(r+1,c) - h(r-1,c)) + a(h(r+1,c+1) - h(r-1,c+1))] / d
 // central is (0, 1, 0) / 2, Sobel (1, 2, 1) / 8, Scharr (3, 10, 3) / 32; d is
-// multiplied by 257 for 16-bit heights.
-enum class Kernel { kCentral, kSobel, kScharr };
-
-// Neighbours past the border: the opposite side (a tiling picture), or the
-// border pixel itself.
-enum class Edges { kWrap, kClamp };
-
-// Where a picture's height comes from.
-enum class HeightChannel { kRed, kGreen, kBlue, kAlpha, kLuma, kMax };
-
-// The order of a normal map's first three samples in memory: z, y, x (as the
-// BMP format stores blue, green, red), or x, y, z (red, green, blue, as
-// engines upload textures). Alpha, when there is one, comes last either way.
-enum class NormalOrder { kZyx, kXyz };
-
+// multiplied by 257 for 16-bit heights. A normal map's samples come in
+// SampleOrder::kZyx or kXyz; alpha, when there is one, comes last either way.
 struct NormalOptions {
     double bumpiness = 1.0;
-    Kernel kernel = Kernel::kCentral;
-    Edges edges = Edges::kWrap;
+    SlopeKernel kernel = SlopeKernel::kCentral;
+    EdgeMode edges = EdgeMode::kWrap;
     // Green holds -ny, for engines whose texture y points down.
     bool yDown = false;
     // Bits per output sample: 8 or 16.
     int depth = 8;
     // A fourth output sample holding the height.
     bool alphaHeight = false;
-    NormalOrder order = NormalOrder::kZyx;
+    SampleOrder order = SampleOrder::kZyx;
 };
 
 // Fills a row of width heights (dense samples) from one row of a picture.

@@ -36,7 +36,7 @@ bool isReadableName(const fs::path& path) {
                        [&](const char* readable) { return extension == readable; });
 }
 
-const char* extensionOf(FileFormat format) {
+const char* extensionOf(OutputFormat format) {
     for (const WrittenExtension& written : kWrittenExtensions)
         if (written.format == format) return written.extension;
     return kWrittenExtensions[0].extension;
@@ -44,12 +44,12 @@ const char* extensionOf(FileFormat format) {
 
 // The output's extension and format: --format's, else the input's own when
 // the tool writes it, else PNG.
-WrittenExtension outputKindFor(const fs::path& input, const std::optional<FileFormat>& format) {
+WrittenExtension outputKindFor(const fs::path& input, const std::optional<OutputFormat>& format) {
     if (format) return {extensionOf(*format), *format};
     const std::string extension = lowercase(input.extension().u8string());
     for (const WrittenExtension& written : kWrittenExtensions)
         if (extension == written.extension) return written;
-    return {extensionOf(FileFormat::kPng), FileFormat::kPng};
+    return {extensionOf(OutputFormat::kPng), OutputFormat::kPng};
 }
 
 // One file that a word reaches: the path to read, the folder under the

@@ -27,17 +27,17 @@ constexpr const char* kReadableExtensions[] = {".png", ".bmp", ".jpg", ".jpeg", 
 // extension when it is one of these.
 struct WrittenExtension {
     const char* extension;
-    FileFormat format;
+    OutputFormat format;
 };
 constexpr WrittenExtension kWrittenExtensions[] = {
-    {".png", FileFormat::kPng}, {".bmp", FileFormat::kBmp}, {".dds", FileFormat::kDds}, {".ktx2", FileFormat::kKtx2}};
+    {".png", OutputFormat::kPng}, {".bmp", OutputFormat::kBmp}, {".dds", OutputFormat::kDds}, {".ktx2", OutputFormat::kKtx2}};
 
 // What a batch is asked to do.
 struct BatchFiles {
     std::vector<std::string> inputs;  // files and folders, as given
     std::string outputDir;
     std::string suffix = "_normal";
-    std::optional<FileFormat> format;  // nothing: by each input's extension
+    std::optional<OutputFormat> format;  // nothing: by each input's extension
     bool recursive = false;            // folders' subfolders, mirrored under outputDir
     bool update = false;               // skip outputs not older than their inputs
 };
@@ -46,7 +46,7 @@ struct BatchFiles {
 struct BatchJob {
     std::string input;   // as reached: the word given, or folder/relative
     std::string output;  // outputDir/relative/stem + suffix + extension
-    FileFormat format = FileFormat::kPng;
+    OutputFormat format = OutputFormat::kPng;
     std::uintmax_t inputBytes = 0;  // 0 when unknown; guides the thread share
     // A problem found while walking (a folder that cannot be read): the job
     // fails with this message and converts nothing.

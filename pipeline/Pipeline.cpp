@@ -104,9 +104,9 @@ ConvertOutcome convertToPng(const std::string& heightmapPath, const std::string&
 // A texture for an engine: the levels are made while the heightmap is read,
 // and written once it has been read to its end and found sound.
 ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::string& outputPath,
-                                const ConvertSettings& settings, FileFormat format, Error& error) {
+                                const ConvertSettings& settings, OutputFormat format, Error& error) {
     TextureOptions texture;
-    texture.compression = settings.compression.value_or(TextureCompression::kBc5);
+    texture.compression = settings.compression.value_or(Compression::kBc5);
     texture.mips = settings.mips.value_or(0);
     texture.zstd = settings.zstd;
     texture.ddsLegacy = settings.ddsLegacy;
@@ -116,7 +116,7 @@ ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::str
     chain.levels = texture.mips;
     chain.threads = settings.threads;
     std::vector<TextureLevel> levels;
-    const TextureContainer container = format == FileFormat::kDds ? TextureContainer::kDds : TextureContainer::kKtx2;
+    const OutputFormat container = format == OutputFormat::kDds ? OutputFormat::kDds : OutputFormat::kKtx2;
     // Without zstd, the file's layout follows from the picture's size, so
     // the levels' blocks go into the new file while the heightmap is still
     // read. That needs an output replaced as a whole, whose bytes can come in
@@ -156,7 +156,7 @@ ConvertOutcome convertToTexture(const std::string& heightmapPath, const std::str
     } else if (output.open(outputPath, settings.output, error)) {
         if (compressed)
             written = compressed->finish(levels, output.sink(), error);
-        else if (container == TextureContainer::kDds)
+        else if (container == OutputFormat::kDds)
             written = writeDds(levels, settings.normal, texture, output.sink(), error);
         else
             written = writeKtx2(levels, settings.normal, texture, output.sink(), error);
@@ -179,13 +179,13 @@ DecodeOptions decodeOptionsFor(const ConvertSettings& settings, const std::strin
     return decode;
 }
 
-bool checkTextureSettings(const ConvertSettings& settings, FileFormat format, Error& error) {
+bool checkTextureSettings(const ConvertSettings& settings, OutputFormat format, Error& error) {
     const bool texture = isTextureFormat(format);
     if (!texture && settings.compression) return refuse("a compression needs a DDS or KTX2 output", error);
     if (!texture && settings.mips) return refuse("mips need a DDS or KTX2 output", error);
-    if (settings.zstd && format != FileFormat::kKtx2) return refuse("zstd supercompression needs a KTX2 output", error);
-    if (settings.ddsLegacy && format != FileFormat::kDds) return refuse("the legacy DDS header needs a DDS output", error);
-    if (texture && settings.compression.value_or(TextureCompression::kBc5) == TextureCompression::kBc5) {
+    if (settings.zstd && format != OutputFormat::kKtx2) return refuse("zstd supercompression needs a KTX2 output", error);
+    if (settings.ddsLegacy && format != OutputFormat::kDds) return refuse("the legacy DDS header needs a DDS output", error);
+    if (texture && settings.compression.value_or(Compression::kBc5) == Compression::kBc5) {
         if (settings.normal.alphaHeight)
             return refuse("BC5 holds no height alpha: ask for no compression (`--compression none`)", error);
         if (settings.normal.depth == 16)
@@ -206,7 +206,7 @@ NormalOptions normalOptionsFor(const ConvertSettings& settings, std::int32_t wid
     return normal;
 }
 
-FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath) {
+OutputFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath) {
     return settings.format ? *settings.format : formatForOutputName(outputPath);
 }
 
@@ -218,8 +218,8 @@ bool checkGeneratorSettings(const ConvertSettings& settings, Error& error) {
     return true;
 }
 
-bool checkOutputFormat(int depth, bool alphaHeight, FileFormat format, Error& error) {
-    if (format != FileFormat::kBmp) return true;
+bool checkOutputFormat(int depth, bool alphaHeight, OutputFormat format, Error& error) {
+    if (format != OutputFormat::kBmp) return true;
     if (depth == 16) return refuse("a 16-bit normal map can only be written as PNG", error);
     if (alphaHeight) return refuse("the height as alpha can only be written as PNG", error);
     return true;
@@ -246,12 +246,12 @@ bool makeNormalMapImage(const Image& picture, const ConvertSettings& settings, I
 
 ConvertOutcome convertHeightmap(const std::string& heightmapPath, const std::string& outputPath,
                                 const ConvertSettings& settings, Error& error) {
-    const FileFormat format = outputFormatFor(settings, outputPath);
+    const OutputFormat format = outputFormatFor(settings, outputPath);
     if (!checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, format, error) ||
         !checkTextureSettings(settings, format, error) || !checkGeneratorSettings(settings, error))
         return ConvertOutcome::kBadSettings;
     if (isTextureFormat(format)) return convertToTexture(heightmapPath, outputPath, settings, format, error);
-    if (format == FileFormat::kPng) return convertToPng(heightmapPath, outputPath, settings, error);
+    if (format == OutputFormat::kPng) return convertToPng(heightmapPath, outputPath, settings, error);
 
     Image normalMap;
     {

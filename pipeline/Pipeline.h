@@ -34,10 +34,10 @@ struct ConvertSettings {
     // normal.bumpiness applies unless units are given.
     NormalOptions normal;
     PhysicalUnits units;
-    HeightChannel height = HeightChannel::kRed;
+    HeightSource height = HeightSource::kRed;
     bool invert = false;
     // By the output's name when not given.
-    std::optional<FileFormat> format;
+    std::optional<OutputFormat> format;
     // 0: as many threads as the picture's size repays. The bytes never depend
     // on the count.
     unsigned threads = 0;
@@ -52,7 +52,7 @@ struct ConvertSettings {
     // (normalmap/Dequantize.h).
     bool dequantize = false;
     // DDS and KTX2 only. Nothing: BC5, and the full chain.
-    std::optional<TextureCompression> compression;
+    std::optional<Compression> compression;
     std::optional<std::uint32_t> mips;  // 0 or more than the chain: the full chain
     bool zstd = false;                  // KTX2 only
     bool ddsLegacy = false;             // DDS only
@@ -71,19 +71,19 @@ enum class ConvertOutcome {
 // the bumpiness of the units when they are given.
 NormalOptions normalOptionsFor(const ConvertSettings& settings, std::int32_t width);
 
-FileFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath);
+OutputFormat outputFormatFor(const ConvertSettings& settings, const std::string& outputPath);
 
 // Refuses settings that the generator cannot honour, whatever the output.
 bool checkGeneratorSettings(const ConvertSettings& settings, Error& error);
 
 // Refuses a normal map of depth bits per sample (with a height sample when
 // alphaHeight) that format cannot hold.
-bool checkOutputFormat(int depth, bool alphaHeight, FileFormat format, Error& error);
+bool checkOutputFormat(int depth, bool alphaHeight, OutputFormat format, Error& error);
 
 // Refuses texture settings (compression, mips, zstd, the legacy header)
 // that the output format does not take, and BC5 with 16-bit samples or a
 // height alpha.
-bool checkTextureSettings(const ConvertSettings& settings, FileFormat format, Error& error);
+bool checkTextureSettings(const ConvertSettings& settings, OutputFormat format, Error& error);
 
 // The normal map of heights under the settings. False, with error set, when
 // memory runs out.

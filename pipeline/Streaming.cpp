@@ -130,7 +130,7 @@ bool openHeightmapRows(ByteSource& source, const DecodeOptions& options, std::un
     std::uint8_t head[8] = {};
     const auto headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), sizeof head));
     if (!source.readAt(0, head, headBytes, error)) return false;
-    if (!options.raw.enabled && formatOfContent(head, headBytes) == FileFormat::kPng) {
+    if (!options.raw.enabled && formatOfContent(head, headBytes) == OutputFormat::kPng) {
         auto png = std::make_unique<PngRows>();
         if (!png->open(source, options, error)) return false;
         rows = std::move(png);
@@ -157,7 +157,7 @@ struct BandWorkspace {
 class BandPipeline {
 public:
     BandPipeline(PngBandEncoder& encoder, const NormalRowEncoder& normals, std::int32_t height,
-                 std::size_t heightRowBytes, Edges edges, bool filtered)
+                 std::size_t heightRowBytes, EdgeMode edges, bool filtered)
         : encoder_(encoder),
           normals_(normals),
           height_(height),
@@ -247,7 +247,7 @@ public:
 
 private:
     std::int32_t neighbourRow(std::int32_t r) const {
-        if (edges_ == Edges::kWrap) return wrapIndex(r, height_);
+        if (edges_ == EdgeMode::kWrap) return wrapIndex(r, height_);
         return std::min(std::max(r, 0), height_ - 1);
     }
 
@@ -362,7 +362,7 @@ private:
     const NormalRowEncoder& normals_;
     const std::int32_t height_;
     const std::size_t heightRowBytes_;
-    const Edges edges_;
+    const EdgeMode edges_;
     const bool filtered_;
     const std::size_t bands_;
 
@@ -471,7 +471,7 @@ bool streamRebuiltRows(HeightmapRows& rows, const ConvertSettings& settings, con
     if (!rebuild.finish(rebuilt, rebuildError)) return fail(StreamFault::kMemory, rebuildError, fault, error);
     RebuiltRows rebuiltRows(std::move(rebuilt));
     ConvertSettings plain = settings;
-    plain.height = HeightChannel::kRed;
+    plain.height = HeightSource::kRed;
     plain.invert = false;
     plain.dequantize = false;
     return streamRows(rebuiltRows, plain, png, encoded, fault, error);

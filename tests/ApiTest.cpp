@@ -351,8 +351,8 @@ std::vector<std::uint32_t> samplesInFileOrder(const bumpnorm::Picture& normals) 
 const bumpnorm::HeightSource kSources[] = {bumpnorm::HeightSource::kRed,  bumpnorm::HeightSource::kGreen,
                                            bumpnorm::HeightSource::kBlue, bumpnorm::HeightSource::kAlpha,
                                            bumpnorm::HeightSource::kLuma, bumpnorm::HeightSource::kMax};
-const HeightChannel kChannelOf[] = {HeightChannel::kRed,   HeightChannel::kGreen, HeightChannel::kBlue,
-                                    HeightChannel::kAlpha, HeightChannel::kLuma,  HeightChannel::kMax};
+const HeightSource kChannelOf[] = {HeightSource::kRed,   HeightSource::kGreen, HeightSource::kBlue,
+                                    HeightSource::kAlpha, HeightSource::kLuma,  HeightSource::kMax};
 
 // Every channel count, row padding and height rule of bitsPerSample-bit
 // pictures gives the reference's normal map of heights taken plainly from
@@ -392,8 +392,8 @@ void checkCallersPictures(int bitsPerSample) {
                     EXPECT_EQ(normals.rowStride(), known.width * 3);
                     NormalOptions normal;
                     normal.bumpiness = options.bumpiness;
-                    normal.kernel = Kernel::kSobel;
-                    normal.edges = Edges::kClamp;
+                    normal.kernel = SlopeKernel::kSobel;
+                    normal.edges = EdgeMode::kClamp;
                     normal.yDown = invert;
                     EXPECT_EQ(samplesInFileOrder(normals), expectedNormals(known, kChannelOf[source], invert, normal));
                 }
@@ -501,7 +501,7 @@ TEST(Api, GivesTheToolsBytesForPngAndEveryOption) {
         c.set(options);
         // Memory holds no name: its format is the one the tool chose by name.
         bumpnorm::Options inMemory = options;
-        if (formatForOutputName(c.output) == FileFormat::kPng) inMemory.format = bumpnorm::OutputFormat::kPng;
+        if (formatForOutputName(c.output) == OutputFormat::kPng) inMemory.format = bumpnorm::OutputFormat::kPng;
 
         bumpnorm::Picture heights, normals, normalsOfView;
         ASSERT_TRUE(bumpnorm::readHeightmap(file.data(), file.size(), heights).ok());

@@ -53,9 +53,9 @@ TEST(Arguments, ReadsOptionsWhereverTheyStand) {
     };
     const std::vector<Case> cases = {
         {{"in.bmp", "1", "out.bmp"}, [](Arguments&) {}},
-        {{"--kernel", "sobel", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.kernel = Kernel::kSobel; }},
-        {{"in.bmp", "--kernel=scharr", "1", "out.bmp"}, [](Arguments& a) { a.kernel = Kernel::kScharr; }},
-        {{"in.bmp", "1", "--edges", "clamp", "out.bmp"}, [](Arguments& a) { a.edges = Edges::kClamp; }},
+        {{"--kernel", "sobel", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.kernel = SlopeKernel::kSobel; }},
+        {{"in.bmp", "--kernel=scharr", "1", "out.bmp"}, [](Arguments& a) { a.kernel = SlopeKernel::kScharr; }},
+        {{"in.bmp", "1", "--edges", "clamp", "out.bmp"}, [](Arguments& a) { a.edges = EdgeMode::kClamp; }},
         {{"in.bmp", "1", "out.bmp", "--edges=wrap"}, [](Arguments&) {}},
         // The last of a repeated option wins.
         {{"--kernel", "sobel", "in.bmp", "1", "out.bmp", "--kernel=central"}, [](Arguments&) {}},
@@ -70,13 +70,13 @@ TEST(Arguments, ReadsOptionsWhereverTheyStand) {
          }},
         {{"in.bmp", "--dequantize", "1", "out.bmp"}, [](Arguments& a) { a.dequantize = true; }},
         {{"--height", "red", "in.bmp", "1", "out.bmp"}, [](Arguments&) {}},
-        {{"--height", "green", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kGreen; }},
-        {{"--height", "blue", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kBlue; }},
-        {{"--height=alpha", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kAlpha; }},
-        {{"--height", "luma", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kLuma; }},
-        {{"--height", "max", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightChannel::kMax; }},
-        {{"--format", "png", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.format = FileFormat::kPng; }},
-        {{"--format=bmp", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.format = FileFormat::kBmp; }},
+        {{"--height", "green", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightSource::kGreen; }},
+        {{"--height", "blue", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightSource::kBlue; }},
+        {{"--height=alpha", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightSource::kAlpha; }},
+        {{"--height", "luma", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightSource::kLuma; }},
+        {{"--height", "max", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightSource::kMax; }},
+        {{"--format", "png", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.format = OutputFormat::kPng; }},
+        {{"--format=bmp", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.format = OutputFormat::kBmp; }},
         {{"--alpha", "height", "--depth", "16", "in.bmp", "1", "out.bmp"},
          [](Arguments& a) {
              a.alphaHeight = true;
@@ -102,7 +102,7 @@ TEST(Arguments, ReadsOptionsWhereverTheyStand) {
         // "--" ends the options, wherever it stands.
         {{"--kernel", "sobel", "--", "--x.bmp", "1", "--help"},
          [](Arguments& a) {
-             a.kernel = Kernel::kSobel;
+             a.kernel = SlopeKernel::kSobel;
              a.heightmap = "--x.bmp";
              a.output = "--help";
          }},
@@ -374,7 +374,7 @@ TEST(Arguments, ReadsTextureOptions) {
     const ParsedArguments parsed = parse({"--mips", "4", "in.png", "1", "out.ktx2", "--compression", "none", "--zstd"});
     ASSERT_FALSE(parsed.finished);
     EXPECT_EQ(parsed.arguments.mips, std::optional<std::uint32_t>(4));
-    EXPECT_EQ(parsed.arguments.compression, std::optional<TextureCompression>(TextureCompression::kNone));
+    EXPECT_EQ(parsed.arguments.compression, std::optional<Compression>(Compression::kNone));
     EXPECT_TRUE(parsed.arguments.zstd);
     EXPECT_FALSE(parsed.arguments.ddsLegacy);
     EXPECT_EQ(parse({"in.png", "1", "out.dds", "--mips", "all"}).arguments.mips, std::optional<std::uint32_t>(0));

@@ -58,11 +58,11 @@ int main(int argc, char** argv) {
     const int size = argc > 1 ? std::atoi(argv[1]) : 256;
     Outcome o;
     const Shape shapes[] = {Shape::kBumps, Shape::kWaves, Shape::kRough, Shape::kRings, Shape::kBricks, Shape::kRamp};
-    const Kernel kernels[] = {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr};
+    const SlopeKernel kernels[] = {SlopeKernel::kCentral, SlopeKernel::kSobel, SlopeKernel::kScharr};
     const double bumpiness[] = {1, 3, 10, 0.5};
     int index = 0;
     for (Shape shape : shapes)
-        for (Kernel kernel : kernels)
+        for (SlopeKernel kernel : kernels)
             for (int down = 0; down < 2; ++down, ++index) {
                 const Surface s = makeSurface(shape, size, size, 7 + index);
                 const int heightBits = index % 5 == 4 ? 16 : 8;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
                 options.yDown = down != 0;
                 options.bumpiness = bumpiness[index % 4];
                 options.depth = index % 3 == 2 ? 16 : 8;
-                options.edges = index % 2 ? Edges::kClamp : Edges::kWrap;
+                options.edges = index % 2 ? EdgeMode::kClamp : EdgeMode::kWrap;
                 const RgbPicture map = toolNormalMap(heightPicture(s, heightBits), options);
                 const YConvention y = down ? YConvention::kDown : YConvention::kUp;
                 const std::string label = std::string("tool ") + shapeName(shape) + " k" +

@@ -52,7 +52,7 @@ Bytes pngOf(const RgbPicture& p, const std::vector<Bytes>& chunks = {}) {
     return buildPng(fixture);
 }
 
-RgbPicture toolMap(Shape shape, Kernel kernel, bool yDown, int depth, double bumpiness, Edges edges = Edges::kWrap,
+RgbPicture toolMap(Shape shape, SlopeKernel kernel, bool yDown, int depth, double bumpiness, EdgeMode edges = EdgeMode::kWrap,
                    unsigned seed = 1) {
     NormalOptions options;
     options.kernel = kernel;
@@ -66,7 +66,7 @@ RgbPicture toolMap(Shape shape, Kernel kernel, bool yDown, int depth, double bum
 // --- The tool's own maps ------------------------------------------------------
 
 struct ToolCase {
-    Kernel kernel;
+    SlopeKernel kernel;
     bool yDown;
     int depth;
     double bumpiness;
@@ -90,15 +90,15 @@ TEST_P(CheckToolMaps, NamesTheConventionAndFindsNoProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryKernel, CheckToolMaps,
-    ::testing::Values(ToolCase{Kernel::kCentral, false, 8, 2, Shape::kBumps},
-                      ToolCase{Kernel::kCentral, true, 8, 2, Shape::kBumps},
-                      ToolCase{Kernel::kSobel, false, 8, 1, Shape::kWaves},
-                      ToolCase{Kernel::kSobel, true, 8, 1, Shape::kWaves},
-                      ToolCase{Kernel::kScharr, false, 8, 4, Shape::kRough},
-                      ToolCase{Kernel::kScharr, true, 8, 4, Shape::kRough},
-                      ToolCase{Kernel::kCentral, true, 16, 8, Shape::kWaves},
-                      ToolCase{Kernel::kSobel, false, 16, 3, Shape::kRough},
-                      ToolCase{Kernel::kScharr, true, 16, 0.5, Shape::kBumps}));
+    ::testing::Values(ToolCase{SlopeKernel::kCentral, false, 8, 2, Shape::kBumps},
+                      ToolCase{SlopeKernel::kCentral, true, 8, 2, Shape::kBumps},
+                      ToolCase{SlopeKernel::kSobel, false, 8, 1, Shape::kWaves},
+                      ToolCase{SlopeKernel::kSobel, true, 8, 1, Shape::kWaves},
+                      ToolCase{SlopeKernel::kScharr, false, 8, 4, Shape::kRough},
+                      ToolCase{SlopeKernel::kScharr, true, 8, 4, Shape::kRough},
+                      ToolCase{SlopeKernel::kCentral, true, 16, 8, Shape::kWaves},
+                      ToolCase{SlopeKernel::kSobel, false, 16, 3, Shape::kRough},
+                      ToolCase{SlopeKernel::kScharr, true, 16, 0.5, Shape::kBumps}));
 
 // --- Other makers' kernels and sign choices ------------------------------------
 
@@ -149,18 +149,18 @@ TEST(Check, ALossyMapKeepsItsConvention) {
 }
 
 TEST(Check, MirrorsSwapTheConventionAndAHalfTurnKeepsIt) {
-    const RgbPicture map = toolMap(Shape::kBumps, Kernel::kSobel, false, 8, 2);
+    const RgbPicture map = toolMap(Shape::kBumps, SlopeKernel::kSobel, false, 8, 2);
     EXPECT_EQ(checked(turned(map, Turn::kMirrorX)).y, YConvention::kDown);
     EXPECT_EQ(checked(turned(map, Turn::kMirrorY)).y, YConvention::kDown);
     EXPECT_EQ(checked(turned(map, Turn::kHalf)).y, YConvention::kUp);
-    const RgbPicture down = toolMap(Shape::kWaves, Kernel::kCentral, true, 8, 2);
+    const RgbPicture down = toolMap(Shape::kWaves, SlopeKernel::kCentral, true, 8, 2);
     EXPECT_EQ(checked(turned(down, Turn::kMirrorX)).y, YConvention::kUp);
     EXPECT_EQ(checked(turned(down, Turn::kHalf)).y, YConvention::kDown);
 }
 
 TEST(Check, QuarterTurnsAndTransposesAreMapsOfNoSurface) {
     for (const Turn turn : {Turn::kQuarter, Turn::kTranspose}) {
-        const CheckReport r = checked(turned(toolMap(Shape::kBumps, Kernel::kCentral, false, 8, 2), turn));
+        const CheckReport r = checked(turned(toolMap(Shape::kBumps, SlopeKernel::kCentral, false, 8, 2), turn));
         EXPECT_EQ(r.kind, PictureKind::kNormalMap);
         EXPECT_EQ(r.y, YConvention::kUndetermined) << turnName(turn) << " score " << r.yScore;
         EXPECT_TRUE(r.noSurface) << turnName(turn);
@@ -184,7 +184,7 @@ TEST(Check, SeparableSurfacesLeaveTheConventionUndetermined) {
 // --- Lengths, seams, kinds -------------------------------------------------------
 
 TEST(Check, AScaledMapIsANormalMapWithAProblem) {
-    const CheckReport r = checked(scaled(toolMap(Shape::kBumps, Kernel::kCentral, false, 8, 2), 0.85));
+    const CheckReport r = checked(scaled(toolMap(Shape::kBumps, SlopeKernel::kCentral, false, 8, 2), 0.85));
     EXPECT_EQ(r.kind, PictureKind::kNormalMap);
     EXPECT_EQ(r.y, YConvention::kUp);
     EXPECT_NEAR(r.meanLength, 0.85, 0.01);
@@ -194,7 +194,7 @@ TEST(Check, AScaledMapIsANormalMapWithAProblem) {
 }
 
 TEST(Check, AMapPointingIntoTheSurfaceIsANormalMapWithAProblem) {
-    RgbPicture map = toolMap(Shape::kWaves, Kernel::kCentral, false, 8, 2);
+    RgbPicture map = toolMap(Shape::kWaves, SlopeKernel::kCentral, false, 8, 2);
     for (int y = 0; y < map.height; ++y)
         for (int x = 0; x < map.width; ++x) map.set(x, y, 2, 255 - map.get(x, y, 2));
     const CheckReport r = checked(map);
@@ -205,13 +205,13 @@ TEST(Check, AMapPointingIntoTheSurfaceIsANormalMapWithAProblem) {
 }
 
 TEST(Check, AMapOfHeightsThatDoNotTileMadeWithWrapHasARidge) {
-    const CheckReport wrapped = checked(toolMap(Shape::kRamp, Kernel::kCentral, false, 8, 4, Edges::kWrap));
+    const CheckReport wrapped = checked(toolMap(Shape::kRamp, SlopeKernel::kCentral, false, 8, 4, EdgeMode::kWrap));
     EXPECT_FALSE(wrapped.tiles);
     EXPECT_TRUE(wrapped.edgeRidge);
     ASSERT_EQ(wrapped.problems.size(), 1u);
     EXPECT_EQ(wrapped.problems[0].advice, CheckAdvice::kRemakeWithClampedEdges);
 
-    const CheckReport clamped = checked(toolMap(Shape::kRamp, Kernel::kCentral, false, 8, 4, Edges::kClamp));
+    const CheckReport clamped = checked(toolMap(Shape::kRamp, SlopeKernel::kCentral, false, 8, 4, EdgeMode::kClamp));
     EXPECT_FALSE(clamped.tiles);
     EXPECT_FALSE(clamped.edgeRidge);
     EXPECT_TRUE(clamped.problems.empty());
@@ -226,15 +226,15 @@ TEST(Check, AMapOfHeightsThatDoNotTileMadeWithWrapHasARidge) {
             for (int x = 0; x < open.width; ++x) open.at(x, y) += std::sin(fx * x + fy * y + phase);
     }
     normalise(open);
-    for (const Edges edges : {Edges::kWrap, Edges::kClamp}) {
+    for (const EdgeMode edges : {EdgeMode::kWrap, EdgeMode::kClamp}) {
         NormalOptions options;
-        options.kernel = Kernel::kSobel;
+        options.kernel = SlopeKernel::kSobel;
         options.edges = edges;
         options.bumpiness = 2;
         const CheckReport r = checked(toolNormalMap(heightPicture(open, 8), options));
         EXPECT_EQ(r.y, YConvention::kUp);
         EXPECT_FALSE(r.tiles);
-        EXPECT_EQ(r.edgeRidge, edges == Edges::kWrap);
+        EXPECT_EQ(r.edgeRidge, edges == EdgeMode::kWrap);
     }
 }
 
@@ -302,7 +302,7 @@ TEST(Check, RefusesABadView) {
 
 TEST(CheckFiles, ColourTagsOfPngAndBmp) {
     TempDir dir;
-    const RgbPicture map = toolMap(Shape::kBumps, Kernel::kCentral, false, 8, 2);
+    const RgbPicture map = toolMap(Shape::kBumps, SlopeKernel::kCentral, false, 8, 2);
     const std::string tagged = dir.file("tagged.png"), plain = dir.file("plain.png");
     writeFile(tagged, pngOf(map, {pngChunk("sRGB", {0}), pngChunk("gAMA", {0, 0, 0xB1, 0x8F})}));
     writeFile(plain, pngOf(map));
@@ -365,7 +365,7 @@ TEST(CheckText, JsonStringsAreEscaped) {
 }
 
 TEST(CheckText, JsonHasEveryFieldOnOneLine) {
-    CheckReport r = checked(scaled(toolMap(Shape::kBumps, Kernel::kCentral, true, 8, 2), 0.85));
+    CheckReport r = checked(scaled(toolMap(Shape::kBumps, SlopeKernel::kCentral, true, 8, 2), 0.85));
     r.file = "odd \"name\".png";
     r.colourTags = {"sRGB"};
     const std::string json = check::reportJson(r);
@@ -382,8 +382,8 @@ TEST(CheckText, JsonHasEveryFieldOnOneLine) {
 TEST(CheckCommand, ExitStatusesAndOutput) {
     TempDir dir;
     const std::string good = dir.file("good.png"), scaledMap = dir.file("scaled.png"), missing = dir.file("none.png");
-    writeFile(good, pngOf(toolMap(Shape::kBumps, Kernel::kSobel, true, 8, 2)));
-    writeFile(scaledMap, pngOf(scaled(toolMap(Shape::kBumps, Kernel::kSobel, false, 8, 2), 0.85)));
+    writeFile(good, pngOf(toolMap(Shape::kBumps, SlopeKernel::kSobel, true, 8, 2)));
+    writeFile(scaledMap, pngOf(scaled(toolMap(Shape::kBumps, SlopeKernel::kSobel, false, 8, 2), 0.85)));
 
     RunResult run = runBumpnormBinary({"--check", good});
     EXPECT_EQ(run.status, 0) << run.err;

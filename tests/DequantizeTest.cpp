@@ -70,7 +70,7 @@ Terrain noiseTerrain(int width, int height, std::uint32_t seed) {
     });
 }
 
-std::vector<std::uint16_t> rebuild(const Terrain& t, Edges edges, unsigned threads = 1,
+std::vector<std::uint16_t> rebuild(const Terrain& t, EdgeMode edges, unsigned threads = 1,
                                    DequantizeMethod method = DequantizeMethod::kAuto) {
     DequantizedHeights rebuilt;
     Error error;
@@ -122,7 +122,7 @@ void expectWithinHalfStep(const Terrain& t, const std::vector<std::uint16_t>& re
 struct BoundCase {
     const char* name;
     int width, height;
-    Edges edges;
+    EdgeMode edges;
     bool noise;
 };
 
@@ -138,14 +138,14 @@ TEST_P(DequantizeBound, EveryRebuiltHeightStaysWithinHalfAStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pictures, DequantizeBound,
-    ::testing::Values(BoundCase{"smooth", 96, 80, Edges::kWrap, false},
-                      BoundCase{"smoothClamped", 96, 80, Edges::kClamp, false},
-                      BoundCase{"noise", 64, 48, Edges::kWrap, true},
-                      BoundCase{"onePixel", 1, 1, Edges::kWrap, false},
-                      BoundCase{"onePixelClamped", 1, 1, Edges::kClamp, false},
-                      BoundCase{"oneRow", 57, 1, Edges::kWrap, false},
-                      BoundCase{"oneColumnClamped", 1, 45, Edges::kClamp, false},
-                      BoundCase{"twoRows", 33, 2, Edges::kWrap, true}),
+    ::testing::Values(BoundCase{"smooth", 96, 80, EdgeMode::kWrap, false},
+                      BoundCase{"smoothClamped", 96, 80, EdgeMode::kClamp, false},
+                      BoundCase{"noise", 64, 48, EdgeMode::kWrap, true},
+                      BoundCase{"onePixel", 1, 1, EdgeMode::kWrap, false},
+                      BoundCase{"onePixelClamped", 1, 1, EdgeMode::kClamp, false},
+                      BoundCase{"oneRow", 57, 1, EdgeMode::kWrap, false},
+                      BoundCase{"oneColumnClamped", 1, 45, EdgeMode::kClamp, false},
+                      BoundCase{"twoRows", 33, 2, EdgeMode::kWrap, true}),
     [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
 TEST(Dequantize, SmoothsTheTerracesOfARampAndAParaboloid) {
@@ -155,18 +155,18 @@ TEST(Dequantize, SmoothsTheTerracesOfARampAndAParaboloid) {
         const double x = c - 49.5, y = r - 49.5;
         return 10 + 0.018 * (x * x + y * y);
     });
-    EXPECT_GT(improvement(ramp, rebuild(ramp, Edges::kClamp), 8), 5.0);
-    EXPECT_GT(improvement(bowl, rebuild(bowl, Edges::kClamp), 8), 4.0);
+    EXPECT_GT(improvement(ramp, rebuild(ramp, EdgeMode::kClamp), 8), 5.0);
+    EXPECT_GT(improvement(bowl, rebuild(bowl, EdgeMode::kClamp), 8), 4.0);
 }
 
 TEST(Dequantize, ImprovesTheSlopesOfASmoothTerrain) {
     const Terrain t = smoothTerrain(160, 128);
-    EXPECT_GT(improvement(t, rebuild(t, Edges::kWrap), 0), 2.0);
+    EXPECT_GT(improvement(t, rebuild(t, EdgeMode::kWrap), 0), 2.0);
 }
 
 TEST(Dequantize, PassesNoiseThroughUnchanged) {
     const Terrain t = noiseTerrain(80, 60, 3);
-    const std::vector<std::uint16_t> rebuilt = rebuild(t, Edges::kWrap);
+    const std::vector<std::uint16_t> rebuilt = rebuild(t, EdgeMode::kWrap);
     for (std::size_t i = 0; i < rebuilt.size(); ++i) ASSERT_EQ(rebuilt[i], 257 * t.samples[i]) << "pixel " << i;
 }
 
@@ -180,7 +180,7 @@ TEST(Dequantize, GivesTheSameHeightsForEveryThreadCount) {
             const std::size_t i = static_cast<std::size_t>(r) * t.width + c;
             t.samples[i] = noise.samples[i];
         }
-    for (Edges edges : {Edges::kWrap, Edges::kClamp}) {
+    for (EdgeMode edges : {EdgeMode::kWrap, EdgeMode::kClamp}) {
         const std::vector<std::uint16_t> one = rebuild(t, edges, 1);
         for (unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(rebuild(t, edges, threads), one) << threads;
     }
@@ -197,11 +197,11 @@ TEST(Dequantize, BandsGiveThePlanesHeights) {
         const Terrain t = terrainOf(shape.width, shape.height, [&](int r, int c) {
             return 100 + 0.2 * c + 12 * std::sin(2 * kPi * r / shape.height) * std::cos(2 * kPi * c / shape.width);
         });
-        for (Edges edges : {Edges::kWrap, Edges::kClamp})
+        for (EdgeMode edges : {EdgeMode::kWrap, EdgeMode::kClamp})
             for (unsigned threads : {1u, 4u})
                 EXPECT_EQ(rebuild(t, edges, threads, DequantizeMethod::kBands),
                           rebuild(t, edges, threads, DequantizeMethod::kPlanes))
-                    << shape.width << " x " << shape.height << (edges == Edges::kWrap ? " wrap " : " clamp ")
+                    << shape.width << " x " << shape.height << (edges == EdgeMode::kWrap ? " wrap " : " clamp ")
                     << threads;
     }
 }
@@ -220,7 +220,7 @@ TEST(Dequantize, RowsRebuiltAsReadGiveThePlanesHeights) {
             for (int c = 0; c < shape.width; ++c)
                 t.samples[static_cast<std::size_t>(r) * shape.width + c] =
                     noise.samples[static_cast<std::size_t>(r) * shape.width + c];
-        for (Edges edges : {Edges::kWrap, Edges::kClamp}) {
+        for (EdgeMode edges : {EdgeMode::kWrap, EdgeMode::kClamp}) {
             const std::vector<std::uint16_t> planes = rebuild(t, edges, 1, DequantizeMethod::kPlanes);
             for (unsigned threads : {1u, 2u, 3u}) {
                 RowsDequantizer rows;
@@ -240,12 +240,12 @@ TEST(Dequantize, RowsRebuiltAsReadGiveThePlanesHeights) {
                     std::memcpy(got.data() + static_cast<std::size_t>(r) * t.width, v.data + v.rowStride * r,
                                 static_cast<std::size_t>(t.width) * 2);
                 EXPECT_EQ(got, planes) << shape.width << " x " << shape.height
-                                       << (edges == Edges::kWrap ? " wrap " : " clamp ") << threads;
+                                       << (edges == EdgeMode::kWrap ? " wrap " : " clamp ") << threads;
             }
         }
         RowsDequantizer abandoned;
         Error error;
-        ASSERT_TRUE(abandoned.start(t.width, t.height, Edges::kWrap, 3, error));
+        ASSERT_TRUE(abandoned.start(t.width, t.height, EdgeMode::kWrap, 3, error));
         for (int r = 0; r < t.height / 2; ++r)
             std::memcpy(abandoned.row(r), t.samples.data() + static_cast<std::size_t>(r) * t.width,
                         static_cast<std::size_t>(t.width));
@@ -262,7 +262,7 @@ TEST(Dequantize, WrapTilesAndClampDoesNot) {
         for (int c = 0; c < t.width; ++c)
             shifted.samples[static_cast<std::size_t>((r + shiftR) % t.height) * t.width + (c + shiftC) % t.width] =
                 t.samples[static_cast<std::size_t>(r) * t.width + c];
-    const std::vector<std::uint16_t> plain = rebuild(t, Edges::kWrap), moved = rebuild(shifted, Edges::kWrap);
+    const std::vector<std::uint16_t> plain = rebuild(t, EdgeMode::kWrap), moved = rebuild(shifted, EdgeMode::kWrap);
     for (int r = 0; r < t.height; ++r)
         for (int c = 0; c < t.width; ++c)
             ASSERT_EQ(moved[static_cast<std::size_t>((r + shiftR) % t.height) * t.width + (c + shiftC) % t.width],
@@ -279,8 +279,8 @@ TEST(Dequantize, WrapTilesAndClampDoesNot) {
         for (int r = 0; r < t.height; ++r) column.push_back(heights[static_cast<std::size_t>(r) * t.width]);
         return column;
     };
-    EXPECT_EQ(leftColumn(rebuild(changed, Edges::kClamp)), leftColumn(rebuild(t, Edges::kClamp)));
-    EXPECT_NE(leftColumn(rebuild(changed, Edges::kWrap)), leftColumn(rebuild(t, Edges::kWrap)));
+    EXPECT_EQ(leftColumn(rebuild(changed, EdgeMode::kClamp)), leftColumn(rebuild(t, EdgeMode::kClamp)));
+    EXPECT_NE(leftColumn(rebuild(changed, EdgeMode::kWrap)), leftColumn(rebuild(t, EdgeMode::kWrap)));
 }
 
 // Through the library: 16-bit heightmaps and noise give the plain run's bytes,

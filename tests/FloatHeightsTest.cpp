@@ -254,23 +254,23 @@ Image randomFloatPicture(int width, int height, unsigned seed, bool alpha) {
 }
 
 // The normal map as the format describes it, pixel by pixel.
-std::vector<std::uint8_t> referenceNormalMap(const Image& picture, HeightChannel channel, bool invert,
+std::vector<std::uint8_t> referenceNormalMap(const Image& picture, HeightSource channel, bool invert,
                                              const NormalOptions& options) {
     const int width = picture.width, height = picture.height, channels = picture.channels();
     auto v = [&](int r, int c) -> double {
         const float* p = reinterpret_cast<const float*>(picture.row(r)) + c * channels;
         switch (channel) {
-            case HeightChannel::kRed: return p[0];
-            case HeightChannel::kGreen: return p[1];
-            case HeightChannel::kBlue: return p[2];
-            case HeightChannel::kAlpha: return p[3];
-            case HeightChannel::kLuma: return (0.2126 * p[0] + 0.7152 * p[1]) + 0.0722 * p[2];
-            case HeightChannel::kMax: return std::max(std::max(p[0], p[1]), p[2]);
+            case HeightSource::kRed: return p[0];
+            case HeightSource::kGreen: return p[1];
+            case HeightSource::kBlue: return p[2];
+            case HeightSource::kAlpha: return p[3];
+            case HeightSource::kLuma: return (0.2126 * p[0] + 0.7152 * p[1]) + 0.0722 * p[2];
+            case HeightSource::kMax: return std::max(std::max(p[0], p[1]), p[2]);
         }
         return 0;
     };
     auto at = [&](int k, int n) {
-        if (options.edges == Edges::kWrap) return (k + n) % n;
+        if (options.edges == EdgeMode::kWrap) return (k + n) % n;
         return std::min(std::max(k, 0), n - 1);
     };
     auto h = [&](int r, int c) {
@@ -312,10 +312,10 @@ std::vector<std::uint8_t> referenceNormalMap(const Image& picture, HeightChannel
 
 TEST(FloatHeights, EveryOptionIsThePlainReference) {
     const Image picture = randomFloatPicture(19, 13, 5, true);
-    for (const Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
-        for (const Edges edges : {Edges::kWrap, Edges::kClamp})
-            for (const HeightChannel channel : {HeightChannel::kRed, HeightChannel::kGreen, HeightChannel::kAlpha,
-                                                HeightChannel::kLuma, HeightChannel::kMax})
+    for (const SlopeKernel kernel : {SlopeKernel::kCentral, SlopeKernel::kSobel, SlopeKernel::kScharr})
+        for (const EdgeMode edges : {EdgeMode::kWrap, EdgeMode::kClamp})
+            for (const HeightSource channel : {HeightSource::kRed, HeightSource::kGreen, HeightSource::kAlpha,
+                                                HeightSource::kLuma, HeightSource::kMax})
                 for (const int variant : {0, 1, 2}) {
                     NormalOptions options;
                     options.kernel = kernel;
@@ -355,7 +355,7 @@ TEST(FloatHeights, AMapInZeroToOneNearlyGivesTheEightBitMap) {
             }
         }
     ConvertSettings settings;
-    settings.normal.kernel = Kernel::kSobel;
+    settings.normal.kernel = SlopeKernel::kSobel;
     Image fromBytes, fromFloats;
     Error error;
     ASSERT_TRUE(makeNormalMapImage(bytes, settings, fromBytes, error)) << error.message;
@@ -378,13 +378,13 @@ TEST(FloatHeights, NonFiniteHeightsAreRefusedWherever) {
     set(3, 4, 0, -std::numeric_limits<float>::infinity());
     set(4, 1, 1, std::numeric_limits<float>::quiet_NaN());
     struct Case {
-        HeightChannel channel;
+        HeightSource channel;
         std::string message;
     };
-    for (const Case& c : {Case{HeightChannel::kRed, "the height sample at column 4, row 3 is infinite"},
-                          Case{HeightChannel::kGreen, "the height sample at column 1, row 4 is not a number"},
-                          Case{HeightChannel::kAlpha, "the height sample at column 0, row 0 is not a number"},
-                          Case{HeightChannel::kLuma, "the height sample at column 0, row 1 is infinite"}}) {
+    for (const Case& c : {Case{HeightSource::kRed, "the height sample at column 4, row 3 is infinite"},
+                          Case{HeightSource::kGreen, "the height sample at column 1, row 4 is not a number"},
+                          Case{HeightSource::kAlpha, "the height sample at column 0, row 0 is not a number"},
+                          Case{HeightSource::kLuma, "the height sample at column 0, row 1 is infinite"}}) {
         Image normalMap;
         Error error;
         EXPECT_FALSE(generateFloatNormalMap(picture, c.channel, false, NormalOptions{}, normalMap, error));
@@ -396,7 +396,7 @@ TEST(FloatHeights, NonFiniteHeightsAreRefusedWherever) {
     set(1, 0, 2, 0.5f);
     Image normalMap;
     Error error;
-    EXPECT_TRUE(generateFloatNormalMap(picture, HeightChannel::kMax, false, NormalOptions{}, normalMap, error))
+    EXPECT_TRUE(generateFloatNormalMap(picture, HeightSource::kMax, false, NormalOptions{}, normalMap, error))
         << error.message;
 }
 

@@ -248,7 +248,7 @@ Heights randomHeights(int width, int height, int bits, std::uint32_t seed) {
     return h;
 }
 
-NormalOptions optionsOf(Kernel kernel, Edges edges, bool yDown, int depth = 8, bool alpha = false, double b = 1) {
+NormalOptions optionsOf(SlopeKernel kernel, EdgeMode edges, bool yDown, int depth = 8, bool alpha = false, double b = 1) {
     NormalOptions o;
     o.bumpiness = b;
     o.kernel = kernel;
@@ -282,8 +282,8 @@ std::vector<int> samplesAt(const Image& normalMap, int row, int column) {
 }
 
 TEST(GenerateWithOptions, WorkedCases) {
-    const auto central = Kernel::kCentral, sobel = Kernel::kSobel, scharr = Kernel::kScharr;
-    const auto wrap = Edges::kWrap, clamp = Edges::kClamp;
+    const auto central = SlopeKernel::kCentral, sobel = SlopeKernel::kSobel, scharr = SlopeKernel::kScharr;
+    const auto wrap = EdgeMode::kWrap, clamp = EdgeMode::kClamp;
     struct Case {
         std::string name;
         Heights heights;
@@ -360,8 +360,8 @@ TEST(GenerateWithOptions, FastPathsMatchTheReferenceBitForBit) {
             const Heights heights = randomHeights(width, height, bits, ++seed);
             std::vector<std::uint8_t> storage;
             const HeightView view = heights.view(storage);
-            for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
-                for (Edges edges : {Edges::kWrap, Edges::kClamp})
+            for (SlopeKernel kernel : {SlopeKernel::kCentral, SlopeKernel::kSobel, SlopeKernel::kScharr})
+                for (EdgeMode edges : {EdgeMode::kWrap, EdgeMode::kClamp})
                     for (bool yDown : {false, true})
                         for (int depth : {8, 16})
                             for (bool alpha : {false, true})
@@ -407,11 +407,11 @@ TEST(GenerateWithOptions, ExtremeAndFlatPicturesMatchTheReference) {
     for (const Heights& heights : pictures) {
         std::vector<std::uint8_t> storage;
         const HeightView view = heights.view(storage);
-        for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
+        for (SlopeKernel kernel : {SlopeKernel::kCentral, SlopeKernel::kSobel, SlopeKernel::kScharr})
             for (int depth : {8, 16})
                 for (double level : {1.0, 0.01, -7.0, 300.0})
                     for (Method method : {Method::kTable, Method::kDirect, Method::kPortableTable}) {
-                        const NormalOptions options = optionsOf(kernel, Edges::kClamp, true, depth, false, level);
+                        const NormalOptions options = optionsOf(kernel, EdgeMode::kClamp, true, depth, false, level);
                         Image expected, actual;
                         ASSERT_TRUE(generateNormalMapReference(view, options, expected));
                         ASSERT_TRUE(generateNormalMap(view, options, actual, {method, 2}));
@@ -449,10 +449,10 @@ TEST(GenerateWithOptions, LargePicturesMatchTheReferenceForEveryBumpiness) {
     for (const Heights& heights : pictures) {
         std::vector<std::uint8_t> storage;
         const HeightView view = heights.view(storage);
-        for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
+        for (SlopeKernel kernel : {SlopeKernel::kCentral, SlopeKernel::kSobel, SlopeKernel::kScharr})
             for (bool yDown : {false, true})
                 for (double level : levels) {
-                    const NormalOptions options = optionsOf(kernel, Edges::kWrap, yDown, 8, yDown, level);
+                    const NormalOptions options = optionsOf(kernel, EdgeMode::kWrap, yDown, 8, yDown, level);
                     Image expected, actual;
                     ASSERT_TRUE(generateNormalMapReference(view, options, expected));
                     ASSERT_TRUE(generateNormalMap(view, options, actual, {Method::kDirect, 4}));
@@ -475,10 +475,10 @@ TEST(GenerateWithOptions, SixteenBitSamplesOf257TimesVGiveTheEightBitResult) {
         std::vector<std::uint8_t> storage8, storage16;
         const HeightView view8 = eight.view(storage8), view16 = sixteen.view(storage16);
         for (double level : levels)
-            for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
+            for (SlopeKernel kernel : {SlopeKernel::kCentral, SlopeKernel::kSobel, SlopeKernel::kScharr})
                 for (const auto& [depth, alpha] : {std::pair{8, false}, std::pair{16, false}, std::pair{8, true}}) {
                     const NormalOptions options =
-                        optionsOf(kernel, seed % 2 ? Edges::kWrap : Edges::kClamp, seed > 2, depth, alpha, level);
+                        optionsOf(kernel, seed % 2 ? EdgeMode::kWrap : EdgeMode::kClamp, seed > 2, depth, alpha, level);
                     Image from8, from16, reference16;
                     ASSERT_TRUE(generateNormalMap(view8, options, from8));
                     ASSERT_TRUE(generateNormalMap(view16, options, from16));
@@ -499,7 +499,7 @@ TEST(GenerateWithOptions, StridedViewsReadOneSamplePerPixel) {
     const HeightView strided{reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, 8 * width, 8, 16};
     std::vector<std::uint8_t> storage;
     const HeightView dense = heights.view(storage);
-    const NormalOptions options = optionsOf(Kernel::kSobel, Edges::kClamp, false, 16, true, 3);
+    const NormalOptions options = optionsOf(SlopeKernel::kSobel, EdgeMode::kClamp, false, 16, true, 3);
     Image fromStrided, fromDense;
     ASSERT_TRUE(generateNormalMap(strided, options, fromStrided, {Method::kAuto, 2}));
     ASSERT_TRUE(generateNormalMap(dense, options, fromDense, {Method::kAuto, 1}));
@@ -527,7 +527,7 @@ TEST(GenerateWithOptions, AlphaHoldsTheHeight) {
         const HeightView view = c.heights->view(storage);
         Image normalMap;
         ASSERT_TRUE(
-            generateNormalMap(view, optionsOf(Kernel::kCentral, Edges::kWrap, false, c.depth, true), normalMap));
+            generateNormalMap(view, optionsOf(SlopeKernel::kCentral, EdgeMode::kWrap, false, c.depth, true), normalMap));
         ASSERT_EQ(normalMap.channels(), 4);
         for (int column = 0; column < view.width; ++column)
             EXPECT_EQ(samplesAt(normalMap, 0, column)[3], c.alpha[column])
@@ -543,7 +543,7 @@ TEST(NormalRowEncoder, RowsInAnyOrderGiveTheWholePictureRows) {
         std::vector<std::uint8_t> storage;
         const HeightView view = heights.view(storage);
         for (Method method : {Method::kTable, Method::kDirect}) {
-            const NormalOptions options = optionsOf(Kernel::kCentral, Edges::kClamp, true, 16, false, 0.5);
+            const NormalOptions options = optionsOf(SlopeKernel::kCentral, EdgeMode::kClamp, true, 16, false, 0.5);
             Image whole;
             ASSERT_TRUE(generateNormalMap(view, options, whole, {method, 1}));
             const NormalRowEncoder encoder(options, bits, view.width, method);
@@ -584,10 +584,10 @@ TEST(NormalRowEncoder, StretchesOfGentleAndRoughHeightsMatchTheReference) {
         std::vector<std::uint8_t> storage;
         const HeightView view = heights.view(storage);
         auto rowAt = [&](int r) { return view.data + view.rowStride * std::clamp(r, 0, view.height - 1); };
-        for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
+        for (SlopeKernel kernel : {SlopeKernel::kCentral, SlopeKernel::kSobel, SlopeKernel::kScharr})
             for (bool yDown : {false, true})
                 for (double level : {1.0, 0.75, -2.0, 0.0, 1e39}) {
-                    const NormalOptions options = optionsOf(kernel, Edges::kClamp, yDown, 8, yDown, level);
+                    const NormalOptions options = optionsOf(kernel, EdgeMode::kClamp, yDown, 8, yDown, level);
                     Image expected;
                     ASSERT_TRUE(generateNormalMapReference(view, options, expected));
                     for (std::uint64_t pictureHeight : {std::uint64_t{height}, std::uint64_t{1} << 20}) {
@@ -639,16 +639,16 @@ TEST(GenerateWithOptions, XyzOrderSwapsTheFirstAndThirdSamples) {
         std::vector<std::uint8_t> storage;
         const HeightView view = heights.view(storage);
         auto rowAt = [&](int r) { return view.data + view.rowStride * std::clamp(r, 0, view.height - 1); };
-        for (Kernel kernel : {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr})
+        for (SlopeKernel kernel : {SlopeKernel::kCentral, SlopeKernel::kSobel, SlopeKernel::kScharr})
             for (int depth : {8, 16})
                 for (bool alpha : {false, true}) {
-                    NormalOptions options = optionsOf(kernel, Edges::kClamp, alpha, depth, alpha, 1.5);
+                    NormalOptions options = optionsOf(kernel, EdgeMode::kClamp, alpha, depth, alpha, 1.5);
                     const std::string name = std::to_string(heights.bits) + "-bit " + std::to_string(heights.width) +
                                              " x " + std::to_string(heights.height) + ", " + describe(options);
                     Image zyx;
                     ASSERT_TRUE(generateNormalMapReference(view, options, zyx));
                     const std::vector<std::uint8_t> expected = swapped(zyx);
-                    options.order = NormalOrder::kXyz;
+                    options.order = SampleOrder::kXyz;
                     Image reference;
                     ASSERT_TRUE(generateNormalMapReference(view, options, reference));
                     EXPECT_EQ(bytesOf(reference), expected) << name << ", reference";

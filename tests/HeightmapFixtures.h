@@ -95,28 +95,28 @@ inline bool storesAlpha(const KnownPicture& picture) {
 }
 
 // The height of one pixel by the rule, written out.
-inline std::uint32_t plainHeight(const KnownPicture& picture, int r, int c, HeightChannel channel, bool invert) {
+inline std::uint32_t plainHeight(const KnownPicture& picture, int r, int c, HeightSource channel, bool invert) {
     const std::uint32_t* p = picture.pixel(r, c);
     const bool grey = picture.channels < 3;
     const std::uint32_t red = p[0], green = grey ? p[0] : p[1], blue = grey ? p[0] : p[2];
     std::uint32_t h = 0;
     switch (channel) {
-        case HeightChannel::kRed:
+        case HeightSource::kRed:
             h = red;
             break;
-        case HeightChannel::kGreen:
+        case HeightSource::kGreen:
             h = green;
             break;
-        case HeightChannel::kBlue:
+        case HeightSource::kBlue:
             h = blue;
             break;
-        case HeightChannel::kAlpha:
+        case HeightSource::kAlpha:
             h = p[picture.channels - 1];
             break;
-        case HeightChannel::kLuma:
+        case HeightSource::kLuma:
             h = (2126 * red + 7152 * green + 722 * blue + 5000) / 10000;
             break;
-        case HeightChannel::kMax:
+        case HeightSource::kMax:
             h = std::max({red, green, blue});
             break;
     }
@@ -125,7 +125,7 @@ inline std::uint32_t plainHeight(const KnownPicture& picture, int r, int c, Heig
 
 // The expected samples of the written normal map in file order (x, y, z and
 // maybe the height as alpha), from the per-pixel reference.
-inline std::vector<std::uint32_t> expectedNormals(const KnownPicture& picture, HeightChannel channel, bool invert,
+inline std::vector<std::uint32_t> expectedNormals(const KnownPicture& picture, HeightSource channel, bool invert,
                                                   const NormalOptions& options) {
     const std::size_t sampleBytes = static_cast<std::size_t>(picture.bitsPerSample) / 8;
     std::vector<std::uint8_t> plane(static_cast<std::size_t>(picture.width) * picture.height * sampleBytes);

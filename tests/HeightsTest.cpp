@@ -50,25 +50,25 @@ std::uint32_t heightAt(const HeightView& view, std::int32_t r, std::int32_t c) {
 }
 
 // The height rules, written out per pixel.
-std::uint32_t expectedHeight(const Pixel& p, HeightChannel channel, bool invert, std::uint32_t top) {
+std::uint32_t expectedHeight(const Pixel& p, HeightSource channel, bool invert, std::uint32_t top) {
     std::uint32_t h = 0;
     switch (channel) {
-        case HeightChannel::kRed:
+        case HeightSource::kRed:
             h = p.r;
             break;
-        case HeightChannel::kGreen:
+        case HeightSource::kGreen:
             h = p.g;
             break;
-        case HeightChannel::kBlue:
+        case HeightSource::kBlue:
             h = p.b;
             break;
-        case HeightChannel::kAlpha:
+        case HeightSource::kAlpha:
             h = p.a;
             break;
-        case HeightChannel::kLuma:
+        case HeightSource::kLuma:
             h = (2126 * p.r + 7152 * p.g + 722 * p.b + 5000) / 10000;
             break;
-        case HeightChannel::kMax:
+        case HeightSource::kMax:
             h = std::max({p.r, p.g, p.b});
             break;
     }
@@ -89,8 +89,8 @@ std::vector<Pixel> randomPixels(std::int32_t count, std::uint32_t top, std::uint
     return pixels;
 }
 
-constexpr HeightChannel kChannels[] = {HeightChannel::kRed,   HeightChannel::kGreen, HeightChannel::kBlue,
-                                       HeightChannel::kAlpha, HeightChannel::kLuma,  HeightChannel::kMax};
+constexpr HeightSource kChannels[] = {HeightSource::kRed,   HeightSource::kGreen, HeightSource::kBlue,
+                                       HeightSource::kAlpha, HeightSource::kLuma,  HeightSource::kMax};
 
 TEST(Heights, TakesEachChannelAtTheSamplesOwnDepth) {
     // Odd sizes, several threads: each thread's rows must land in their own
@@ -102,8 +102,8 @@ TEST(Heights, TakesEachChannelAtTheSamplesOwnDepth) {
         pixels[0] = {top, top, top, top};  // the largest luma sum
         pixels[1] = {0, 0, 0, 0};
         const Image picture = pictureOf(width, height, bits, pixels);
-        for (const HeightChannel channel : kChannels) {
-            if (channel == HeightChannel::kAlpha && !picture.hasAlpha()) continue;
+        for (const HeightSource channel : kChannels) {
+            if (channel == HeightSource::kAlpha && !picture.hasAlpha()) continue;
             for (const bool invert : {false, true}) {
                 for (const unsigned threads : {1u, 4u}) {
                     HeightPlane heights;
@@ -145,7 +145,7 @@ TEST(Heights, RoundsLumaToNearest) {
         const Image picture = pictureOf(1, 1, c.bits, {c.pixel});
         HeightPlane heights;
         Error error;
-        ASSERT_TRUE(selectHeights(picture, HeightChannel::kLuma, false, heights, error)) << error.message;
+        ASSERT_TRUE(selectHeights(picture, HeightSource::kLuma, false, heights, error)) << error.message;
         EXPECT_EQ(heightAt(heights.view(), 0, 0), c.luma) << c.pixel.r << " " << c.pixel.g << " " << c.pixel.b;
     }
 }
@@ -154,7 +154,7 @@ TEST(Heights, ViewsASingleColourStraightInThePicture) {
     for (const std::int32_t bits : {24, 32, 48, 64}) {
         const Image picture = pictureOf(3, 2, bits, std::vector<Pixel>(6, Pixel{1, 2, 3, 4}));
         const std::size_t sampleBytes = bits >= 48 ? 2 : 1;
-        for (const HeightChannel channel : {HeightChannel::kRed, HeightChannel::kGreen, HeightChannel::kBlue}) {
+        for (const HeightSource channel : {HeightSource::kRed, HeightSource::kGreen, HeightSource::kBlue}) {
             HeightPlane heights;
             Error error;
             ASSERT_TRUE(selectHeights(picture, channel, false, heights, error));
@@ -164,7 +164,7 @@ TEST(Heights, ViewsASingleColourStraightInThePicture) {
             EXPECT_EQ(view.sampleStride, static_cast<std::ptrdiff_t>(picture.pixelBytes()));
             EXPECT_EQ(view.rowStride, static_cast<std::ptrdiff_t>(picture.rowBytes()));
         }
-        for (const HeightChannel channel : {HeightChannel::kLuma, HeightChannel::kMax}) {
+        for (const HeightSource channel : {HeightSource::kLuma, HeightSource::kMax}) {
             HeightPlane heights;
             Error error;
             ASSERT_TRUE(selectHeights(picture, channel, false, heights, error));
@@ -174,7 +174,7 @@ TEST(Heights, ViewsASingleColourStraightInThePicture) {
         }
         HeightPlane inverted;
         Error error;
-        ASSERT_TRUE(selectHeights(picture, HeightChannel::kRed, true, inverted, error));
+        ASSERT_TRUE(selectHeights(picture, HeightSource::kRed, true, inverted, error));
         EXPECT_TRUE(inverted.ownsSamples());
     }
 }
@@ -184,7 +184,7 @@ TEST(Heights, RefusesAlphaOnAPictureWithoutOne) {
         const Image picture = pictureOf(2, 2, bits, std::vector<Pixel>(4, Pixel{9, 9, 9, 9}));
         HeightPlane heights;
         Error error;
-        EXPECT_FALSE(selectHeights(picture, HeightChannel::kAlpha, false, heights, error));
+        EXPECT_FALSE(selectHeights(picture, HeightSource::kAlpha, false, heights, error));
         EXPECT_EQ(error.kind(), ErrorKind::kFormat);
         EXPECT_EQ(error.message, "the picture stores no alpha to take the height from (--height alpha)");
         EXPECT_EQ(heights.view().data, nullptr);
@@ -206,7 +206,7 @@ TEST(Heights, LumaAndMaxOfEveryEightBitColour) {
             p[2] = static_cast<std::uint8_t>(colour);
             if (pixelBytes == 4) p[3] = static_cast<std::uint8_t>(colour * 7);
         }
-        for (const HeightChannel channel : {HeightChannel::kLuma, HeightChannel::kMax}) {
+        for (const HeightSource channel : {HeightSource::kLuma, HeightSource::kMax}) {
             for (const bool invert : {false, true}) {
                 HeightPlane heights;
                 Error error;
@@ -232,10 +232,10 @@ TEST(Heights, GeneratorReadingThePictureGivesThePlanesNormalMap) {
         const std::uint32_t top = bits >= 48 ? 65535 : 255;
         std::vector<Pixel> pixels = randomPixels(width * height, top, 777);
         const Image picture = pictureOf(width, height, bits, pixels);
-        for (const HeightChannel channel : kChannels) {
+        for (const HeightSource channel : kChannels) {
             for (const bool invert : {false, true}) {
-                for (const Kernel kernel : {Kernel::kCentral, Kernel::kSobel}) {
-                    for (const Edges edges : {Edges::kWrap, Edges::kClamp}) {
+                for (const SlopeKernel kernel : {SlopeKernel::kCentral, SlopeKernel::kSobel}) {
+                    for (const EdgeMode edges : {EdgeMode::kWrap, EdgeMode::kClamp}) {
                         NormalOptions options;
                         options.bumpiness = 1.5;
                         options.kernel = kernel;

@@ -23,54 +23,54 @@ struct Heightmap {
 // One run of the tool and the normal map it must write.
 struct Combination {
     const Heightmap* heightmap;
-    Kernel kernel;
-    Edges edges;
+    SlopeKernel kernel;
+    EdgeMode edges;
     bool yDown;
-    HeightChannel height;
+    HeightSource height;
     bool invert;
     int depth;
     bool alphaHeight;
     bool pngOutput;
 };
 
-const char* kernelName(Kernel kernel) {
+const char* kernelName(SlopeKernel kernel) {
     switch (kernel) {
-        case Kernel::kCentral:
+        case SlopeKernel::kCentral:
             return "central";
-        case Kernel::kSobel:
+        case SlopeKernel::kSobel:
             return "sobel";
-        case Kernel::kScharr:
+        case SlopeKernel::kScharr:
             return "scharr";
     }
     return "?";
 }
 
-const char* heightName(HeightChannel channel) {
+const char* heightName(HeightSource channel) {
     switch (channel) {
-        case HeightChannel::kRed:
+        case HeightSource::kRed:
             return "red";
-        case HeightChannel::kGreen:
+        case HeightSource::kGreen:
             return "green";
-        case HeightChannel::kBlue:
+        case HeightSource::kBlue:
             return "blue";
-        case HeightChannel::kAlpha:
+        case HeightSource::kAlpha:
             return "alpha";
-        case HeightChannel::kLuma:
+        case HeightSource::kLuma:
             return "luma";
-        case HeightChannel::kMax:
+        case HeightSource::kMax:
             return "max";
     }
     return "?";
 }
 
-constexpr Kernel kKernels[] = {Kernel::kCentral, Kernel::kSobel, Kernel::kScharr};
-constexpr HeightChannel kHeights[] = {HeightChannel::kRed,   HeightChannel::kGreen, HeightChannel::kBlue,
-                                      HeightChannel::kAlpha, HeightChannel::kLuma,  HeightChannel::kMax};
+constexpr SlopeKernel kKernels[] = {SlopeKernel::kCentral, SlopeKernel::kSobel, SlopeKernel::kScharr};
+constexpr HeightSource kHeights[] = {HeightSource::kRed,   HeightSource::kGreen, HeightSource::kBlue,
+                                      HeightSource::kAlpha, HeightSource::kLuma,  HeightSource::kMax};
 constexpr const char* kBumpiness = "2.5";
 
 std::vector<std::string> optionWords(const Combination& c, std::size_t index) {
     std::vector<std::string> words = {"--kernel", kernelName(c.kernel),
-                                      "--edges=" + std::string(c.edges == Edges::kClamp ? "clamp" : "wrap"), "--height",
+                                      "--edges=" + std::string(c.edges == EdgeMode::kClamp ? "clamp" : "wrap"), "--height",
                                       heightName(c.height)};
     // Both spellings of y-down, and threads splitting even small pictures.
     if (c.yDown) words.push_back(index % 2 ? "--y-down" : "--directx");
@@ -83,7 +83,7 @@ std::vector<std::string> optionWords(const Combination& c, std::size_t index) {
 
 std::string describe(const Combination& c) {
     std::string text = std::string(c.heightmap->name) + ": --kernel " + kernelName(c.kernel) + " --edges " +
-                       (c.edges == Edges::kClamp ? "clamp" : "wrap") + " --height " + heightName(c.height);
+                       (c.edges == EdgeMode::kClamp ? "clamp" : "wrap") + " --height " + heightName(c.height);
     if (c.yDown) text += " --y-down";
     if (c.invert) text += " --invert";
     if (c.depth == 16) text += " --depth 16";
@@ -177,12 +177,12 @@ const std::vector<Heightmap>& heightmaps() {
 TEST(OptionsRun, EveryKernelEdgesYDownHeightAndInvertIsTheReference) {
     std::vector<Combination> combinations;
     for (const Heightmap& heightmap : heightmaps())
-        for (Kernel kernel : kKernels)
-            for (Edges edges : {Edges::kWrap, Edges::kClamp})
+        for (SlopeKernel kernel : kKernels)
+            for (EdgeMode edges : {EdgeMode::kWrap, EdgeMode::kClamp})
                 for (bool yDown : {false, true})
-                    for (HeightChannel height : kHeights)
+                    for (HeightSource height : kHeights)
                         for (bool invert : {false, true}) {
-                            if (height == HeightChannel::kAlpha && !storesAlpha(heightmap.picture)) continue;
+                            if (height == HeightSource::kAlpha && !storesAlpha(heightmap.picture)) continue;
                             combinations.push_back(
                                 {&heightmap, kernel, edges, yDown, height, invert, 8, false, heightmap.png});
                         }
@@ -198,12 +198,12 @@ TEST(OptionsRun, SixteenBitOutputAndTheHeightAsAlphaAreTheReference) {
     std::size_t n = 0;
     for (const Heightmap& heightmap : heightmaps())
         for (Output output : {Output{16, false}, Output{8, true}, Output{16, true}})
-            for (Kernel kernel : kKernels)
-                for (HeightChannel height : kHeights)
+            for (SlopeKernel kernel : kKernels)
+                for (HeightSource height : kHeights)
                     for (bool invert : {false, true}) {
-                        if (height == HeightChannel::kAlpha && !storesAlpha(heightmap.picture)) continue;
+                        if (height == HeightSource::kAlpha && !storesAlpha(heightmap.picture)) continue;
                         // Edges and y-down take both values across the table.
-                        const Edges edges = n % 2 ? Edges::kClamp : Edges::kWrap;
+                        const EdgeMode edges = n % 2 ? EdgeMode::kClamp : EdgeMode::kWrap;
                         const bool yDown = n / 2 % 2 == 1;
                         ++n;
                         combinations.push_back(
@@ -217,12 +217,12 @@ TEST(OptionsRun, SixteenBitOutputAndTheHeightAsAlphaAreTheReference) {
 TEST(OptionsRun, TheTablePathIsTheReferenceForEveryHeightAndEdges) {
     static const Heightmap large = {"523 x 503 RGB BMP", knownPicture(523, 503, 3, 8, 255, 6), false};
     std::vector<Combination> combinations;
-    for (Edges edges : {Edges::kWrap, Edges::kClamp})
+    for (EdgeMode edges : {EdgeMode::kWrap, EdgeMode::kClamp})
         for (bool yDown : {false, true})
-            for (HeightChannel height :
-                 {HeightChannel::kRed, HeightChannel::kBlue, HeightChannel::kLuma, HeightChannel::kMax})
+            for (HeightSource height :
+                 {HeightSource::kRed, HeightSource::kBlue, HeightSource::kLuma, HeightSource::kMax})
                 for (bool invert : {false, true})
-                    combinations.push_back({&large, Kernel::kCentral, edges, yDown, height, invert, 8, false, false});
+                    combinations.push_back({&large, SlopeKernel::kCentral, edges, yDown, height, invert, 8, false, false});
     expectAllMatch(combinations);
 }
 

@@ -400,7 +400,7 @@ TEST(PngWriter, WriteImageWritesPngByChoiceAndReportsAFailedOpen) {
     TempDir dir;
     const Image image = smoothRecord(20, 10, 24);
     WriteOptions options;
-    options.format = FileFormat::kPng;
+    options.format = OutputFormat::kPng;
     Error error;
     ASSERT_TRUE(writeImage(image, dir.file("out.png"), options, error)) << error.message;
     expectDecodesTo(readFile(dir.file("out.png")), image, "written file");

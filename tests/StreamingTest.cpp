@@ -103,21 +103,21 @@ struct StreamCase {
     std::uint32_t width, height;
     std::uint8_t bits, colourType;
     std::int32_t bandRows;  // 0: the writer's own choice
-    Edges edges;
-    Kernel kernel;
+    EdgeMode edges;
+    SlopeKernel kernel;
     int depth;
     bool alphaHeight;
-    HeightChannel channel;
+    HeightSource channel;
     bool invert;
     PngFilter filter;
 };
 
 TEST(Streaming, SameFileAsTheWholePicturePathForEveryThreadCount) {
-    using E = Edges;
-    using K = Kernel;
+    using E = EdgeMode;
+    using K = SlopeKernel;
     using F = PngFilter;
-    const HeightChannel red = HeightChannel::kRed, alpha = HeightChannel::kAlpha;
-    const HeightChannel green = HeightChannel::kGreen, largest = HeightChannel::kMax;
+    const HeightSource red = HeightSource::kRed, alpha = HeightSource::kAlpha;
+    const HeightSource green = HeightSource::kGreen, largest = HeightSource::kMax;
     const StreamCase cases[] = {
         {"1x1 wrap", 1, 1, 8, 0, 0, E::kWrap, K::kCentral, 8, false, red, false, F::kNone},
         {"1x1 clamp, 16-bit", 1, 1, 16, 0, 0, E::kClamp, K::kSobel, 16, false, red, false, F::kNone},
@@ -178,7 +178,7 @@ TEST(Streaming, BmpHeightmapsGiveTheWholePicturePathsFile) {
     }
     bmp.pixelData = storeRows24(rows);
     const Bytes heightmap = bmp.build();
-    for (HeightChannel channel : {HeightChannel::kGreen, HeightChannel::kLuma}) {
+    for (HeightSource channel : {HeightSource::kGreen, HeightSource::kLuma}) {
         ConvertSettings settings;
         settings.height = channel;
         PngWriteOptions png;
@@ -200,8 +200,8 @@ TEST(Streaming, PngSuitePicturesGiveTheWholePicturePathsFile) {
         SCOPED_TRACE(name);
         const Bytes heightmap = readFile(entry.path().string());
         ConvertSettings settings;
-        settings.normal.edges = compared % 2 ? Edges::kClamp : Edges::kWrap;
-        settings.height = HeightChannel::kLuma;
+        settings.normal.edges = compared % 2 ? EdgeMode::kClamp : EdgeMode::kWrap;
+        settings.height = HeightSource::kLuma;
         settings.threads = 3;
         PngWriteOptions png;
         png.bandRows = 5;
@@ -257,7 +257,7 @@ TEST(Streaming, DamagedHeightmapsFailWithTheReadersMessage) {
 
 TEST(Streaming, AlphaHeightsNeedAPictureWithAlpha) {
     ConvertSettings settings;
-    settings.height = HeightChannel::kAlpha;
+    settings.height = HeightSource::kAlpha;
     Bytes file;
     StreamFault fault;
     Error error;

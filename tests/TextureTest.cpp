@@ -44,7 +44,7 @@ struct HeightPlane {
     HeightView view;
 };
 
-HeightPlane planeOf(const KnownPicture& picture, HeightChannel channel = HeightChannel::kRed, bool invert = false) {
+HeightPlane planeOf(const KnownPicture& picture, HeightSource channel = HeightSource::kRed, bool invert = false) {
     HeightPlane plane;
     plane.bitsPerSample = picture.bitsPerSample;
     const std::size_t sampleBytes = static_cast<std::size_t>(picture.bitsPerSample) / 8;
@@ -77,8 +77,8 @@ unsigned heightAt(const HeightPlane& plane, int r, int c) {
     return wide;
 }
 
-int clampedOrWrapped(int k, int n, Edges edges) {
-    if (edges == Edges::kWrap) return (k + n) % n;
+int clampedOrWrapped(int k, int n, EdgeMode edges) {
+    if (edges == EdgeMode::kWrap) return (k + n) % n;
     return std::min(std::max(k, 0), n - 1);
 }
 
@@ -110,20 +110,20 @@ struct Collected {
 TEST(TextureBase, UnitVectorsEncodeToTheGeneratorsBytes) {
     struct Case {
         int width, height, bits;
-        Kernel kernel;
-        Edges edges;
+        SlopeKernel kernel;
+        EdgeMode edges;
         bool yDown;
-        HeightChannel channel;
+        HeightSource channel;
         bool invert;
         int depth;
     };
     for (const Case& c : std::vector<Case>{
-             {37, 9, 8, Kernel::kCentral, Edges::kWrap, false, HeightChannel::kRed, false, 8},
-             {70, 5, 8, Kernel::kSobel, Edges::kClamp, true, HeightChannel::kGreen, true, 8},
-             {70, 5, 16, Kernel::kScharr, Edges::kWrap, true, HeightChannel::kLuma, false, 16},
-             {1, 3, 16, Kernel::kCentral, Edges::kClamp, false, HeightChannel::kMax, true, 8},
-             {2, 1, 8, Kernel::kScharr, Edges::kWrap, false, HeightChannel::kBlue, false, 16},
-             {133, 4, 16, Kernel::kSobel, Edges::kClamp, false, HeightChannel::kRed, true, 8},
+             {37, 9, 8, SlopeKernel::kCentral, EdgeMode::kWrap, false, HeightSource::kRed, false, 8},
+             {70, 5, 8, SlopeKernel::kSobel, EdgeMode::kClamp, true, HeightSource::kGreen, true, 8},
+             {70, 5, 16, SlopeKernel::kScharr, EdgeMode::kWrap, true, HeightSource::kLuma, false, 16},
+             {1, 3, 16, SlopeKernel::kCentral, EdgeMode::kClamp, false, HeightSource::kMax, true, 8},
+             {2, 1, 8, SlopeKernel::kScharr, EdgeMode::kWrap, false, HeightSource::kBlue, false, 16},
+             {133, 4, 16, SlopeKernel::kSobel, EdgeMode::kClamp, false, HeightSource::kRed, true, 8},
          }) {
         const KnownPicture picture = knownPicture(c.width, c.height, 3, c.bits, c.bits == 16 ? 9000 : 40, 7);
         const HeightPlane plane = planeOf(picture, c.channel, c.invert);
@@ -353,8 +353,8 @@ void expectCloseBc5(const TextureLevel& level, const TextureLevel& plain, const 
 
 struct ChainCase {
     int width, height, bits;
-    Kernel kernel;
-    Edges edges;
+    SlopeKernel kernel;
+    EdgeMode edges;
     bool yDown;
     int depth;
     bool alphaHeight;
@@ -389,14 +389,14 @@ NormalOptions optionsOf(const ChainCase& c) {
 }
 
 const std::vector<ChainCase> kChainCases = {
-    {1, 1, 8, Kernel::kCentral, Edges::kWrap, false, 8, false},
-    {3, 5, 8, Kernel::kCentral, Edges::kWrap, false, 8, true},
-    {5, 3, 16, Kernel::kSobel, Edges::kClamp, true, 16, true},
-    {4, 4, 8, Kernel::kScharr, Edges::kClamp, false, 8, false},
-    {257, 129, 16, Kernel::kCentral, Edges::kWrap, true, 16, false},
-    {257, 129, 8, Kernel::kSobel, Edges::kClamp, false, 8, true},
-    {129, 257, 16, Kernel::kScharr, Edges::kWrap, false, 8, true},
-    {1, 70, 8, Kernel::kCentral, Edges::kClamp, false, 16, true},
+    {1, 1, 8, SlopeKernel::kCentral, EdgeMode::kWrap, false, 8, false},
+    {3, 5, 8, SlopeKernel::kCentral, EdgeMode::kWrap, false, 8, true},
+    {5, 3, 16, SlopeKernel::kSobel, EdgeMode::kClamp, true, 16, true},
+    {4, 4, 8, SlopeKernel::kScharr, EdgeMode::kClamp, false, 8, false},
+    {257, 129, 16, SlopeKernel::kCentral, EdgeMode::kWrap, true, 16, false},
+    {257, 129, 8, SlopeKernel::kSobel, EdgeMode::kClamp, false, 8, true},
+    {129, 257, 16, SlopeKernel::kScharr, EdgeMode::kWrap, false, 8, true},
+    {1, 70, 8, SlopeKernel::kCentral, EdgeMode::kClamp, false, 16, true},
 };
 
 TEST(MipChain, EveryLevelFollowsTheRule) {
@@ -413,7 +413,7 @@ TEST(MipChain, EveryLevelFollowsTheRule) {
             }
             const std::vector<TextureLevel> plain = plainChain(plane, levelOptions, bc5, full);
             MipChainOptions chain;
-            chain.compression = bc5 ? TextureCompression::kBc5 : TextureCompression::kNone;
+            chain.compression = bc5 ? Compression::kBc5 : Compression::kNone;
             chain.threads = 3;
             std::vector<TextureLevel> levels;
             Error error;
@@ -451,7 +451,7 @@ TEST(MipChain, StopsWhereAskedAndNeverBeyondTheFullChain) {
             const std::vector<TextureLevel> plain = plainChain(plane, options, bc5, c.full);
             for (std::uint32_t asked : {1u, 2u, 4u, 5u, 6u, 1000u, 0u}) {
                 MipChainOptions chain;
-                chain.compression = bc5 ? TextureCompression::kBc5 : TextureCompression::kNone;
+                chain.compression = bc5 ? Compression::kBc5 : Compression::kNone;
                 chain.levels = asked;
                 chain.threads = 3;
                 std::vector<TextureLevel> levels;
@@ -483,7 +483,7 @@ TEST(MipChain, ZeroSumsGiveZeroBytes) {
     NormalOptions options;
     options.bumpiness = 0;
     MipChainOptions chain;
-    chain.compression = TextureCompression::kNone;
+    chain.compression = Compression::kNone;
     std::vector<TextureLevel> levels;
     Error error;
     ASSERT_TRUE(buildMipChain(view, options, chain, levels, error));
@@ -510,7 +510,7 @@ struct ParsedTexture {
 ParsedTexture parseDds(const std::vector<std::uint8_t>& file, const NormalOptions& normal, const TextureOptions& options,
                        const std::vector<TextureLevel>& expected) {
     ParsedTexture t;
-    const bool bc5 = options.compression == TextureCompression::kBc5;
+    const bool bc5 = options.compression == Compression::kBc5;
     EXPECT_EQ(le32(file, 0), 0x20534444u);
     EXPECT_EQ(le32(file, 4), 124u);
     const std::uint32_t flags = le32(file, 8);
@@ -569,7 +569,7 @@ ParsedTexture parseDds(const std::vector<std::uint8_t>& file, const NormalOption
 ParsedTexture parseKtx2(const std::vector<std::uint8_t>& file, const NormalOptions& normal,
                         const TextureOptions& options) {
     ParsedTexture t;
-    const bool bc5 = options.compression == TextureCompression::kBc5;
+    const bool bc5 = options.compression == Compression::kBc5;
     const bool wide = !bc5 && normal.depth == 16;
     EXPECT_EQ(std::memcmp(file.data(), kKtx2Identifier, 12), 0);
     EXPECT_EQ(le32(file, 12), bc5 ? 141u : wide ? 91u : 37u);
@@ -654,7 +654,7 @@ ParsedTexture parseKtx2(const std::vector<std::uint8_t>& file, const NormalOptio
 }
 
 std::vector<std::uint8_t> textureBytes(const HeightView& view, const NormalOptions& normal,
-                                       const TextureOptions& options, TextureContainer container) {
+                                       const TextureOptions& options, OutputFormat container) {
     std::vector<std::uint8_t> bytes;
     VectorSink sink(bytes);
     Error error;
@@ -665,20 +665,20 @@ std::vector<std::uint8_t> textureBytes(const HeightView& view, const NormalOptio
 TEST(TextureFiles, ReadBackAsTheLevels) {
     struct Case {
         int width, height, bits;
-        TextureCompression compression;
+        Compression compression;
         int depth;
         bool alphaHeight;
         std::uint32_t mips;
         bool zstd, legacy;
     };
     for (const Case& c : std::vector<Case>{
-             {257, 129, 16, TextureCompression::kBc5, 8, false, 0, false, false},
-             {5, 3, 8, TextureCompression::kBc5, 8, false, 0, true, true},
-             {1, 1, 8, TextureCompression::kBc5, 8, false, 0, false, false},
-             {3, 5, 8, TextureCompression::kNone, 8, true, 0, true, false},
-             {4, 4, 16, TextureCompression::kNone, 16, false, 2, false, true},
-             {33, 17, 16, TextureCompression::kNone, 16, true, 1, false, false},
-             {33, 17, 8, TextureCompression::kNone, 8, false, 3, true, true},
+             {257, 129, 16, Compression::kBc5, 8, false, 0, false, false},
+             {5, 3, 8, Compression::kBc5, 8, false, 0, true, true},
+             {1, 1, 8, Compression::kBc5, 8, false, 0, false, false},
+             {3, 5, 8, Compression::kNone, 8, true, 0, true, false},
+             {4, 4, 16, Compression::kNone, 16, false, 2, false, true},
+             {33, 17, 16, Compression::kNone, 16, true, 1, false, false},
+             {33, 17, 8, Compression::kNone, 8, false, 3, true, true},
          }) {
         const HeightPlane plane = planeOf(knownPicture(c.width, c.height, 3, c.bits, 50, 5));
         NormalOptions normal;
@@ -698,7 +698,7 @@ TEST(TextureFiles, ReadBackAsTheLevels) {
 
         options.ddsLegacy = c.legacy;
         const ParsedTexture dds =
-            parseDds(textureBytes(plane.view, normal, options, TextureContainer::kDds), normal, options, levels);
+            parseDds(textureBytes(plane.view, normal, options, OutputFormat::kDds), normal, options, levels);
         EXPECT_EQ(dds.width, static_cast<std::uint32_t>(c.width)) << what;
         EXPECT_EQ(dds.height, static_cast<std::uint32_t>(c.height)) << what;
         EXPECT_EQ(dds.levels, levels.size()) << what;
@@ -708,7 +708,7 @@ TEST(TextureFiles, ReadBackAsTheLevels) {
         options.ddsLegacy = false;
         options.zstd = c.zstd;
         const ParsedTexture ktx2 =
-            parseKtx2(textureBytes(plane.view, normal, options, TextureContainer::kKtx2), normal, options);
+            parseKtx2(textureBytes(plane.view, normal, options, OutputFormat::kKtx2), normal, options);
         EXPECT_EQ(ktx2.width, static_cast<std::uint32_t>(c.width)) << what;
         EXPECT_EQ(ktx2.levels, levels.size()) << what;
         ASSERT_EQ(ktx2.data.size(), levels.size()) << what;
@@ -719,10 +719,10 @@ TEST(TextureFiles, ReadBackAsTheLevels) {
 TEST(TextureFiles, SameBytesForEveryThreadCount) {
     const HeightPlane plane = planeOf(knownPicture(300, 211, 3, 16, 3000, 11));
     NormalOptions normal;
-    normal.kernel = Kernel::kSobel;
-    for (TextureContainer container : {TextureContainer::kDds, TextureContainer::kKtx2}) {
+    normal.kernel = SlopeKernel::kSobel;
+    for (OutputFormat container : {OutputFormat::kDds, OutputFormat::kKtx2}) {
         TextureOptions options;
-        options.zstd = container == TextureContainer::kKtx2;
+        options.zstd = container == OutputFormat::kKtx2;
         options.threads = 1;
         const std::vector<std::uint8_t> one = textureBytes(plane.view, normal, options, container);
         for (unsigned threads : {2u, 5u, 16u}) {
@@ -739,21 +739,21 @@ TEST(TextureRun, CommandLineWritesTheTexture) {
     const KnownPicture picture = knownPicture(40, 24, 3, 8, 30, 2);
     const std::string input = dir.file("in.png");
     writeFile(input, pngFileOf(picture));
-    const HeightPlane plane = planeOf(picture, HeightChannel::kGreen, true);
+    const HeightPlane plane = planeOf(picture, HeightSource::kGreen, true);
     NormalOptions normal;
     normal.bumpiness = 2;
     normal.yDown = true;
     normal.depth = 16;
     normal.alphaHeight = true;
     TextureOptions options;
-    options.compression = TextureCompression::kNone;
+    options.compression = Compression::kNone;
     options.mips = 3;
     options.zstd = true;
     const std::string output = dir.file("OUT.KTX2");
     const RunResult run = runBumpnormBinary({input, "2", output, "--height", "green", "--invert", "--y-down", "--depth",
                                              "16", "--alpha", "height", "--compression", "none", "--mips", "3", "--zstd"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(readFile(output), textureBytes(plane.view, normal, options, TextureContainer::kKtx2));
+    EXPECT_EQ(readFile(output), textureBytes(plane.view, normal, options, OutputFormat::kKtx2));
     const std::string dds = dir.file("out.bin");
     const RunResult forced = runBumpnormBinary({input, "2", dds, "--format", "dds", "--y-down"});
     ASSERT_EQ(forced.status, 0) << forced.err;
@@ -761,7 +761,7 @@ TEST(TextureRun, CommandLineWritesTheTexture) {
     bc5.bumpiness = 2;
     bc5.yDown = true;
     const HeightPlane red = planeOf(picture);
-    EXPECT_EQ(readFile(dds), textureBytes(red.view, bc5, TextureOptions{}, TextureContainer::kDds));
+    EXPECT_EQ(readFile(dds), textureBytes(red.view, bc5, TextureOptions{}, OutputFormat::kDds));
 }
 
 // A file output gets its levels' blocks while the heightmap is read, placed
@@ -777,7 +777,7 @@ TEST(TextureRun, LevelsMadeBandByBandGiveTheInOrderFile) {
         NormalOptions normal;
     };
     TextureOptions none;
-    none.compression = TextureCompression::kNone;
+    none.compression = Compression::kNone;
     TextureOptions legacy;
     legacy.ddsLegacy = true;
     TextureOptions zstd;
@@ -785,7 +785,7 @@ TEST(TextureRun, LevelsMadeBandByBandGiveTheInOrderFile) {
     TextureOptions zstdNone = none;
     zstdNone.zstd = true;
     NormalOptions clamped;
-    clamped.edges = Edges::kClamp;
+    clamped.edges = EdgeMode::kClamp;
     NormalOptions wideWithHeight;
     wideWithHeight.depth = 16;
     wideWithHeight.alphaHeight = true;
@@ -807,8 +807,8 @@ TEST(TextureRun, LevelsMadeBandByBandGiveTheInOrderFile) {
         writeFile(input, pngFileOf(picture));
         const NormalOptions& normal = c.normal;
         const std::string name(c.name);
-        const TextureContainer container =
-            name.substr(name.size() - 3) == "dds" ? TextureContainer::kDds : TextureContainer::kKtx2;
+        const OutputFormat container =
+            name.substr(name.size() - 3) == "dds" ? OutputFormat::kDds : OutputFormat::kKtx2;
         const std::vector<std::uint8_t> expected = textureBytes(planeOf(picture).view, normal, c.texture, container);
         for (const char* threads : {"1", "4"}) {
             std::vector<std::string> args = {input, "1", dir.file(c.name), "--threads", threads};
@@ -817,7 +817,7 @@ TEST(TextureRun, LevelsMadeBandByBandGiveTheInOrderFile) {
             ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
             EXPECT_EQ(readFile(dir.file(c.name)), expected) << c.name << ", " << threads << " threads";
         }
-        std::vector<std::string> args = {input, "1", "-", "--format", container == TextureContainer::kDds ? "dds" : "ktx2"};
+        std::vector<std::string> args = {input, "1", "-", "--format", container == OutputFormat::kDds ? "dds" : "ktx2"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult piped = runBumpnormBinary(args);
         ASSERT_EQ(piped.status, 0) << c.name << ": " << piped.err;
@@ -839,7 +839,7 @@ TEST(TextureRun, ZstdFramesOfLevelsMadeBandByBandAreTheWholeLevelsFrames) {
     const std::string output = dir.file("out.ktx2");
     const RunResult run = runBumpnormBinary({input, "1", output, "--zstd", "--mips", "1", "--threads", "4"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(readFile(output), textureBytes(planeOf(picture).view, NormalOptions{}, options, TextureContainer::kKtx2));
+    EXPECT_EQ(readFile(output), textureBytes(planeOf(picture).view, NormalOptions{}, options, OutputFormat::kKtx2));
 }
 
 constexpr const char* kPython = "/usr/bin/python3";
@@ -854,7 +854,7 @@ TEST(TextureRun, PillowReadsTheBc5Dds) {
         TextureOptions options;
         options.ddsLegacy = legacy;
         const std::string path = dir.file(legacy ? "legacy.dds" : "dx10.dds");
-        writeFile(path, textureBytes(plane.view, normal, options, TextureContainer::kDds));
+        writeFile(path, textureBytes(plane.view, normal, options, OutputFormat::kDds));
         const std::string listing = dir.file("pixels.txt");
         const std::string script = "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGB')\n"
                                    "print(im.size[0], im.size[1])\n"
@@ -956,12 +956,12 @@ TEST(TextureRun, DequantizedHeightsMakeEveryLevel) {
     const HeightPlane plane = planeOf(picture);
     DequantizedHeights rebuilt;
     Error error;
-    ASSERT_TRUE(dequantizeHeights(plane.view, Edges::kWrap, 2, rebuilt, error)) << error.message;
+    ASSERT_TRUE(dequantizeHeights(plane.view, EdgeMode::kWrap, 2, rebuilt, error)) << error.message;
     NormalOptions normal;
     normal.bumpiness = 3;
     TextureOptions options;
     options.mips = 4;
-    EXPECT_EQ(readFile(output), textureBytes(rebuilt.view(), normal, options, TextureContainer::kKtx2));
+    EXPECT_EQ(readFile(output), textureBytes(rebuilt.view(), normal, options, OutputFormat::kKtx2));
     EXPECT_NE(readFile(output), readFile(plainOutput));
 }
 
@@ -989,19 +989,19 @@ Image floatPicture(int width, int height) {
 }
 
 // The base texel of a float picture, pixel by pixel as the format says.
-BaseTexel plainFloatTexel(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& options,
+BaseTexel plainFloatTexel(const Image& picture, HeightSource channel, bool invert, const NormalOptions& options,
                           int r, int c) {
     const int width = picture.width, height = picture.height;
-    auto at = [&](int k, int n) { return options.edges == Edges::kWrap ? (k + n) % n : std::min(std::max(k, 0), n - 1); };
+    auto at = [&](int k, int n) { return options.edges == EdgeMode::kWrap ? (k + n) % n : std::min(std::max(k, 0), n - 1); };
     auto v = [&](int row, int column) {
         const float* p = reinterpret_cast<const float*>(picture.row(at(row, height))) + 4 * at(column, width);
         switch (channel) {
-            case HeightChannel::kRed: return static_cast<double>(p[0]);
-            case HeightChannel::kGreen: return static_cast<double>(p[1]);
-            case HeightChannel::kBlue: return static_cast<double>(p[2]);
-            case HeightChannel::kAlpha: return static_cast<double>(p[3]);
-            case HeightChannel::kLuma: return (0.2126 * p[0] + 0.7152 * p[1]) + 0.0722 * p[2];
-            case HeightChannel::kMax: return static_cast<double>(std::max(std::max(p[0], p[1]), p[2]));
+            case HeightSource::kRed: return static_cast<double>(p[0]);
+            case HeightSource::kGreen: return static_cast<double>(p[1]);
+            case HeightSource::kBlue: return static_cast<double>(p[2]);
+            case HeightSource::kAlpha: return static_cast<double>(p[3]);
+            case HeightSource::kLuma: return (0.2126 * p[0] + 0.7152 * p[1]) + 0.0722 * p[2];
+            case HeightSource::kMax: return static_cast<double>(std::max(std::max(p[0], p[1]), p[2]));
         }
         return 0.0;
     };
@@ -1021,24 +1021,24 @@ BaseTexel plainFloatTexel(const Image& picture, HeightChannel channel, bool inve
 
 struct FloatChainCase {
     int width, height;
-    Kernel kernel;
-    Edges edges;
+    SlopeKernel kernel;
+    EdgeMode edges;
     bool yDown;
     int depth;
     bool alphaHeight;
-    HeightChannel channel;
+    HeightSource channel;
     bool invert;
 };
 
 TEST(FloatTexture, EveryLevelFollowsTheRuleOnEveryThreadCount) {
     const std::vector<FloatChainCase> cases = {
-        {5, 3, Kernel::kSobel, Edges::kClamp, true, 16, true, HeightChannel::kLuma, true},
-        {5, 3, Kernel::kCentral, Edges::kWrap, false, 8, true, HeightChannel::kAlpha, false},
-        {1, 1, Kernel::kCentral, Edges::kWrap, false, 8, true, HeightChannel::kRed, false},
-        {1, 1, Kernel::kScharr, Edges::kClamp, false, 16, true, HeightChannel::kMax, true},
-        {257, 129, Kernel::kCentral, Edges::kWrap, false, 8, true, HeightChannel::kGreen, false},
-        {257, 129, Kernel::kScharr, Edges::kClamp, true, 16, true, HeightChannel::kMax, true},
-        {129, 257, Kernel::kSobel, Edges::kWrap, false, 16, false, HeightChannel::kRed, false},
+        {5, 3, SlopeKernel::kSobel, EdgeMode::kClamp, true, 16, true, HeightSource::kLuma, true},
+        {5, 3, SlopeKernel::kCentral, EdgeMode::kWrap, false, 8, true, HeightSource::kAlpha, false},
+        {1, 1, SlopeKernel::kCentral, EdgeMode::kWrap, false, 8, true, HeightSource::kRed, false},
+        {1, 1, SlopeKernel::kScharr, EdgeMode::kClamp, false, 16, true, HeightSource::kMax, true},
+        {257, 129, SlopeKernel::kCentral, EdgeMode::kWrap, false, 8, true, HeightSource::kGreen, false},
+        {257, 129, SlopeKernel::kScharr, EdgeMode::kClamp, true, 16, true, HeightSource::kMax, true},
+        {129, 257, SlopeKernel::kSobel, EdgeMode::kWrap, false, 16, false, HeightSource::kRed, false},
     };
     for (const FloatChainCase& c : cases) {
         const Image picture = floatPicture(c.width, c.height);
@@ -1058,7 +1058,7 @@ TEST(FloatTexture, EveryLevelFollowsTheRuleOnEveryThreadCount) {
             std::vector<TextureLevel> first;
             for (unsigned threads : {1u, 4u, 16u}) {
                 MipChainOptions chain;
-                chain.compression = bc5 ? TextureCompression::kBc5 : TextureCompression::kNone;
+                chain.compression = bc5 ? Compression::kBc5 : Compression::kNone;
                 chain.threads = threads;
                 std::vector<TextureLevel> levels;
                 Error error;
@@ -1090,20 +1090,20 @@ TEST(FloatTexture, BadFloatHeightsAndSettingsAreRefused) {
     Image picture = floatPicture(6, 5);
     reinterpret_cast<float*>(picture.row(2))[4 * 3 + 1] = std::nanf("");
     MipChainOptions chain;
-    chain.compression = TextureCompression::kNone;
+    chain.compression = Compression::kNone;
     std::vector<TextureLevel> levels;
     Error error;
-    EXPECT_FALSE(buildFloatMipChain(picture, HeightChannel::kGreen, false, NormalOptions{}, chain, levels, error));
+    EXPECT_FALSE(buildFloatMipChain(picture, HeightSource::kGreen, false, NormalOptions{}, chain, levels, error));
     EXPECT_EQ(error.message, "the height sample at column 3, row 2 is not a number");
     EXPECT_TRUE(levels.empty());
     NormalOptions wide;
     wide.depth = 16;
-    chain.compression = TextureCompression::kBc5;
-    EXPECT_FALSE(buildFloatMipChain(picture, HeightChannel::kRed, false, wide, chain, levels, error));
+    chain.compression = Compression::kBc5;
+    EXPECT_FALSE(buildFloatMipChain(picture, HeightSource::kRed, false, wide, chain, levels, error));
     EXPECT_EQ(error.message, "BC5 holds 8-bit x and y only: no 16-bit samples and no height alpha");
     Image rgb;
     ASSERT_TRUE(rgb.allocate(4, 4, 96));
-    EXPECT_FALSE(buildFloatMipChain(rgb, HeightChannel::kAlpha, false, NormalOptions{}, chain, levels, error));
+    EXPECT_FALSE(buildFloatMipChain(rgb, HeightSource::kAlpha, false, NormalOptions{}, chain, levels, error));
     EXPECT_EQ(error.message, "the picture stores no alpha to take the height from (--height alpha)");
 }
 
@@ -1127,9 +1127,9 @@ void writeFloatExr(const std::string& path, int width, int height) {
     file.writePixels(height);
 }
 
-std::vector<std::uint8_t> floatTextureBytes(const Image& picture, HeightChannel channel, bool invert,
+std::vector<std::uint8_t> floatTextureBytes(const Image& picture, HeightSource channel, bool invert,
                                             const NormalOptions& normal, const TextureOptions& options,
-                                            TextureContainer container) {
+                                            OutputFormat container) {
     std::vector<std::uint8_t> bytes;
     VectorSink sink(bytes);
     Error error;
@@ -1168,14 +1168,14 @@ TEST(FloatTexture, CommandLineTexturesAreTheLibrarysAndTheirBaseIsThePngMap) {
     run(dir.file("many.ktx2"), {"--compression", "none", "--threads", "7"});
     NormalOptions normal;
     normal.bumpiness = 1.5;
-    normal.kernel = Kernel::kSobel;
+    normal.kernel = SlopeKernel::kSobel;
     normal.yDown = true;
     normal.depth = 16;
     normal.alphaHeight = true;
     TextureOptions options;
-    options.compression = TextureCompression::kNone;
+    options.compression = Compression::kNone;
     const std::vector<std::uint8_t> ktx2 = readFile(dir.file("one.ktx2"));
-    EXPECT_EQ(ktx2, floatTextureBytes(picture, HeightChannel::kLuma, true, normal, options, TextureContainer::kKtx2));
+    EXPECT_EQ(ktx2, floatTextureBytes(picture, HeightSource::kLuma, true, normal, options, OutputFormat::kKtx2));
     EXPECT_EQ(readFile(dir.file("many.ktx2")), ktx2);
     // The base level holds x, y, z, alpha, as the PNG file reads back; the
     // generator's record of the same run keeps z, y, x, alpha.
@@ -1184,7 +1184,7 @@ TEST(FloatTexture, CommandLineTexturesAreTheLibrarysAndTheirBaseIsThePngMap) {
     Image png, record;
     ASSERT_TRUE(readImage(dir.file("n.png"), png, error, decode)) << error.message;
     ASSERT_EQ(png.bitsPerPixel, 64);
-    ASSERT_TRUE(generateFloatNormalMap(picture, HeightChannel::kLuma, true, normal, record, error)) << error.message;
+    ASSERT_TRUE(generateFloatNormalMap(picture, HeightSource::kLuma, true, normal, record, error)) << error.message;
     const std::vector<std::uint8_t>& base = parsed.data[0];
     ASSERT_EQ(base.size(), static_cast<std::size_t>(width) * height * 8);
     for (int r = 0; r < height; ++r)
@@ -1208,7 +1208,7 @@ TEST(FloatTexture, CommandLineTexturesAreTheLibrarysAndTheirBaseIsThePngMap) {
     TextureOptions bc5Options;
     bc5Options.mips = 3;
     EXPECT_EQ(readFile(dds),
-              floatTextureBytes(picture, HeightChannel::kLuma, true, bc5Normal, bc5Options, TextureContainer::kDds));
+              floatTextureBytes(picture, HeightSource::kLuma, true, bc5Normal, bc5Options, OutputFormat::kDds));
     Picture heights;
     ASSERT_TRUE(readHeightmap(input, heights));
     Options api;

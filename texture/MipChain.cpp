@@ -331,7 +331,7 @@ private:
 // The rows of a float picture, by its own arithmetic.
 class FloatHeightRows final : public BaseRowSource {
 public:
-    FloatHeightRows(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& normal)
+    FloatHeightRows(const Image& picture, HeightSource channel, bool invert, const NormalOptions& normal)
         : picture_(picture), channel_(channel), invert_(invert), normal_(normal) {}
 
     std::int32_t width() const override { return picture_.width; }
@@ -343,7 +343,7 @@ public:
 
 private:
     const Image& picture_;
-    HeightChannel channel_;
+    HeightSource channel_;
     bool invert_;
     NormalOptions normal_;
 };
@@ -446,7 +446,7 @@ private:
 
 bool settingsHonoured(std::int32_t width, std::int32_t height, const NormalOptions& normal,
                       const MipChainOptions& options, Error& error) {
-    const bool bc5 = options.compression == TextureCompression::kBc5;
+    const bool bc5 = options.compression == Compression::kBc5;
     if (width < 1 || height < 1 || (normal.depth != 8 && normal.depth != 16) ||
         (bc5 && (normal.depth != 8 || normal.alphaHeight))) {
         error = Error::format("BC5 holds 8-bit x and y only: no 16-bit samples and no height alpha");
@@ -489,7 +489,7 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
     return buildMipChain(rows, normal, options, levels, error, arrival, output);
 }
 
-bool buildFloatMipChain(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& normal,
+bool buildFloatMipChain(const Image& picture, HeightSource channel, bool invert, const NormalOptions& normal,
                         const MipChainOptions& options, std::vector<TextureLevel>& levels, Error& error,
                         LevelOutput* output) {
     levels.clear();
@@ -506,7 +506,7 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                    std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival, LevelOutput* output) {
     levels.clear();
     if (!settingsHonoured(source.width(), source.height(), normal, options, error)) return false;
-    const bool bc5 = options.compression == TextureCompression::kBc5;
+    const bool bc5 = options.compression == Compression::kBc5;
     const std::int32_t width = source.width(), height = source.height();
     const int count = chainLength(width, height, options.levels);
     const TexelFormat format{bc5, normal.alphaHeight, normal.depth, bc5 ? 2 : uncompressedTexelBytes(normal)};
@@ -553,7 +553,7 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
         // The heights a band reads: its rows and the row below, and with
         // wrapping edges the first band's row above, which is the last.
         auto rowsNeeded = [&](std::int32_t band) {
-            if (band == 0 && normal.edges == Edges::kWrap) return height;
+            if (band == 0 && normal.edges == EdgeMode::kWrap) return height;
             return std::min(height, bandStart(band + 1) + 1);
         };
         std::atomic<std::int32_t> nextBand{0};
@@ -572,7 +572,7 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                     if (claimed >= bands || failed) return;
                     // With wrapping edges the first band reads the last row:
                     // it comes last, so that no worker waits for it early.
-                    const std::int32_t band = normal.edges == Edges::kWrap ? (claimed + 1) % bands : claimed;
+                    const std::int32_t band = normal.edges == EdgeMode::kWrap ? (claimed + 1) % bands : claimed;
                     if (arrival != nullptr && !arrival->waitFor(rowsNeeded(band))) {
                         starved = failed = true;
                         return;

@@ -12,10 +12,9 @@
 
 namespace bumpnorm {
 
-enum class TextureCompression { kBc5, kNone };
 
 struct MipChainOptions {
-    TextureCompression compression = TextureCompression::kBc5;
+    Compression compression = Compression::kBc5;
     // The levels wanted, base included; 0 or more than the full chain: the
     // full chain.
     std::uint32_t levels = 0;
@@ -98,7 +97,7 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
 // Fills levels from a float picture (see normalmap/FloatHeights.h), its
 // heights by channel and invert, whose unit vectors and alpha samples are
 // the ones its PNG normal map encodes.
-bool buildFloatMipChain(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& normal,
+bool buildFloatMipChain(const Image& picture, HeightSource channel, bool invert, const NormalOptions& normal,
                         const MipChainOptions& options, std::vector<TextureLevel>& levels, Error& error,
                         LevelOutput* output = nullptr);
 

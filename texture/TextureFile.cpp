@@ -48,7 +48,7 @@ constexpr std::uint32_t fourCc(char a, char b, char c, char d) {
 }
 
 bool isBc5(const TextureOptions& options) {
-    return options.compression == TextureCompression::kBc5;
+    return options.compression == Compression::kBc5;
 }
 
 // Bytes per texel of an uncompressed level.
@@ -136,7 +136,7 @@ bool writeDds(const std::vector<TextureLevel>& levels, const NormalOptions& norm
     TextureFileLayout layout;
     std::vector<std::uint64_t> sizes;
     for (const TextureLevel& level : levels) sizes.push_back(level.data.size());
-    return layOutTexture(TextureContainer::kDds, storedLevelsOf(levels, sizes), normal, options, layout, error) &&
+    return layOutTexture(OutputFormat::kDds, storedLevelsOf(levels, sizes), normal, options, layout, error) &&
            writeLaidOut(layout, levels, sink, error);
 }
 
@@ -321,14 +321,14 @@ bool layOutKtx2(const std::vector<StoredLevel>& levels, const NormalOptions& nor
 
 }  // namespace
 
-bool layOutTexture(TextureContainer container, const std::vector<StoredLevel>& levels, const NormalOptions& normal,
+bool layOutTexture(OutputFormat container, const std::vector<StoredLevel>& levels, const NormalOptions& normal,
                    const TextureOptions& options, TextureFileLayout& layout, Error& error) {
     layout = {};
     if (levels.empty()) {
         error = Error::format("a texture needs at least one level");
         return false;
     }
-    if (container == TextureContainer::kDds) return layOutDds(levels, normal, options, layout, error);
+    if (container == OutputFormat::kDds) return layOutDds(levels, normal, options, layout, error);
     return layOutKtx2(levels, normal, options, layout);
 }
 
@@ -351,12 +351,12 @@ bool writeKtx2(std::vector<TextureLevel>& levels, const NormalOptions& normal, c
         if (!compressLevels(levels, uncompressed, threadsFor(texels, options.threads), error)) return false;
     }
     TextureFileLayout layout;
-    return layOutTexture(TextureContainer::kKtx2, storedLevelsOf(levels, uncompressed), normal, options, layout,
+    return layOutTexture(OutputFormat::kKtx2, storedLevelsOf(levels, uncompressed), normal, options, layout,
                          error) &&
            writeLaidOut(layout, levels, sink, error);
 }
 
-PlacedTexture::PlacedTexture(PlacingSink& sink, TextureContainer container, const NormalOptions& normal,
+PlacedTexture::PlacedTexture(PlacingSink& sink, OutputFormat container, const NormalOptions& normal,
                              const TextureOptions& options)
     : sink_(sink), container_(container), normal_(normal), options_(options) {}
 
@@ -522,7 +522,7 @@ bool ZstdTexture::finish(std::vector<TextureLevel>& levels, ByteSink& sink, Erro
         levels[k].data = std::move(s.frame);
     }
     TextureFileLayout layout;
-    return layOutTexture(TextureContainer::kKtx2, storedLevelsOf(levels, uncompressed), normal_, options_, layout,
+    return layOutTexture(OutputFormat::kKtx2, storedLevelsOf(levels, uncompressed), normal_, options_, layout,
                          error) &&
            writeLaidOut(layout, levels, sink, error);
 }
@@ -538,22 +538,22 @@ MipChainOptions chainOptionsOf(const TextureOptions& options) {
 }
 
 bool writeLevels(std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
-                 TextureContainer container, ByteSink& sink, Error& error) {
-    if (container == TextureContainer::kDds) return writeDds(levels, normal, options, sink, error);
+                 OutputFormat container, ByteSink& sink, Error& error) {
+    if (container == OutputFormat::kDds) return writeDds(levels, normal, options, sink, error);
     return writeKtx2(levels, normal, options, sink, error);
 }
 
 }  // namespace
 
 bool writeTexture(const HeightView& heights, const NormalOptions& normal, const TextureOptions& options,
-                  TextureContainer container, ByteSink& sink, Error& error) {
+                  OutputFormat container, ByteSink& sink, Error& error) {
     std::vector<TextureLevel> levels;
     if (!buildMipChain(heights, normal, chainOptionsOf(options), levels, error)) return false;
     return writeLevels(levels, normal, options, container, sink, error);
 }
 
-bool writeFloatTexture(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& normal,
-                       const TextureOptions& options, TextureContainer container, ByteSink& sink, Error& error) {
+bool writeFloatTexture(const Image& picture, HeightSource channel, bool invert, const NormalOptions& normal,
+                       const TextureOptions& options, OutputFormat container, ByteSink& sink, Error& error) {
     std::vector<TextureLevel> levels;
     if (!buildFloatMipChain(picture, channel, invert, normal, chainOptionsOf(options), levels, error)) return false;
     return writeLevels(levels, normal, options, container, sink, error);

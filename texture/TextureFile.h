@@ -13,10 +13,8 @@
 
 namespace bumpnorm {
 
-enum class TextureContainer { kDds, kKtx2 };
-
 struct TextureOptions {
-    TextureCompression compression = TextureCompression::kBc5;
+    Compression compression = Compression::kBc5;
     std::uint32_t mips = 0;  // 0: the full chain
     bool zstd = false;       // KTX2 only: each level one zstd frame
     bool ddsLegacy = false;  // DDS only: the header without the DX10 extension
@@ -67,7 +65,7 @@ struct TextureFileLayout {
 };
 
 // The layout of a file of these levels, largest first.
-bool layOutTexture(TextureContainer container, const std::vector<StoredLevel>& levels, const NormalOptions& normal,
+bool layOutTexture(OutputFormat container, const std::vector<StoredLevel>& levels, const NormalOptions& normal,
                    const TextureOptions& options, TextureFileLayout& layout, Error& error);
 
 // The bytes a level of width x height texels takes before any zstd.
@@ -87,7 +85,7 @@ bool writeKtx2(std::vector<TextureLevel>& levels, const NormalOptions& normal, c
 // the chain held, the padding and the header.
 class PlacedTexture final : public LevelOutput {
 public:
-    PlacedTexture(PlacingSink& sink, TextureContainer container, const NormalOptions& normal,
+    PlacedTexture(PlacingSink& sink, OutputFormat container, const NormalOptions& normal,
                   const TextureOptions& options);
     bool start(const std::vector<TextureLevel>& levels, Error& error) override;
     bool write(int level, std::uint64_t offset, const std::uint8_t* data, std::size_t size, Error& error) override;
@@ -95,7 +93,7 @@ public:
 
 private:
     PlacingSink& sink_;
-    TextureContainer container_;
+    OutputFormat container_;
     NormalOptions normal_;
     TextureOptions options_;
     std::vector<StoredLevel> levels_;
@@ -123,10 +121,10 @@ private:
 
 // The whole texture of heights under normal and options, to sink.
 bool writeTexture(const HeightView& heights, const NormalOptions& normal, const TextureOptions& options,
-                  TextureContainer container, ByteSink& sink, Error& error);
+                  OutputFormat container, ByteSink& sink, Error& error);
 
 // The whole texture of a float picture (see buildFloatMipChain), to sink.
-bool writeFloatTexture(const Image& picture, HeightChannel channel, bool invert, const NormalOptions& normal,
-                       const TextureOptions& options, TextureContainer container, ByteSink& sink, Error& error);
+bool writeFloatTexture(const Image& picture, HeightSource channel, bool invert, const NormalOptions& normal,
+                       const TextureOptions& options, OutputFormat container, ByteSink& sink, Error& error);
 
 }  // namespace bumpnorm
