@@ -10,6 +10,7 @@
 #include "check/Seams.h"
 #include "check/Terraces.h"
 #include "formats/ImageFile.h"
+#include "formats/bmp/BmpWriter.h"
 
 namespace bumpnorm::check {
 namespace {
@@ -116,6 +117,8 @@ bool checkFile(const std::string& path, CheckReport& report, Error& error) {
     Image image;
     ColourTags tags;
     DecodeOptions decode;
+    // The bound the tool reads pictures under when it writes BMP.
+    decode.acceptSize = acceptSizeForBmpOutput;
     if (!readImage(path, image, error, decode, tags)) return false;
     try {
         checkPicture(viewOf(image), tags, report);

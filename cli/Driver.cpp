@@ -3,13 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #include "cli/Arguments.h"
 #include "cli/CheckCommand.h"
 #include "io/FileIo.h"
 #include "pipeline/Batch.h"
-#include "pipeline/Pipeline.h"
+#include "pipeline/Plan.h"
 #include "platform/Platform.h"
 
 namespace bumpnorm {
@@ -29,37 +30,47 @@ int finish(const ArgumentsOutcome& outcome) {
     return outcome.exitStatus;
 }
 
-// The run's settings from its command line.
-ConvertSettings settingsOf(const Arguments& arguments) {
-    ConvertSettings settings;
-    settings.normal.bumpiness = arguments.bumpiness;
-    settings.normal.kernel = arguments.kernel;
-    settings.normal.edges = arguments.edges;
-    settings.normal.yDown = arguments.yDown;
-    settings.normal.depth = arguments.depth;
-    settings.normal.alphaHeight = arguments.alphaHeight;
-    settings.height = arguments.height;
-    settings.invert = arguments.invert;
-    settings.format = arguments.format;
-    settings.threads = arguments.threads.value_or(0);
-    settings.output.fsync = arguments.fsync;
+// The run's options from its command line.
+Options optionsOf(const Arguments& arguments) {
+    Options options;
+    options.bumpiness = arguments.bumpiness;
+    options.kernel = arguments.kernel;
+    options.edges = arguments.edges;
+    options.yDown = arguments.yDown;
+    options.depth = arguments.depth;
+    options.alphaHeight = arguments.alphaHeight;
+    options.height = arguments.height;
+    options.invert = arguments.invert;
+    options.format = arguments.format.value_or(OutputFormat::kByName);
+    options.threads = arguments.threads.value_or(0);
+    options.fsync = arguments.fsync;
     if (arguments.rawSize) {
-        settings.raw.enabled = true;
-        settings.raw.width = arguments.rawSize->first;
-        settings.raw.height = arguments.rawSize->second;
+        options.rawWidth = arguments.rawSize->first;
+        options.rawHeight = arguments.rawSize->second;
     }
-    settings.raw.bigEndian = arguments.rawBigEndian;
-    settings.dequantize = arguments.dequantize;
-    settings.compression = arguments.compression;
-    settings.mips = arguments.mips;
-    settings.zstd = arguments.zstd;
-    settings.ddsLegacy = arguments.ddsLegacy;
+    options.rawBigEndian = arguments.rawBigEndian;
+    options.dequantize = arguments.dequantize;
+    options.compression = arguments.compression.value_or(Compression::kDefault);
+    options.mips = arguments.mips.value_or(0);
+    // --mips all is asked for as the most levels: the full chain.
+    if (arguments.mips && *arguments.mips == 0) options.mips = std::numeric_limits<std::uint32_t>::max();
+    options.zstd = arguments.zstd;
+    options.ddsLegacy = arguments.ddsLegacy;
     if (arguments.hasUnits()) {
-        settings.units.extent = *arguments.extent;
-        settings.units.heightRange = *arguments.heightRange;
+        options.extent = *arguments.extent;
+        options.heightRange = *arguments.heightRange;
     }
-    if (arguments.batchBumpiness) settings.normal.bumpiness = *arguments.batchBumpiness;
-    return settings;
+    if (arguments.batchBumpiness) options.bumpiness = *arguments.batchBumpiness;
+    return options;
+}
+
+// The words the tool adds to a library message: the option that mends it.
+std::string hintFor(const Status& status) {
+    const char* hint = "";
+    if (status.code == ErrorCode::kNoAlpha) hint = " (--height alpha)";
+    if (status.code == ErrorCode::kCompressionCannotHold) hint = " (`--compression none`)";
+    if (status.code == ErrorCode::kRawShapeUnknown) hint = " (give its shape with --raw-size WxH)";
+    return hint;
 }
 
 // Whether a progress line may be drawn on standard error: only a terminal
@@ -125,16 +136,20 @@ int runBatchOf(const Arguments& arguments) {
         complain(problem + " (see bumpnorm --help)");
         return kExitUsage;
     }
-    const ConvertSettings settings = settingsOf(arguments);
+    Plan settings;
+    Error refused;
+    if (!makePlan(optionsOf(arguments), settings, refused)) {
+        complain(refused.message + " (see bumpnorm --help)");
+        return kExitUsage;
+    }
     for (const BatchJob& job : plan.jobs) {
-        Error refused;
-        if (job.walkFailure.empty() &&
-            !checkOutputFormat(settings.normal.depth, settings.normal.alphaHeight, job.format, refused)) {
-            complain(refused.message + ", and '" + job.output + "' is written as BMP (see bumpnorm --help)");
-            return kExitUsage;
-        }
-        if (job.walkFailure.empty() && !checkTextureSettings(settings, job.format, refused)) {
-            complain(refused.message + " ('" + job.output + "') (see bumpnorm --help)");
+        Plan jobPlan = settings;
+        if (job.walkFailure.empty() && !checkOutput(jobPlan, job.format, refused)) {
+            if (refused.code == ErrorCode::kOutputCannotHold)
+                complain(refused.message + ", and '" + job.output + "' is written as BMP (see bumpnorm --help)");
+            else
+                complain(refused.message + hintFor({refused.kind(), refused.message, refused.code}) + " ('" +
+                         job.output + "') (see bumpnorm --help)");
             return kExitUsage;
         }
     }
@@ -183,26 +198,20 @@ int runBumpnorm(int argc, const char* const* argv) {
         complain("standard output is a terminal: give an output file or redirect it (see bumpnorm --help)");
         return kExitUsage;
     }
-    Error error;
-    ConvertOutcome outcome = ConvertOutcome::kFailed;
-    try {
-        outcome = convertHeightmap(arguments.heightmap, arguments.output, settingsOf(arguments), error);
-    } catch (const std::bad_alloc&) {
-        // The readers and writers report their own; this is the last line
-        // of defence for any other allocation on the way.
+    const Status status = convertFile(arguments.heightmap, arguments.output, optionsOf(arguments));
+    if (status) return kExitSuccess;
+    if (status.kind == ErrorKind::kOptions) {
+        complain(status.message + hintFor(status) + " (see bumpnorm --help)");
+        return kExitUsage;
+    }
+    if (status.code == ErrorCode::kOutOfMemory && status.message == "out of memory") {
+        // The readers and writers word their own; this is the last line of
+        // defence for any other allocation on the way.
         const std::string input = arguments.heightmap == "-" ? "from standard input" : "'" + arguments.heightmap + "'";
-        error = {ErrorCode::kOutOfMemory, "cannot make the normal map of heightmap " + input + ": out of memory"};
+        complain("cannot make the normal map of heightmap " + input + ": out of memory");
+        return kExitFailure;
     }
-    switch (outcome) {
-        case ConvertOutcome::kDone:
-            return kExitSuccess;
-        case ConvertOutcome::kBadSettings:
-            complain(error.message + " (see bumpnorm --help)");
-            return kExitUsage;
-        case ConvertOutcome::kFailed:
-            complain(error.message);
-            return kExitFailure;
-    }
+    complain(status.message + hintFor(status));
     return kExitFailure;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/Error.h"
+
 namespace bumpnorm {
 
 // How a headerless terrain RAW file is laid out: 16-bit samples, one per
@@ -16,14 +18,18 @@ struct RawLayout {
     bool bigEndian = false;
 };
 
+// Whether a width x height picture may be read; false with error set if not.
+using SizeGate = bool (*)(std::uint64_t width, std::uint64_t height, Error& error);
+
 // What every reader takes, whatever the format.
 struct DecodeOptions {
     // Pictures with more pixels are refused before anything is allocated.
     std::uint64_t maxPixels = std::numeric_limits<std::uint64_t>::max();
-    // Refuse pictures whose 24-bit normal map would not fit a BMP file (4
-    // GiB): for a run that writes BMP. Other outputs take any picture that
-    // memory allows (each side below 2^31).
-    bool boundByBmpOutput = true;
+    // A bound of the caller's on the picture's size (an output format's),
+    // asked with the header's width and height before anything of the
+    // picture's size is allocated: false, with error set, refuses the
+    // picture. Null: any picture that memory allows (each side below 2^31).
+    SizeGate acceptSize = nullptr;
     // 0: as many threads as the picture's size repays. The result never
     // depends on the count.
     unsigned threads = 0;

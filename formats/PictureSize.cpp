@@ -2,19 +2,19 @@
 
 #include <string>
 
-#include "formats/png/PngFormat.h"
 
 namespace bumpnorm {
 
 bool checkPictureSize(std::uint64_t width, std::uint64_t height, const DecodeOptions& options, Error& error) {
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
-    if (width > kMaxPictureSide || height > kMaxPictureSide ||
-        (options.boundByBmpOutput && !fitsBmpOutput(width, height))) {
-        error = Error::format("a " + size + " picture is too large: its normal map would not fit in a BMP file");
+    if (width > kMaxPictureSide || height > kMaxPictureSide) {
+        error = Error::format(ErrorCode::kTooLarge,
+                              "a " + size + " picture is too large: its normal map would not fit in a BMP file");
         return false;
     }
+    if (options.acceptSize != nullptr && !options.acceptSize(width, height, error)) return false;
     if (width * height > options.maxPixels) {
-        error = Error::format("a " + size + " picture is larger than this reader allows");
+        error = Error::format(ErrorCode::kTooLarge, "a " + size + " picture is larger than this reader allows");
         return false;
     }
     return true;

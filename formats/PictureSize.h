@@ -15,8 +15,9 @@ namespace bumpnorm {
 // Sides beyond what the record's 32-bit fields hold are refused by every reader.
 constexpr std::uint64_t kMaxPictureSide = 0x7FFFFFFFu;
 
-// Whether a width x height picture may be read under options: its normal map
-// must fit a BMP file, and it may have at most options.maxPixels pixels.
+// Whether a width x height picture may be read under options: each side
+// below 2^31, the caller's bound (options.acceptSize) and at most
+// options.maxPixels pixels.
 bool checkPictureSize(std::uint64_t width, std::uint64_t height, const DecodeOptions& options, Error& error);
 
 // Text from a file or a library made fit for a one-line message: control

@@ -41,6 +41,8 @@ void requireAlphaOnlyAddsASample(const std::uint8_t* data, std::size_t size, bum
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace bumpnorm;
     DecodeOptions options;
+    // The bound the tool reads pictures under when it writes BMP.
+    options.acceptSize = acceptSizeForBmpOutput;
     options.maxPixels = kFuzzMaxPixels;
     options.threads = 1 + size % 2;  // the threaded paths are fuzzed too
     Image heightmap;

@@ -9,6 +9,7 @@
 
 #include "io/ByteSource.h"
 #include "formats/DecodeOptions.h"
+#include "formats/bmp/BmpWriter.h"
 #include "common/Image.h"
 #include "normalmap/FloatHeights.h"
 #include "normalmap/NormalMap.h"
@@ -27,6 +28,8 @@ using Decoder = bool (*)(ByteSource&, Image&, Error&, const DecodeOptions&);
 inline int fuzzReader(Decoder decode, const std::uint8_t* data, std::size_t size) {
     MemorySource source(data, size);
     DecodeOptions options;
+    // The bound the tool reads pictures under when it writes BMP.
+    options.acceptSize = acceptSizeForBmpOutput;
     options.maxPixels = kFuzzMaxPixels;
     options.threads = 1;
     options.keepAlpha = size % 2 == 1;

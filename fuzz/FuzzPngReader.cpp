@@ -16,7 +16,8 @@
 #include "formats/png/PngWriter.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
-#include "pipeline/Streaming.h"
+#include "pipeline/Convert.h"
+#include "pipeline/Plan.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ public:
 // checks the outcome against the whole-picture path's.
 void checkStreamedRun(const std::uint8_t* data, std::size_t size, const bumpnorm::Image* heightmap) {
     using namespace bumpnorm;
-    ConvertSettings settings;
+    Plan settings;
     settings.height = size % 3 == 0 ? HeightSource::kLuma : HeightSource::kRed;
     settings.normal.edges = size % 4 < 2 ? EdgeMode::kWrap : EdgeMode::kClamp;
     settings.normal.depth = size % 5 == 0 ? 16 : 8;
@@ -59,17 +60,22 @@ void checkStreamedRun(const std::uint8_t* data, std::size_t size, const bumpnorm
     PngWriteOptions png;
     png.bandRows = 1 + static_cast<std::int32_t>(size % 7);
     MemorySource source(data, size);
-    std::unique_ptr<PngBandEncoder> encoded;
-    StreamFault fault;
+    // The same bound as the whole-picture read's.
+    DecodeOptions decode = settings.decodeFor("-");
+    decode.acceptSize = acceptSizeForBmpOutput;
+    std::unique_ptr<HeightRows> rows;
+    PngBandSink bands(png, settings.threads);
+    Blame blame = Blame::kHeightmap;
     Error error;
-    const bool streamed = streamNormalMapPng(source, settings, png, encoded, fault, error);
+    const bool streamed = openHeightRows(source, decode, true, rows, error) &&
+                          convertRows(*rows, bands, settings, error, blame);
     require(streamed == (heightmap != nullptr));
     if (!streamed) {
-        require(fault != StreamFault::kNone && !error.message.empty());
+        require(!error.message.empty());
         return;
     }
     CollectSink sink;
-    require(encoded->finish(sink, error));
+    require(bands.encoded()->finish(sink, error));
     HeightPlane heights;
     require(selectHeights(*heightmap, settings.height, settings.invert, heights, error));
     Image normalMap;
@@ -83,6 +89,8 @@ void checkStreamedRun(const std::uint8_t* data, std::size_t size, const bumpnorm
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace bumpnorm;
     DecodeOptions options;
+    // The bound the tool reads pictures under when it writes BMP.
+    options.acceptSize = acceptSizeForBmpOutput;
     options.maxPixels = kFuzzMaxPixels;
     options.keepAlpha = size % 2 == 1;  // both record layouts
     MemorySource source(data, size);

@@ -168,7 +168,7 @@ double floatHeightSample(const float* pixel, int channels, HeightSource channel)
 
 bool checkFloatHeights(const Image& picture, HeightSource channel, Error& error) {
     if (channel == HeightSource::kAlpha && picture.channels() != 4) {
-        error = Error::format("the picture stores no alpha to take the height from (--height alpha)");
+        error = Error::format(ErrorCode::kNoAlpha, "the picture stores no alpha to take the height from");
         return false;
     }
     const ReadSamples read = samplesRead(channel);

@@ -239,16 +239,18 @@ private:
 };
 
 // One conversion; the message is empty on success.
-std::string convertJob(const BatchJob& job, const ConvertSettings& shared, unsigned threads,
+std::string convertJob(const BatchJob& job, const Plan& shared, unsigned threads,
                        const std::map<std::string, std::string>& folderFailures) {
     if (!job.walkFailure.empty()) return job.walkFailure;
     const auto folderFailure = folderFailures.find(fs::u8path(job.output).parent_path().u8string());
     if (folderFailure != folderFailures.end()) return "cannot write '" + job.output + "': " + folderFailure->second;
-    ConvertSettings settings = shared;
-    settings.format = job.format;
-    settings.threads = threads;
+    Plan plan = shared;
+    plan.threads = threads;
+    plan.texture.threads = threads;
     Error error;
-    if (convertHeightmap(job.input, job.output, settings, error) == ConvertOutcome::kDone) return std::string();
+    if (checkOutput(plan, job.format, error) && checkGenerator(plan, error) &&
+        convertHeightmap(job.input, job.output, plan, error))
+        return std::string();
     return error.message.empty() ? "cannot convert '" + job.input + "'" : error.message;
 }
 
@@ -318,7 +320,7 @@ bool planBatch(const BatchFiles& request, BatchPlan& plan, std::string& problem)
     return true;
 }
 
-std::size_t runBatch(const BatchPlan& plan, const ConvertSettings& settings, unsigned processors,
+std::size_t runBatch(const BatchPlan& plan, const Plan& settings, unsigned processors,
                      const std::function<void(const BatchJobEvent&)>& report) {
     if (plan.jobs.empty()) return 0;
     if (processors == 0) processors = availableProcessors();

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "formats/ImageFile.h"
-#include "pipeline/Pipeline.h"
+#include "pipeline/Convert.h"
+#include "pipeline/Plan.h"
 
 namespace bumpnorm {
 
@@ -78,7 +79,7 @@ struct BatchJobEvent {
 // on): a pool of workers takes the jobs one by one, small pictures on one
 // thread each and large ones on a share of the processors that stand idle.
 // Returns how many jobs succeeded.
-std::size_t runBatch(const BatchPlan& plan, const ConvertSettings& settings, unsigned processors,
+std::size_t runBatch(const BatchPlan& plan, const Plan& settings, unsigned processors,
                      const std::function<void(const BatchJobEvent&)>& report);
 
 }  // namespace bumpnorm

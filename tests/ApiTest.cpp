@@ -627,7 +627,9 @@ TEST(Api, RefusesAnAlphaHeightOnAPictureWithoutAlpha) {
     EXPECT_TRUE(normals.empty());
     status = bumpnorm::convertFile(input, output, options);
     EXPECT_EQ(status.kind, bumpnorm::ErrorKind::kFormat);
-    EXPECT_EQ(status.message, toolMessage(run));
+    EXPECT_EQ(status.code, bumpnorm::ErrorCode::kNoAlpha);
+    // The tool names the option that mends it; the library does not.
+    EXPECT_EQ(status.message + " (--height alpha)", toolMessage(run));
     EXPECT_FALSE(fs::exists(output));
 }
 

@@ -6,6 +6,7 @@
 #include "BmpFixtures.h"
 #include "TestSupport.h"
 #include "formats/bmp/BmpReader.h"
+#include "formats/bmp/BmpWriter.h"
 
 namespace bumpnorm::testing {
 namespace {
@@ -376,10 +377,13 @@ TEST(BmpReader, RefusesMalformedFilesWithAReason) {
         {"RLE cut in a literal", rleStream({0, 4, 1}), "RLE data ends without an end-of-bitmap code"},
         {"RLE index past the palette", rleStream({2, 7, 0, 1}), "pixel index 7 is past the end of the 2-entry palette"},
     };
+    // The tool reads under the BMP output's bound when it writes BMP.
+    DecodeOptions bmpOutput;
+    bmpOutput.acceptSize = acceptSizeForBmpOutput;
     for (const Refusal& r : refusals) {
         Image image;
         Error error;
-        EXPECT_FALSE(decodeBmp(r.file.data(), r.file.size(), image, error)) << r.name;
+        EXPECT_FALSE(decodeBmp(r.file.data(), r.file.size(), image, error, bmpOutput)) << r.name;
         EXPECT_EQ(error.kind(), ErrorKind::kFormat) << r.name;
         EXPECT_NE(error.message.find(r.reason), std::string::npos) << r.name << ": got '" << error.message << "'";
         EXPECT_TRUE(image.empty()) << r.name;

@@ -27,7 +27,8 @@
 #include "normalmap/FloatHeights.h"
 #include "normalmap/NormalMap.h"
 #include "bumpnorm/bumpnorm.h"
-#include "pipeline/Pipeline.h"
+#include "pipeline/Convert.h"
+#include "pipeline/Plan.h"
 
 namespace bumpnorm::testing {
 namespace {
@@ -354,12 +355,20 @@ TEST(FloatHeights, AMapInZeroToOneNearlyGivesTheEightBitMap) {
                 reinterpret_cast<float*>(floats.row(r))[3 * c + s] = static_cast<float>(k) / 255.0f;
             }
         }
-    ConvertSettings settings;
+    Plan settings;
     settings.normal.kernel = SlopeKernel::kSobel;
+    // Both pictures through the conversion's one path into a normal map.
+    auto normalMapOf = [&](Image picture, Image& normalMap) {
+        const std::unique_ptr<HeightRows> rows = rowsOfPicture(std::move(picture));
+        PictureSink sink(settings.threads);
+        Error error;
+        Blame blame;
+        ASSERT_TRUE(convertRows(*rows, sink, settings, error, blame)) << error.message;
+        normalMap = std::move(sink.normalMap());
+    };
     Image fromBytes, fromFloats;
-    Error error;
-    ASSERT_TRUE(makeNormalMapImage(bytes, settings, fromBytes, error)) << error.message;
-    ASSERT_TRUE(makeNormalMapImage(floats, settings, fromFloats, error)) << error.message;
+    normalMapOf(std::move(bytes), fromBytes);
+    normalMapOf(std::move(floats), fromFloats);
     std::size_t differing = 0;
     for (std::size_t i = 0; i < fromBytes.byteCount(); ++i) {
         const int d = fromBytes.pixels[i] - fromFloats.pixels[i];

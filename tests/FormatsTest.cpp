@@ -302,9 +302,9 @@ TEST(Raw, ShapesComeFromTheSizeOrAreGiven) {
         {2 * 1025 * 1025, 0, 0, 1025, 1025, ""},
         {2 * 64 * 64, 128, 32, 128, 32, ""},
         {2 * 7, 7, 1, 7, 1, ""},
-        {0, 0, 0, 0, 0, "a RAW file of 0 bytes is no square of 16-bit samples (give its shape with --raw-size WxH)"},
-        {1001, 0, 0, 0, 0, "a RAW file of 1001 bytes is no square of 16-bit samples (give its shape with --raw-size WxH)"},
-        {2 * 12, 0, 0, 0, 0, "a RAW file of 24 bytes is no square of 16-bit samples (give its shape with --raw-size WxH)"},
+        {0, 0, 0, 0, 0, "a RAW file of 0 bytes is no square of 16-bit samples"},
+        {1001, 0, 0, 0, 0, "a RAW file of 1001 bytes is no square of 16-bit samples"},
+        {2 * 12, 0, 0, 0, 0, "a RAW file of 24 bytes is no square of 16-bit samples"},
         {2 * 64 * 64, 64, 63, 0, 0, "a RAW file of 8192 bytes does not hold 64 x 63 16-bit samples (8064 bytes)"},
     };
     for (const Case& c : cases) {

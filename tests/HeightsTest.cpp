@@ -186,7 +186,7 @@ TEST(Heights, RefusesAlphaOnAPictureWithoutOne) {
         Error error;
         EXPECT_FALSE(selectHeights(picture, HeightSource::kAlpha, false, heights, error));
         EXPECT_EQ(error.kind(), ErrorKind::kFormat);
-        EXPECT_EQ(error.message, "the picture stores no alpha to take the height from (--height alpha)");
+        EXPECT_EQ(error.message, "the picture stores no alpha to take the height from");
         EXPECT_EQ(heights.view().data, nullptr);
     }
 }

@@ -250,6 +250,7 @@ TEST(PngReader, PicturesPastTheLimitsAreRefusedFromTheHeader) {
             png.insert(png.end(), chunk.begin(), chunk.end());
         DecodeOptions options;
         options.maxPixels = c.maxPixels;
+        options.acceptSize = acceptSizeForBmpOutput;
         MemorySource source(png.data(), png.size());
         PngRowReader reader;
         Error error;
@@ -273,7 +274,6 @@ TEST(PngReader, OutputsOtherThanBmpTakeLargerPictures) {
                                    pngChunk("IEND", {})})
             png.insert(png.end(), chunk.begin(), chunk.end());
         DecodeOptions options;
-        options.boundByBmpOutput = false;
         MemorySource source(png.data(), png.size());
         PngRowReader reader;
         Error error;

@@ -15,8 +15,8 @@
 #include "formats/png/PngWriter.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
-#include "pipeline/Pipeline.h"
-#include "pipeline/Streaming.h"
+#include "pipeline/Convert.h"
+#include "pipeline/Plan.h"
 
 namespace bumpnorm::testing {
 namespace {
@@ -61,7 +61,7 @@ Bytes heightmapPng(std::uint32_t width, std::uint32_t height, std::uint8_t bits,
     return buildPng(png);
 }
 
-Bytes wholePictureFile(const Bytes& heightmap, const ConvertSettings& settings, const PngWriteOptions& png) {
+Bytes wholePictureFile(const Bytes& heightmap, const Plan& settings, const PngWriteOptions& png) {
     Image picture;
     Error error;
     DecodeOptions decode;
@@ -77,22 +77,26 @@ Bytes wholePictureFile(const Bytes& heightmap, const ConvertSettings& settings, 
     return encodePng(normalMap, single);
 }
 
-bool streamedFile(const Bytes& heightmap, const ConvertSettings& settings, const PngWriteOptions& png, Bytes& file,
-                  StreamFault& fault, Error& error) {
+// The heightmap through the conversion's one path into a PNG band sink.
+bool streamedFile(const Bytes& heightmap, const Plan& settings, const PngWriteOptions& png, Bytes& file,
+                  Blame& blame, Error& error) {
     MemorySource source(heightmap.data(), heightmap.size());
-    std::unique_ptr<PngBandEncoder> encoded;
-    if (!streamNormalMapPng(source, settings, png, encoded, fault, error)) return false;
+    std::unique_ptr<HeightRows> rows;
+    blame = Blame::kHeightmap;
+    if (!openHeightRows(source, settings.decodeFor("-"), true, rows, error)) return false;
+    PngBandSink bands(png, settings.threads);
+    if (!convertRows(*rows, bands, settings, error, blame)) return false;
     CollectSink sink;
-    if (!encoded->finish(sink, error)) return false;
+    if (!bands.encoded()->finish(sink, error)) return false;
     file = std::move(sink.bytes);
     return true;
 }
 
 // Streams the heightmap and expects the given file.
-void expectStreamedFile(const Bytes& heightmap, const ConvertSettings& settings, const PngWriteOptions& png,
+void expectStreamedFile(const Bytes& heightmap, const Plan& settings, const PngWriteOptions& png,
                         const Bytes& expected) {
     Bytes file;
-    StreamFault fault;
+    Blame fault;
     Error error;
     ASSERT_TRUE(streamedFile(heightmap, settings, png, file, fault, error)) << error.message;
     EXPECT_TRUE(file == expected);
@@ -141,7 +145,7 @@ TEST(Streaming, SameFileAsTheWholePicturePathForEveryThreadCount) {
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes heightmap = heightmapPng(c.width, c.height, c.bits, c.colourType);
-        ConvertSettings settings;
+        Plan settings;
         settings.normal.bumpiness = 3.5;
         settings.normal.edges = c.edges;
         settings.normal.kernel = c.kernel;
@@ -179,7 +183,7 @@ TEST(Streaming, BmpHeightmapsGiveTheWholePicturePathsFile) {
     bmp.pixelData = storeRows24(rows);
     const Bytes heightmap = bmp.build();
     for (HeightSource channel : {HeightSource::kGreen, HeightSource::kLuma}) {
-        ConvertSettings settings;
+        Plan settings;
         settings.height = channel;
         PngWriteOptions png;
         png.bandRows = 3;
@@ -199,7 +203,7 @@ TEST(Streaming, PngSuitePicturesGiveTheWholePicturePathsFile) {
         if (entry.path().extension() != ".png" || name[0] == 'x') continue;
         SCOPED_TRACE(name);
         const Bytes heightmap = readFile(entry.path().string());
-        ConvertSettings settings;
+        Plan settings;
         settings.normal.edges = compared % 2 ? EdgeMode::kClamp : EdgeMode::kWrap;
         settings.height = HeightSource::kLuma;
         settings.threads = 3;
@@ -241,29 +245,30 @@ TEST(Streaming, DamagedHeightmapsFailWithTheReadersMessage) {
         Error expected;
         ASSERT_FALSE(decodePng(d.file.data(), d.file.size(), whole, expected));
         for (unsigned threads : {1u, 4u}) {
-            ConvertSettings settings;
+            Plan settings;
             settings.threads = threads;
             PngWriteOptions png;
             png.bandRows = 2;
             Bytes file;
-            StreamFault fault = StreamFault::kNone;
+            Blame fault = Blame::kOutput;
             Error error;
             EXPECT_FALSE(streamedFile(d.file, settings, png, file, fault, error));
-            EXPECT_EQ(fault, StreamFault::kHeightmap);
+            EXPECT_EQ(fault, Blame::kHeightmap);
             EXPECT_EQ(error.message, expected.message);
         }
     }
 }
 
 TEST(Streaming, AlphaHeightsNeedAPictureWithAlpha) {
-    ConvertSettings settings;
+    Plan settings;
     settings.height = HeightSource::kAlpha;
     Bytes file;
-    StreamFault fault;
+    Blame fault;
     Error error;
     EXPECT_FALSE(streamedFile(heightmapPng(5, 5, 8, 0), settings, {}, file, fault, error));
-    EXPECT_EQ(fault, StreamFault::kHeightmap);
-    EXPECT_EQ(error.message, "the picture stores no alpha to take the height from (--height alpha)");
+    EXPECT_EQ(fault, Blame::kHeightmap);
+    EXPECT_EQ(error.code, ErrorCode::kNoAlpha);
+    EXPECT_EQ(error.message, "the picture stores no alpha to take the height from");
 }
 
 // The whole run through the file system: the output is written only once
@@ -279,21 +284,22 @@ TEST(Streaming, RunsToPngFilesLeaveNothingHalfDone) {
     const Bytes previous = {'o', 'l', 'd'};
     writeFile(dir.file("out.png"), previous);
 
-    ConvertSettings settings;
+    Plan settings;
+    settings.format = OutputFormat::kPng;
     Error error;
-    EXPECT_EQ(convertHeightmap(dir.file("bad.png"), dir.file("out.png"), settings, error), ConvertOutcome::kFailed);
+    EXPECT_FALSE(convertHeightmap(dir.file("bad.png"), dir.file("out.png"), settings, error));
     EXPECT_EQ(error.message, "cannot read heightmap '" + dir.file("bad.png") + "': CRC error in chunk IEND");
     EXPECT_EQ(readFile(dir.file("out.png")), previous);
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
     EXPECT_EQ(files, 3u);
 
-    ASSERT_EQ(convertHeightmap(dir.file("good.png"), dir.file("out.png"), settings, error), ConvertOutcome::kDone)
+    ASSERT_TRUE(convertHeightmap(dir.file("good.png"), dir.file("out.png"), settings, error))
         << error.message;
     const Bytes expected = wholePictureFile(good, settings, {});
     EXPECT_TRUE(readFile(dir.file("out.png")) == expected);
 
-    ASSERT_EQ(convertHeightmap(dir.file("good.png"), dir.file("good.png"), settings, error), ConvertOutcome::kDone)
+    ASSERT_TRUE(convertHeightmap(dir.file("good.png"), dir.file("good.png"), settings, error))
         << error.message;
     EXPECT_TRUE(readFile(dir.file("good.png")) == expected);
 }

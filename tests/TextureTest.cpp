@@ -1104,7 +1104,7 @@ TEST(FloatTexture, BadFloatHeightsAndSettingsAreRefused) {
     Image rgb;
     ASSERT_TRUE(rgb.allocate(4, 4, 96));
     EXPECT_FALSE(buildFloatMipChain(rgb, HeightSource::kAlpha, false, NormalOptions{}, chain, levels, error));
-    EXPECT_EQ(error.message, "the picture stores no alpha to take the height from (--height alpha)");
+    EXPECT_EQ(error.message, "the picture stores no alpha to take the height from");
 }
 
 #if defined(BUMPNORM_LIBRARY_FORMATS)

@@ -537,26 +537,26 @@ MipChainOptions chainOptionsOf(const TextureOptions& options) {
     return chain;
 }
 
-bool writeLevels(std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
-                 OutputFormat container, ByteSink& sink, Error& error) {
+}  // namespace
+
+bool writeTextureLevels(std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
+                        OutputFormat container, ByteSink& sink, Error& error) {
     if (container == OutputFormat::kDds) return writeDds(levels, normal, options, sink, error);
     return writeKtx2(levels, normal, options, sink, error);
 }
-
-}  // namespace
 
 bool writeTexture(const HeightView& heights, const NormalOptions& normal, const TextureOptions& options,
                   OutputFormat container, ByteSink& sink, Error& error) {
     std::vector<TextureLevel> levels;
     if (!buildMipChain(heights, normal, chainOptionsOf(options), levels, error)) return false;
-    return writeLevels(levels, normal, options, container, sink, error);
+    return writeTextureLevels(levels, normal, options, container, sink, error);
 }
 
 bool writeFloatTexture(const Image& picture, HeightSource channel, bool invert, const NormalOptions& normal,
                        const TextureOptions& options, OutputFormat container, ByteSink& sink, Error& error) {
     std::vector<TextureLevel> levels;
     if (!buildFloatMipChain(picture, channel, invert, normal, chainOptionsOf(options), levels, error)) return false;
-    return writeLevels(levels, normal, options, container, sink, error);
+    return writeTextureLevels(levels, normal, options, container, sink, error);
 }
 
 }  // namespace bumpnorm

@@ -119,6 +119,11 @@ private:
     std::vector<std::unique_ptr<Stream>> streams_;  // by level
 };
 
+// The file of levels made by buildMipChain, in container (DDS or KTX2) with
+// options' header and zstd, to sink in order.
+bool writeTextureLevels(std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
+                        OutputFormat container, ByteSink& sink, Error& error);
+
 // The whole texture of heights under normal and options, to sink.
 bool writeTexture(const HeightView& heights, const NormalOptions& normal, const TextureOptions& options,
                   OutputFormat container, ByteSink& sink, Error& error);

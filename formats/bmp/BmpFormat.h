@@ -85,4 +85,12 @@ constexpr std::uint64_t outputFileBytes(std::uint64_t width, std::uint64_t heigh
     return kOutputHeaderBytes + rowStride(width, 24) * height;
 }
 
+// Whether the 24-bit normal map of a width x height picture fits a BMP file:
+// the bound a BMP output puts on any heightmap's size.
+constexpr bool fitsBmpOutput(std::uint64_t width, std::uint64_t height) {
+    return width == 0 || height == 0 ||
+           (width <= kMaxBmpFileBytes && height <= kMaxBmpFileBytes / rowStride(width, 24) &&
+            outputFileBytes(width, height) <= kMaxBmpFileBytes);
+}
+
 }  // namespace bumpnorm

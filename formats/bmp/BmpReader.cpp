@@ -239,12 +239,6 @@ bool readPalette(ByteSource& source, const BitmapInfoHeader& h, std::uint64_t pa
     return true;
 }
 
-// The picture must be small enough that its normal map fits a BMP file.
-bool fitsOutputFile(std::uint64_t width, std::uint64_t height) {
-    const std::uint64_t stride = rowStride(width, 24);
-    return height <= (kMaxBmpFileBytes - kOutputHeaderBytes) / stride;
-}
-
 bool parseStoredFormat(ByteSource& source, const DecodeOptions& options, StoredFormat& format, Error& error) {
     const std::uint64_t fileSize = source.size();
     std::array<std::uint8_t, kFileHeaderBytes + kMaxInfoHeaderBytes> bytes{};
@@ -276,8 +270,8 @@ bool parseStoredFormat(ByteSource& source, const DecodeOptions& options, StoredF
         return failFormat(error, "RLE data cannot be stored top-down");
     const auto width = static_cast<std::uint64_t>(info.biWidth);
     const std::string size = str(width) + " x " + str(static_cast<std::uint64_t>(height));
-    if (options.boundByBmpOutput && !fitsOutputFile(width, static_cast<std::uint64_t>(height)))
-        return failFormat(error, "a " + size + " picture is too large: its normal map would not fit in a BMP file");
+    if (options.acceptSize != nullptr && !options.acceptSize(width, static_cast<std::uint64_t>(height), error))
+        return false;
     if (width * static_cast<std::uint64_t>(height) > options.maxPixels)
         return failFormat(error, "a " + size + " picture is larger than this reader allows");
     format.width = info.biWidth;

@@ -1,5 +1,7 @@
 #include "formats/bmp/BmpWriter.h"
 
+#include <string>
+
 #include "io/OutputFile.h"
 
 namespace bumpnorm {
@@ -69,6 +71,13 @@ bool Image::saveBmp(const std::string& path, Error& error) const {
     OutputFile output;
     if (!output.open(path, {}, error)) return false;
     return writeBmp(*this, output.sink(), error) && output.commit(error);
+}
+
+bool acceptSizeForBmpOutput(std::uint64_t width, std::uint64_t height, Error& error) {
+    if (fitsBmpOutput(width, height)) return true;
+    error = Error::format(ErrorCode::kTooLarge, "a " + std::to_string(width) + " x " + std::to_string(height) +
+                                                    " picture is too large: its normal map would not fit in a BMP file");
+    return false;
 }
 
 }  // namespace bumpnorm

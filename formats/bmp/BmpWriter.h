@@ -17,6 +17,10 @@ std::array<std::uint8_t, kOutputHeaderBytes> outputHeader(const Image& image);
 // bytes go out in stored order, which the format reads as blue, green, red.
 bool writeBmp(const Image& image, ByteSink& sink, Error& error);
 
+// The bound a BMP output puts on the heightmap it is made from (a
+// DecodeOptions::acceptSize): its 24-bit normal map must fit the file.
+bool acceptSizeForBmpOutput(std::uint64_t width, std::uint64_t height, Error& error);
+
 // The same file, in memory.
 std::vector<std::uint8_t> encodeBmp(const Image& image);
 

@@ -17,14 +17,6 @@ namespace bumpnorm {
 constexpr std::size_t kMaxPngChunkBytes = std::size_t{16} << 20;
 constexpr std::size_t kMaxPngChunkCacheBytes = std::size_t{64} << 20;
 
-// The normal map of a PNG picture must fit a BMP file too, so the BMP bound
-// on the 24-bit output holds for PNG input as well.
-constexpr bool fitsBmpOutput(std::uint64_t width, std::uint64_t height) {
-    return width == 0 || height == 0 ||
-           (width <= kMaxBmpFileBytes && height <= kMaxBmpFileBytes / rowStride(width, 24) &&
-            outputFileBytes(width, height) <= kMaxBmpFileBytes);
-}
-
 // --- File layout ----------------------------------------------------------
 
 constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -520,10 +520,7 @@ bool PngRowReader::open(ByteSource& source, const DecodeOptions& options, Error&
     const std::uint64_t pixels = std::uint64_t{ihdr.width} * ihdr.height;
     // The same phrases as the BMP reader's.
     const std::string size = str(ihdr.width) + " x " + str(ihdr.height);
-    if (options.boundByBmpOutput && !fitsBmpOutput(ihdr.width, ihdr.height)) {
-        error = Error::format("a " + size + " picture is too large: its normal map would not fit in a BMP file");
-        return false;
-    }
+    if (options.acceptSize != nullptr && !options.acceptSize(ihdr.width, ihdr.height, error)) return false;
     if (pixels > options.maxPixels) {
         error = Error::format("a " + size + " picture is larger than this reader allows");
         return false;

@@ -55,8 +55,8 @@ bool rawShape(const RawLayout& layout, std::uint64_t fileBytes, std::uint32_t& w
     const std::uint64_t samples = fileBytes / kRawBytesPerSample;
     const std::uint64_t side = squareRootFloor(samples);
     if (fileBytes == 0 || fileBytes % kRawBytesPerSample != 0 || side * side != samples || side > kMaxPictureSide) {
-        error = Error::format("a RAW file of " + bytesText(fileBytes) +
-                              " is no square of 16-bit samples (give its shape with --raw-size WxH)");
+        error = Error::format(ErrorCode::kRawShapeUnknown,
+                              "a RAW file of " + bytesText(fileBytes) + " is no square of 16-bit samples");
         return false;
     }
     width = height = static_cast<std::uint32_t>(side);

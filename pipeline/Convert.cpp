@@ -1,0 +1,265 @@
+#include "pipeline/Convert.h"
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "formats/ImageFile.h"
+#include "io/OutputFile.h"
+#include "normalmap/Dequantize.h"
+#include "normalmap/Heights.h"
+#include "texture/TextureFile.h"
+
+namespace bumpnorm {
+namespace {
+
+// Rows read between telling the rebuild how far the reading is.
+constexpr std::int32_t kRebuildRowsPerNotice = 16;
+
+bool fail(Blame side, const Error& cause, Error& error, Blame& blame) {
+    blame = cause.kind() == ErrorKind::kOutOfMemory ? Blame::kMemory : side;
+    error = cause;
+    return false;
+}
+
+Error noPicture() {
+    return Error::format("no picture to make a normal map of");
+}
+
+// The rebuild needs the rows below each row: whole heights are rebuilt at
+// once; rows that arrive one by one (one sample a pixel) start each band of
+// the rebuild as soon as the rows it reads are in.
+bool rebuildHeights(HeightRows& rows, HeightRowFiller fill, const Plan& plan, DequantizedHeights& rebuilt, Error& error,
+                    Blame& blame) {
+    WholeHeights whole;
+    Error wholeError;
+    if (rows.wholeHeights(plan.height, plan.invert, plan.threads, whole, wholeError)) {
+        if (dequantizeHeights(whole.view, plan.normal.edges, plan.threads, rebuilt, error)) return true;
+        blame = Blame::kMemory;
+        return false;
+    }
+    if (wholeError.failed()) return fail(Blame::kHeightmap, wholeError, error, blame);
+    const std::int32_t width = rows.width(), height = rows.height();
+    if (fill == nullptr || width < 1 || height < 1) return fail(Blame::kHeightmap, noPicture(), error, blame);
+    RowsDequantizer rebuild;
+    Error rebuildError;
+    if (!rebuild.start(width, height, plan.normal.edges, plan.threads, rebuildError))
+        return fail(Blame::kMemory, rebuildError, error, blame);
+    Error readError;
+    for (std::int32_t r = 0; r < height; ++r) {
+        const std::uint8_t* record = rows.next(readError);
+        if (record == nullptr) return fail(Blame::kHeightmap, readError, error, blame);
+        fill(record, rebuild.row(r), width);
+        if ((r + 1) % kRebuildRowsPerNotice == 0) rebuild.rowsRead(r + 1);
+    }
+    if (!rows.finish(readError)) return fail(Blame::kHeightmap, readError, error, blame);
+    if (!rebuild.finish(rebuilt, rebuildError)) return fail(Blame::kMemory, rebuildError, error, blame);
+    return true;
+}
+
+// Rows handed to a sink that takes them one by one.
+bool streamRows(HeightRows& rows, HeightRowFiller fill, NormalSink& sink, const NormalOptions& normal, Error& error,
+                Blame& blame) {
+    const std::int32_t width = rows.width(), height = rows.height();
+    if (fill == nullptr || width < 1 || height < 1) return fail(Blame::kHeightmap, noPicture(), error, blame);
+    if (!sink.begin(width, height, rows.bitsPerSample(), normal, error, blame)) return false;
+    Error readError;
+    for (std::int32_t r = 0; r < height; ++r) {
+        const std::uint8_t* record = rows.next(readError);
+        std::uint8_t* heights = record ? sink.rowFor(r, readError) : nullptr;
+        if (heights == nullptr) {
+            sink.abandon();
+            return fail(Blame::kHeightmap, readError, error, blame);
+        }
+        fill(record, heights, width);
+        if (!sink.arrived(r, error, blame)) return false;
+    }
+    if (!rows.finish(readError)) {
+        sink.abandon();
+        return fail(Blame::kHeightmap, readError, error, blame);
+    }
+    return sink.end(error, blame);
+}
+
+bool convertIntegerRows(HeightRows& rows, NormalSink& sink, const Plan& plan, Error& error, Blame& blame) {
+    const int bits = rows.bitsPerSample();
+    if (bits == 32)
+        return fail(Blame::kHeightmap, Error::format("float heights that arrive row by row are not read"), error,
+                    blame);
+    const int channels = rows.channels();
+    if (needsAlpha(plan.height) && channels != 2 && channels != 4)
+        return fail(Blame::kHeightmap,
+                    Error::format(ErrorCode::kNoAlpha, "the picture stores no alpha to take the height from"), error,
+                    blame);
+    const HeightRowFiller fill = heightRowFiller(channels, bits, plan.height, plan.invert);
+    const NormalOptions normal = plan.normalFor(rows.width());
+    // 16-bit heights come through the rebuild unchanged.
+    if (plan.dequantize && bits == 8) {
+        DequantizedHeights rebuilt;
+        if (!rebuildHeights(rows, fill, plan, rebuilt, error, blame)) return false;
+        return sink.whole(rebuilt.view(), normal, error, blame);
+    }
+    if (sink.takesWhole()) {
+        WholeHeights whole;
+        Error wholeError;
+        if (rows.wholeHeights(plan.height, plan.invert, plan.threads, whole, wholeError))
+            return sink.whole(whole.view, normal, error, blame);
+        if (wholeError.failed()) return fail(Blame::kHeightmap, wholeError, error, blame);
+    }
+    return streamRows(rows, fill, sink, normal, error, blame);
+}
+
+std::string describeInput(const std::string& path) {
+    return path == "-" ? "heightmap from standard input" : "heightmap '" + path + "'";
+}
+
+std::string describeOutput(const std::string& path) {
+    return path == "-" ? "standard output" : "'" + path + "'";
+}
+
+// Every failure names its file, running out of memory included.
+Error withContext(const Error& error, const std::string& context) {
+    return {error.code, context + ": " + error.message};
+}
+
+// The rows of the heightmap at path, PNG files streamed when the sink takes
+// rows. False, with error in the file's words, when it cannot be read; a
+// picture whose decoding runs out of memory blames memory.
+bool openRows(const std::string& path, const Plan& plan, bool streamPng, HeightmapFile& file,
+              std::unique_ptr<HeightRows>& rows, Error& error, Blame& blame) {
+    blame = Blame::kHeightmap;
+    if (!file.open(path, error)) return false;
+    if (openHeightRows(file.source(), plan.decodeFor(path), streamPng, rows, error)) return true;
+    return fail(Blame::kHeightmap, error, error, blame);
+}
+
+// A BMP file: the normal map is made whole and written once the heightmap's
+// memory has gone back.
+bool convertToBmp(const std::string& heightmapPath, const std::string& outputPath, const Plan& plan, Error& error) {
+    PictureSink sink(plan.threads);
+    {
+        HeightmapFile file;
+        std::unique_ptr<HeightRows> rows;
+        Blame blame = Blame::kHeightmap;
+        if (!openRows(heightmapPath, plan, false, file, rows, error, blame)) {
+            error = withContext(error, "cannot read " + describeInput(heightmapPath));
+            return false;
+        }
+        if (!convertRows(*rows, sink, plan, error, blame)) {
+            // A picture without the channel asked for is the heightmap's fault.
+            error = withContext(error, (blame == Blame::kMemory ? "cannot make the normal map of " : "cannot read ") +
+                                           describeInput(heightmapPath));
+            return false;
+        }
+    }
+    WriteOptions write;
+    write.format = plan.format;
+    write.output = plan.output;
+    write.threads = plan.threads;
+    if (writeImage(sink.normalMap(), outputPath, write, error)) return true;
+    error = withContext(error, "cannot write " + describeOutput(outputPath));
+    return false;
+}
+
+// A PNG file is encoded band by band while the heightmap is read, and
+// written only once the heightmap has been read to its end and found sound.
+bool convertToPng(const std::string& heightmapPath, const std::string& outputPath, const Plan& plan, Error& error) {
+    PngBandSink sink(PngWriteOptions{}, plan.threads);
+    {
+        HeightmapFile file;
+        std::unique_ptr<HeightRows> rows;
+        Blame blame = Blame::kHeightmap;
+        if (!openRows(heightmapPath, plan, true, file, rows, error, blame) ||
+            !convertRows(*rows, sink, plan, error, blame)) {
+            std::string context = "cannot read " + describeInput(heightmapPath);
+            if (blame == Blame::kOutput) context = "cannot write " + describeOutput(outputPath);
+            if (blame == Blame::kMemory)
+                context = "cannot make the normal map of " + describeInput(heightmapPath);
+            error = withContext(error, context);
+            return false;
+        }
+    }
+    OutputFile output;
+    if (!output.open(outputPath, plan.output, error) || !sink.encoded()->finish(output.sink(), error) ||
+        !output.commit(error)) {
+        error = withContext(error, "cannot write " + describeOutput(outputPath));
+        return false;
+    }
+    return true;
+}
+
+// A texture for an engine: the levels are made while the heightmap is read,
+// and written once it has been read to its end and found sound.
+bool convertToTexture(const std::string& heightmapPath, const std::string& outputPath, const Plan& plan,
+                      Error& error) {
+    const OutputFormat container = plan.format;
+    // Without zstd, the file's layout follows from the picture's size, so
+    // the levels' blocks go into the new file while the heightmap is still
+    // read. That needs an output replaced as a whole, whose bytes can come in
+    // any order; any other output, or one that cannot be opened yet, is
+    // opened and written once the levels are made, as a PNG output is.
+    // With zstd, the levels made band by band are compressed as they come,
+    // and the file is written once the chain is made.
+    OutputFile output;
+    std::unique_ptr<PlacedTexture> placed;
+    std::unique_ptr<ZstdTexture> compressed;
+    if (plan.texture.zstd) {
+        compressed = std::make_unique<ZstdTexture>(plan.normal, plan.texture);
+    } else {
+        Error notYet;
+        if (output.openForPlacing(outputPath, plan.output, notYet))
+            placed = std::make_unique<PlacedTexture>(output.placingSink(), container, plan.normal, plan.texture);
+    }
+    LevelOutput* chainOutput = placed ? static_cast<LevelOutput*>(placed.get()) : compressed.get();
+    TextureSink sink(plan.chain(), chainOutput);
+    {
+        HeightmapFile file;
+        std::unique_ptr<HeightRows> rows;
+        Blame blame = Blame::kHeightmap;
+        if (!openRows(heightmapPath, plan, true, file, rows, error, blame) ||
+            !convertRows(*rows, sink, plan, error, blame)) {
+            error = withContext(error, blame == Blame::kOutput ? "cannot write " + describeOutput(outputPath)
+                                                               : "cannot read " + describeInput(heightmapPath));
+            return false;
+        }
+    }
+    std::vector<TextureLevel>& levels = sink.levels();
+    bool written = false;
+    if (placed) {
+        written = placed->finish(levels, error);
+    } else if (output.open(outputPath, plan.output, error)) {
+        if (compressed)
+            written = compressed->finish(levels, output.sink(), error);
+        else
+            written = writeTextureLevels(levels, plan.normal, plan.texture, container, output.sink(), error);
+    }
+    if (!written || !output.commit(error)) {
+        error = withContext(error, "cannot write " + describeOutput(outputPath));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool convertRows(HeightRows& rows, NormalSink& sink, const Plan& plan, Error& error, Blame& blame) {
+    blame = Blame::kHeightmap;
+    try {
+        if (const Image* floats = rows.floatPicture()) return sink.wholeFloat(*floats, plan, error, blame);
+        return convertIntegerRows(rows, sink, plan, error, blame);
+    } catch (const std::bad_alloc&) {
+        sink.abandon();
+        const char* message = sink.memoryMessage();
+        if (message == nullptr) throw;
+        return fail(Blame::kMemory, {ErrorCode::kOutOfMemory, message}, error, blame);
+    }
+}
+
+bool convertHeightmap(const std::string& heightmapPath, const std::string& outputPath, const Plan& plan,
+                      Error& error) {
+    if (isTextureFormat(plan.format)) return convertToTexture(heightmapPath, outputPath, plan, error);
+    if (plan.format == OutputFormat::kPng) return convertToPng(heightmapPath, outputPath, plan, error);
+    return convertToBmp(heightmapPath, outputPath, plan, error);
+}
+
+}  // namespace bumpnorm

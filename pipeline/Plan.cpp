@@ -1,0 +1,209 @@
+#include "pipeline/Plan.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include "formats/ImageFile.h"
+#include "formats/bmp/BmpWriter.h"
+#include "formats/raw/RawReader.h"
+#include "normalmap/Heights.h"
+
+namespace bumpnorm {
+namespace {
+
+// Options as this library's first ABI-stable version laid them out: a
+// caller's struct is at least this large.
+constexpr std::size_t kFirstOptionsSize = offsetof(Options, rawBigEndian) + sizeof(bool);
+
+static_assert(std::is_trivially_copyable_v<Options>, "Options is copied by its size");
+static_assert(std::is_standard_layout_v<Options>, "Options is laid out by its size");
+
+bool refuse(ErrorCode code, const char* message, Error& error) {
+    error = {code, message};
+    return false;
+}
+
+bool unitIsSound(double value) {
+    return std::isfinite(value) && value > 0.0;
+}
+
+// The caller's options as this library's struct: fields the caller's older
+// struct lacks keep their defaults.
+bool readOptions(const Options& given, Options& options, Error& error) {
+    if (given.size < kFirstOptionsSize)
+        return refuse(ErrorCode::kBadArgument, "the options were made by an older library than this one reads", error);
+    if (given.size > sizeof(Options))
+        return refuse(ErrorCode::kBadArgument, "the options were made by a newer library than this one", error);
+    options = Options{};
+    std::memcpy(static_cast<void*>(&options), &given, given.size);
+    options.size = sizeof(Options);
+    return true;
+}
+
+bool knownEnums(const Options& options, Error& error) {
+    switch (options.kernel) {
+        case SlopeKernel::kCentral:
+        case SlopeKernel::kSobel:
+        case SlopeKernel::kScharr:
+            break;
+        default:
+            return refuse(ErrorCode::kBadOption, "unknown kernel", error);
+    }
+    switch (options.edges) {
+        case EdgeMode::kWrap:
+        case EdgeMode::kClamp:
+            break;
+        default:
+            return refuse(ErrorCode::kBadOption, "unknown edge mode", error);
+    }
+    switch (options.height) {
+        case HeightSource::kRed:
+        case HeightSource::kGreen:
+        case HeightSource::kBlue:
+        case HeightSource::kAlpha:
+        case HeightSource::kLuma:
+        case HeightSource::kMax:
+            break;
+        default:
+            return refuse(ErrorCode::kBadOption, "unknown height channel", error);
+    }
+    switch (options.format) {
+        case OutputFormat::kByName:
+        case OutputFormat::kBmp:
+        case OutputFormat::kPng:
+        case OutputFormat::kDds:
+        case OutputFormat::kKtx2:
+            break;
+        default:
+            return refuse(ErrorCode::kBadOption, "unknown output format", error);
+    }
+    switch (options.compression) {
+        case Compression::kDefault:
+        case Compression::kBc5:
+        case Compression::kNone:
+            break;
+        default:
+            return refuse(ErrorCode::kBadOption, "unknown texture compression", error);
+    }
+    switch (options.order) {
+        case SampleOrder::kZyx:
+        case SampleOrder::kXyz:
+            break;
+        default:
+            return refuse(ErrorCode::kBadOption, "a normal map's samples are in z, y, x or x, y, z order", error);
+    }
+    return true;
+}
+
+}  // namespace
+
+double bumpinessOfUnits(double extent, double heightRange, std::int32_t width) {
+    const double scaledExtent = 255.0 * extent;
+    const double scaledRange = static_cast<double>(width) * heightRange;
+    return scaledExtent / scaledRange;
+}
+
+NormalOptions Plan::normalFor(std::int32_t width) const {
+    NormalOptions options = normal;
+    if (unitsGiven()) options.bumpiness = bumpinessOfUnits(extent, heightRange, width);
+    return options;
+}
+
+DecodeOptions Plan::decodeFor(const std::string& heightmapPath) const {
+    DecodeOptions decode;
+    decode.threads = threads;
+    decode.keepAlpha = needsAlpha(height);
+    decode.raw = raw;
+    if (heightmapPath != "-" && isRawFileName(heightmapPath)) decode.raw.enabled = true;
+    // Only a BMP file bounds the picture's size; every other output takes
+    // any picture that memory allows.
+    if (format == OutputFormat::kBmp) decode.acceptSize = acceptSizeForBmpOutput;
+    return decode;
+}
+
+MipChainOptions Plan::chain() const {
+    MipChainOptions chain;
+    chain.compression = texture.compression;
+    chain.levels = texture.mips;
+    chain.threads = threads;
+    return chain;
+}
+
+bool makePlan(const Options& given, Plan& plan, Error& error) {
+    Options options;
+    if (!readOptions(given, options, error) || !knownEnums(options, error)) return false;
+    plan = Plan{};
+    plan.normal.bumpiness = options.bumpiness;
+    plan.normal.kernel = options.kernel;
+    plan.normal.edges = options.edges;
+    plan.normal.yDown = options.yDown;
+    plan.normal.depth = options.depth;
+    plan.normal.alphaHeight = options.alphaHeight;
+    plan.normal.order = options.order;
+    plan.height = options.height;
+    plan.invert = options.invert;
+    plan.dequantize = options.dequantize;
+    plan.threads = options.threads;
+    plan.format = options.format;
+    plan.output.fsync = options.fsync;
+    plan.textureAsked = options.compression != Compression::kDefault;
+    plan.mipsAsked = options.mips != 0;
+    plan.texture.compression = options.compression == Compression::kNone ? Compression::kNone : Compression::kBc5;
+    plan.texture.mips = options.mips;
+    plan.texture.zstd = options.zstd;
+    plan.texture.ddsLegacy = options.ddsLegacy;
+    plan.texture.threads = options.threads;
+    if (options.rawWidth < 0 || options.rawHeight < 0 || (options.rawWidth > 0) != (options.rawHeight > 0))
+        return refuse(ErrorCode::kBadOption, "a RAW shape needs both sides above 0", error);
+    plan.raw.enabled = options.rawWidth > 0;
+    plan.raw.width = options.rawWidth;
+    plan.raw.height = options.rawHeight;
+    plan.raw.bigEndian = options.rawBigEndian;
+    plan.extent = options.extent;
+    plan.heightRange = options.heightRange;
+    // Units are checked as soon as they are given, whatever the call.
+    return !plan.unitsGiven() || checkGenerator(plan, error);
+}
+
+bool checkGenerator(const Plan& plan, Error& error) {
+    if (plan.normal.depth != 8 && plan.normal.depth != 16)
+        return refuse(ErrorCode::kBadOption, "the output depth must be 8 or 16 bits", error);
+    if (plan.unitsGiven() && !(unitIsSound(plan.extent) && unitIsSound(plan.heightRange)))
+        return refuse(ErrorCode::kBadOption, "the extent and the height range must both be given, positive and finite",
+                      error);
+    return true;
+}
+
+OutputFormat outputFormatFor(const Options& options, const std::string& path) {
+    return options.format != OutputFormat::kByName ? options.format : formatForOutputName(path);
+}
+
+bool checkOutput(Plan& plan, OutputFormat format, Error& error) {
+    plan.format = format;
+    if (format == OutputFormat::kBmp) {
+        if (plan.normal.depth == 16)
+            return refuse(ErrorCode::kOutputCannotHold, "a 16-bit normal map can only be written as PNG", error);
+        if (plan.normal.alphaHeight)
+            return refuse(ErrorCode::kOutputCannotHold, "the height as alpha can only be written as PNG", error);
+    }
+    const bool texture = isTextureFormat(format);
+    if (!texture && plan.textureAsked)
+        return refuse(ErrorCode::kConflictingOptions, "a compression needs a DDS or KTX2 output", error);
+    if (!texture && plan.mipsAsked) return refuse(ErrorCode::kConflictingOptions, "mips need a DDS or KTX2 output", error);
+    if (plan.texture.zstd && format != OutputFormat::kKtx2)
+        return refuse(ErrorCode::kConflictingOptions, "zstd supercompression needs a KTX2 output", error);
+    if (plan.texture.ddsLegacy && format != OutputFormat::kDds)
+        return refuse(ErrorCode::kConflictingOptions, "the legacy DDS header needs a DDS output", error);
+    if (texture && plan.texture.compression == Compression::kBc5) {
+        if (plan.normal.alphaHeight)
+            return refuse(ErrorCode::kCompressionCannotHold, "BC5 holds no height alpha: ask for no compression", error);
+        if (plan.normal.depth == 16)
+            return refuse(ErrorCode::kCompressionCannotHold, "BC5 holds 8-bit samples only: ask for no compression",
+                          error);
+    }
+    return true;
+}
+
+}  // namespace bumpnorm

@@ -1,0 +1,83 @@
+#pragma once
+
+// The plan of a conversion: the public Options read and checked once, here,
+// into what every stage below takes. Every refusal of an option, every
+// default that depends on the output (BC5 and the full chain for textures)
+// and every value that depends on the picture (the bumpiness of physical
+// units, the BMP file's size bound) is decided in this file; nothing below the
+// plan looks at an option again.
+//
+// A plan is made in steps that the calls compose: makePlan reads the options
+// (their values, the RAW shape, the units), checkGenerator the generator's
+// part (the depth, the units), checkOutput the output's (what the output
+// format can hold, the texture options).
+
+#include <cstdint>
+#include <string>
+
+#include "bumpnorm/bumpnorm.h"
+#include "common/Error.h"
+#include "formats/DecodeOptions.h"
+#include "io/OutputFile.h"
+#include "normalmap/NormalOptions.h"
+#include "texture/MipChain.h"
+#include "texture/TextureFile.h"
+
+namespace bumpnorm {
+
+struct Plan {
+    // The generator's options; normal.bumpiness is the option's, which
+    // normalFor replaces by the units' when they are given.
+    NormalOptions normal;
+    // Physical units: both given (positive, finite) or both 0.
+    double extent = 0.0;
+    double heightRange = 0.0;
+    HeightSource height = HeightSource::kRed;
+    bool invert = false;
+    bool dequantize = false;
+    unsigned threads = 0;  // 0: as many as the picture's size repays
+    // The output's format, never kByName once checkOutput has run; kByName
+    // for a normal map kept in memory.
+    OutputFormat format = OutputFormat::kByName;
+    // DDS and KTX2: the compression resolved (BC5 by default), the levels.
+    TextureOptions texture;
+    OutputOptions output;
+    // RAW heightmaps: enabled when the options give the shape.
+    RawLayout raw;
+    // Whether the options asked for any texture setting (for the refusals).
+    bool textureAsked = false;
+    bool mipsAsked = false;
+
+    bool unitsGiven() const { return extent != 0.0 || heightRange != 0.0; }
+    // The generator's options for a picture `width` pixels wide.
+    NormalOptions normalFor(std::int32_t width) const;
+    // How the heightmap at path is read: its alpha kept when the height is
+    // taken from it, RAW by the options or by the name (".r16", ".raw"), and
+    // the size bound of a BMP output.
+    DecodeOptions decodeFor(const std::string& heightmapPath) const;
+    MipChainOptions chain() const;
+};
+
+// The bumpiness that makes a picture of `width` pixels under physical units
+// the surface they describe: (255 E) / (width R), in that order.
+double bumpinessOfUnits(double extent, double heightRange, std::int32_t width);
+
+// Reads options into plan: false, with an options code and message, for a
+// value out of range (an enum value the library does not know, a RAW shape
+// without both sides, units that are not both positive and finite) or an
+// Options struct of another library's size.
+bool makePlan(const Options& options, Plan& plan, Error& error);
+
+// The generator's refusals: a depth other than 8 or 16, units out of range.
+bool checkGenerator(const Plan& plan, Error& error);
+
+// The output format of options for a file at path: options.format, or by
+// the name (formats/ImageFile.h).
+OutputFormat outputFormatFor(const Options& options, const std::string& path);
+
+// Sets plan.format to format and refuses what it cannot hold: 16-bit samples
+// or a height alpha in BMP, texture options without DDS or KTX2, zstd
+// without KTX2, the legacy header without DDS, BC5 with 16 bits or alpha.
+bool checkOutput(Plan& plan, OutputFormat format, Error& error);
+
+}  // namespace bumpnorm
