@@ -3,7 +3,10 @@
 // Removing the temporary files of outputs when SIGINT, SIGTERM or SIGHUP
 // (on Windows: Ctrl-C, Ctrl-Break, closing the console, logging off or
 // shutting down) ends the run, so that an interrupted run leaves the
-// directory as it was. The implementations are in platform/.
+// directory as it was. The table of slots (removeOnInterrupt and the two
+// functions after it) is written once for every system, in RemovalSlots.cpp;
+// each system's handlers and InterruptBlock are in PosixInterruptCleanup.cpp
+// (signals) and Win32InterruptCleanup.cpp (a console control handler).
 //
 // A signal handler can only reach state that exists before the signal, so the
 // paths to remove live in a fixed table of static slots: the one piece of

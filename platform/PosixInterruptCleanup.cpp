@@ -7,37 +7,30 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <ctime>
 #include <thread>
 
 #include "platform/InterruptCleanup.h"
+#include "platform/RemovalSlots.h"
 
 namespace bumpnorm {
 namespace {
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// A slot that the handler reads. `claimed` hands the slot to one output at a
-// time; `armed` says that `path` is complete and may be removed. Both are
-// lock-free atomics, which a handler may read.
-struct RemovalSlot {
-    std::atomic<bool> claimed{false};
-    std::atomic<bool> armed{false};
-    char path[PATH_MAX];
-};
-
-// The table, with the handshake between the handler and the threads that
-// create or rename files: `blocked` counts the threads inside an
-// InterruptBlock, `interrupted` is set once a handler has begun.
-struct RemovalTable {
-    RemovalSlot slots[kRemovalSlots];
+// The handshake between the handler and the threads that create or rename
+// files: `blocked` counts the threads inside an InterruptBlock, `interrupted`
+// is set once a handler has begun. Both are lock-free atomics, which a handler
+// may read.
+struct Handshake {
     std::atomic<int> blocked{0};
     std::atomic<bool> interrupted{false};
 };
-RemovalTable table;
+Handshake handshake;
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs lock-free flags");
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free count");
+// Every path the system takes fits in a slot.
+static_assert(PATH_MAX <= kMaxRemovalPath);
 
 constexpr long kMaxBlockWaitMilliseconds = 2000;
 
@@ -55,9 +48,9 @@ extern "C" void removeAndReraise(int signalNumber) {
     // blocked, so the wait ends as soon as the other threads leave theirs.
     // The wait is bounded, so that a thread stuck inside a block (on a
     // stalled file system, say) cannot keep the process alive.
-    table.interrupted.store(true);
+    handshake.interrupted.store(true);
     const long deadline = monotonicMilliseconds() + kMaxBlockWaitMilliseconds;
-    while (table.blocked.load() != 0 && monotonicMilliseconds() < deadline) {
+    while (handshake.blocked.load() != 0 && monotonicMilliseconds() < deadline) {
     }
     removeForInterrupt();
     ::raise(signalNumber);
@@ -102,42 +95,22 @@ InterruptBlock::InterruptBlock() {
     static_assert(sizeof saved_ >= sizeof(sigset_t));
     const sigset_t set = cleanupSignalSet();
     pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
-    table.blocked.fetch_add(1);
+    handshake.blocked.fetch_add(1);
     // A handler on another thread has begun and may already be removing
     // files: nothing new may be created. The handler ends the process.
-    if (table.interrupted.load()) {
-        table.blocked.fetch_sub(1);
+    if (handshake.interrupted.load()) {
+        handshake.blocked.fetch_sub(1);
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
 
 InterruptBlock::~InterruptBlock() {
-    table.blocked.fetch_sub(1);
+    handshake.blocked.fetch_sub(1);
     pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
 }
 
-int removeOnInterrupt(const char* path) {
-    const std::size_t length = std::strlen(path);
-    if (length >= sizeof table.slots[0].path) return -1;
-    for (int i = 0; i < kRemovalSlots; ++i) {
-        RemovalSlot& slot = table.slots[i];
-        if (slot.claimed.exchange(true)) continue;
-        std::memcpy(slot.path, path, length + 1);
-        slot.armed.store(true);
-        return i;
-    }
-    return -1;
-}
-
-void forgetRemoveOnInterrupt(int slot) {
-    if (slot < 0 || slot >= kRemovalSlots) return;
-    table.slots[slot].armed.store(false);
-    table.slots[slot].claimed.store(false);
-}
-
-void removeForInterrupt() {
-    for (RemovalSlot& slot : table.slots)
-        if (slot.armed.load()) ::unlink(slot.path);
+void removeArmedPath(const char* path) {
+    ::unlink(path);
 }
 
 }  // namespace bumpnorm

@@ -8,29 +8,15 @@
 #endif
 #include <windows.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <mutex>
-#include <string>
 
 #include "platform/InterruptCleanup.h"
+#include "platform/RemovalSlots.h"
 
 namespace bumpnorm {
 namespace {
 
-// The longest path a slot holds, in UTF-8 bytes, as PATH_MAX on Linux; a
-// longer one goes without removal on an interrupt.
-constexpr std::size_t kMaxSlotPath = 4096;
-
-// A slot that the handler reads: `claimed` hands it to one output at a time,
-// `armed` says that `path` is complete.
-struct RemovalSlot {
-    std::atomic<bool> claimed{false};
-    std::atomic<bool> armed{false};
-    char path[kMaxSlotPath];
-};
-RemovalSlot slots[kRemovalSlots];
 // Taken by InterruptBlock and by the handler; recursive, since removing a
 // temporary file inside a block takes it again.
 std::recursive_timed_mutex turns;
@@ -76,35 +62,12 @@ InterruptBlock::~InterruptBlock() {
     turns.unlock();
 }
 
-int removeOnInterrupt(const char* path) {
-    const std::size_t length = std::strlen(path);
-    if (length >= kMaxSlotPath) return -1;
-    for (int i = 0; i < kRemovalSlots; ++i) {
-        RemovalSlot& slot = slots[i];
-        if (slot.claimed.exchange(true)) continue;
-        std::memcpy(slot.path, path, length + 1);
-        slot.armed.store(true);
-        return i;
-    }
-    return -1;
-}
-
-void forgetRemoveOnInterrupt(int slot) {
-    if (slot < 0 || slot >= kRemovalSlots) return;
-    slots[slot].armed.store(false);
-    slots[slot].claimed.store(false);
-}
-
-void removeForInterrupt() {
-    // The handler runs as an ordinary thread, so it may convert and allocate.
-    for (RemovalSlot& slot : slots) {
-        if (!slot.armed.load()) continue;
-        const int length = MultiByteToWideChar(CP_UTF8, 0, slot.path, -1, nullptr, 0);
-        if (length <= 0) continue;
-        std::wstring wide(static_cast<std::size_t>(length), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, slot.path, -1, wide.data(), length);
-        DeleteFileW(wide.c_str());
-    }
+void removeArmedPath(const char* path) {
+    // The handler runs as an ordinary thread, but converts on its own stack
+    // all the same: a UTF-8 path never has more UTF-16 units than bytes.
+    wchar_t wide[kMaxRemovalPath];
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, static_cast<int>(kMaxRemovalPath)) <= 0) return;
+    DeleteFileW(wide);
 }
 
 }  // namespace bumpnorm

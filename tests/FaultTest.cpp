@@ -24,6 +24,8 @@
 #include "formats/bmp/BmpReader.h"
 #include "formats/bmp/BmpWriter.h"
 #include "normalmap/NormalMap.h"
+#include "platform/InterruptCleanup.h"
+#include "platform/RemovalSlots.h"
 
 #include "BmpFixtures.h"
 #include "TestSupport.h"
@@ -649,6 +651,39 @@ TEST(Faults, ReplacedOutputsKeepWhatTheirNamesPointAt) {
 }
 
 #endif  // _WIN32
+
+TEST(Faults, RemovalSlotsHoldAsManyOutputsAsAreWrittenAtOnce) {
+    // The table an interrupt empties, in this process: a path with no room in
+    // a slot goes without; kRemovalSlots outputs at once each get a slot of
+    // their own, the next one none until a slot is forgotten; the handler's
+    // cleanup removes the armed files and leaves a forgotten one.
+    EXPECT_EQ(removeOnInterrupt(std::string(kMaxRemovalPath, 'a').c_str()), -1);
+    const int longest = removeOnInterrupt(std::string(kMaxRemovalPath - 1, 'a').c_str());
+    EXPECT_GE(longest, 0);
+    forgetRemoveOnInterrupt(longest);
+
+    TempDir outputs;
+    std::set<std::string> kept;
+    std::vector<int> slots;
+    for (int i = 0; i < kRemovalSlots; ++i) {
+        const std::string name = ".out" + std::to_string(i) + ".bmp.AbCdEf";
+        writeFile(outputs.file(name), {'t'});
+        slots.push_back(removeOnInterrupt(outputs.file(name).c_str()));
+        EXPECT_GE(slots.back(), 0) << name;
+    }
+    EXPECT_EQ(std::set<int>(slots.begin(), slots.end()).size(), static_cast<std::size_t>(kRemovalSlots));
+    const std::string late = outputs.file(".late.bmp.GhIjKl");
+    writeFile(late, {'l'});
+    EXPECT_EQ(removeOnInterrupt(late.c_str()), -1) << "every slot is taken";
+    forgetRemoveOnInterrupt(slots[5]);
+    kept.insert(".out5.bmp.AbCdEf");
+    const int reused = removeOnInterrupt(late.c_str());
+    EXPECT_EQ(reused, slots[5]);
+
+    removeForInterrupt();
+    EXPECT_EQ(namesIn(outputs.path()), kept);
+    for (int slot : slots) forgetRemoveOnInterrupt(slot);
+}
 
 TEST(Faults, ManyRunsAtOnceIntoOneOutput) {
     TempDir work, outputs;
