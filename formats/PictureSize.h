@@ -8,15 +8,15 @@
 #include <string>
 
 #include "formats/DecodeOptions.h"
+#include "formats/FormatTable.h"
 #include "common/Image.h"
 
 namespace bumpnorm {
 
-// Sides beyond what the record's 32-bit fields hold are refused by every reader.
-constexpr std::uint64_t kMaxPictureSide = 0x7FFFFFFFu;
-
-// Whether a width x height picture may be read under options: its normal map
-// must fit a BMP file, and it may have at most options.maxPixels pixels.
+// Whether a width x height picture may be read under options: each side at
+// most kMaxPictureSide, its normal map must fit a BMP file (kMaxBmpFileBytes,
+// both limits from formats/FormatTable.h), and it may have at most
+// options.maxPixels pixels.
 bool checkPictureSize(std::uint64_t width, std::uint64_t height, const DecodeOptions& options, Error& error);
 
 // Text from a file or a library made fit for a one-line message: control
