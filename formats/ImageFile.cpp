@@ -1,12 +1,10 @@
 #include "formats/ImageFile.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "io/FileIo.h"
 #include "formats/bmp/BmpReader.h"
 #include "formats/bmp/BmpWriter.h"
-#include "formats/png/PngFormat.h"
 #include "formats/png/PngReader.h"
 #include "formats/png/PngWriter.h"
 #include "formats/exr/ExrReader.h"
@@ -17,22 +15,15 @@
 namespace bumpnorm {
 
 std::optional<OutputFormat> formatOfContent(const std::uint8_t* data, std::size_t size) {
-    if (size >= 2 && data[0] == 'B' && data[1] == 'M') return OutputFormat::kBmp;
-    if (size >= sizeof kPngSignature && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0)
-        return OutputFormat::kPng;
-    return std::nullopt;
+    const std::optional<FormatId> format = inputFormatOfContent(data, size);
+    if (!format || !formatRow(*format).written) return std::nullopt;
+    return formatRow(*format).output;
 }
 
-std::optional<InputFormat> inputFormatOfContent(const std::uint8_t* data, std::size_t size) {
-    auto starts = [&](const char* magic, std::size_t n) { return size >= n && std::memcmp(data, magic, n) == 0; };
-    if (const std::optional<OutputFormat> format = formatOfContent(data, size))
-        return *format == OutputFormat::kBmp ? InputFormat::kBmp : InputFormat::kPng;
-    if (starts("\xFF\xD8\xFF", 3)) return InputFormat::kJpeg;
-    // Classic TIFF (42) and BigTIFF (43), in either byte order.
-    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
-        return InputFormat::kTiff;
-    if (starts("\x76\x2F\x31\x01", 4)) return InputFormat::kExr;
-    return std::nullopt;
+std::optional<FormatId> inputFormatOfContent(const std::uint8_t* data, std::size_t size) {
+    const FormatRow* row = formatOfSignature(data, size);
+    if (row == nullptr || !row->read) return std::nullopt;
+    return row->id;
 }
 
 namespace {
@@ -74,27 +65,28 @@ const char* describeContent(const std::uint8_t* data, std::size_t size) {
 
 std::string unknownContentMessage(const std::uint8_t* data, std::size_t size) {
     const char* kind = describeContent(data, size);
-    return std::string(kind ? kind : "not a known picture") + "; " + kReadableFormats;
+    return std::string(kind ? kind : "not a known picture") + "; " + readableFormatsText();
 }
 
-namespace {
-
-bool endsWithInAnyCase(const std::string& path, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    if (path.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(path[path.size() - n + i]);
-        if (std::tolower(c) != suffix[i]) return false;
-    }
-    return true;
+const std::string& readableFormatsText() {
+    static const std::string text = [] {
+        std::string names;
+        std::size_t left = 0;
+        for (const FormatRow& row : kFormatTable) left += row.read ? 1 : 0;
+        for (const FormatRow& row : kFormatTable) {
+            if (!row.read) continue;
+            names += row.name;
+            --left;
+            names += left > 1 ? ", " : left == 1 ? " and " : "";
+        }
+        return "bumpnorm reads " + names + " heightmaps";
+    }();
+    return text;
 }
-
-}  // namespace
 
 OutputFormat formatForOutputName(const std::string& path) {
-    if (endsWithInAnyCase(path, ".png")) return OutputFormat::kPng;
-    if (endsWithInAnyCase(path, ".dds")) return OutputFormat::kDds;
-    if (endsWithInAnyCase(path, ".ktx2")) return OutputFormat::kKtx2;
+    for (const FormatRow& row : kFormatTable)
+        if (row.written && nameHasExtensionOf(path, row)) return row.output;
     return OutputFormat::kBmp;
 }
 
@@ -110,22 +102,26 @@ bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptio
     std::uint8_t head[kSignatureBytes] = {};
     const auto headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), sizeof head));
     if (!source.readAt(0, head, headBytes, error)) return false;
-    const std::optional<InputFormat> format = inputFormatOfContent(head, headBytes);
+    const std::optional<FormatId> format = inputFormatOfContent(head, headBytes);
     if (!format) {
         error = Error::format(unknownContentMessage(head, headBytes));
         return false;
     }
     switch (*format) {
-        case InputFormat::kBmp:
+        case FormatId::kBmp:
             return decodeBmp(source, image, error, options, tags);
-        case InputFormat::kPng:
+        case FormatId::kPng:
             return decodePng(source, image, error, options, tags);
-        case InputFormat::kJpeg:
+        case FormatId::kJpeg:
             return decodeJpeg(source, image, error, options);
-        case InputFormat::kTiff:
+        case FormatId::kTiff:
             return decodeTiff(source, image, error, options);
-        case InputFormat::kExr:
+        case FormatId::kExr:
             return decodeExr(source, image, error, options);
+        case FormatId::kRaw:   // no signature: chosen above
+        case FormatId::kDds:   // not read
+        case FormatId::kKtx2:
+            break;
     }
     return false;
 }

@@ -11,6 +11,7 @@
 #include "io/ByteSource.h"
 #include "formats/ColourTags.h"
 #include "formats/DecodeOptions.h"
+#include "formats/FormatTable.h"
 #include "common/Image.h"
 #include "io/OutputFile.h"
 
@@ -25,10 +26,6 @@ constexpr bool isTextureFormat(OutputFormat format) {
     return format == OutputFormat::kDds || format == OutputFormat::kKtx2;
 }
 
-// The formats a heightmap is read from. RAW has no signature: the caller
-// chooses it (DecodeOptions::raw).
-enum class InputFormat { kBmp, kPng, kJpeg, kTiff, kExr };
-
 // How many of a file's first bytes the functions below look at.
 constexpr std::size_t kSignatureBytes = 16;
 
@@ -36,16 +33,19 @@ constexpr std::size_t kSignatureBytes = 16;
 // nothing when they declare neither.
 std::optional<OutputFormat> formatOfContent(const std::uint8_t* data, std::size_t size);
 
-// The heightmap format that a file's first bytes declare, or nothing.
-std::optional<InputFormat> inputFormatOfContent(const std::uint8_t* data, std::size_t size);
+// The heightmap format (a row of formats/FormatTable.h that is read) whose
+// signature a file's first bytes hold, or nothing. RAW has no signature: the
+// caller chooses it (DecodeOptions::raw).
+std::optional<FormatId> inputFormatOfContent(const std::uint8_t* data, std::size_t size);
 
 // The message for a file that no reader takes: what the file looks like ("a
 // GIF file", "an empty file", ...) and the formats that are read.
 std::string unknownContentMessage(const std::uint8_t* data, std::size_t size);
-constexpr const char* kReadableFormats = "bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps";
+// "bumpnorm reads BMP, PNG, ... and RAW heightmaps": the table's read formats.
+const std::string& readableFormatsText();
 
-// PNG, DDS or KTX2 for a name that ends in ".png", ".dds" or ".ktx2" in any
-// case, BMP for every other name.
+// The written format whose extension a name ends in, in any case (PNG, DDS
+// or KTX2 for ".png", ".dds" or ".ktx2"), BMP for every other name.
 OutputFormat formatForOutputName(const std::string& path);
 
 // Reads a picture of any input format into an empty record, the format

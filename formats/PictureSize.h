@@ -8,15 +8,14 @@
 #include <string>
 
 #include "formats/DecodeOptions.h"
+#include "formats/FormatTable.h"
 #include "common/Image.h"
 
 namespace bumpnorm {
 
-// Sides beyond what the record's 32-bit fields hold are refused by every reader.
-constexpr std::uint64_t kMaxPictureSide = 0x7FFFFFFFu;
-
-// Whether a width x height picture may be read under options: each side
-// below 2^31, the caller's bound (options.acceptSize) and at most
+// Whether a width x height picture may be read under options: each side at
+// most kMaxPictureSide (formats/FormatTable.h), the caller's bound
+// (options.acceptSize) and at most
 // options.maxPixels pixels.
 bool checkPictureSize(std::uint64_t width, std::uint64_t height, const DecodeOptions& options, Error& error);
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/Parallel.h"
+#include "formats/FormatTable.h"
 #include "platform/InterruptCleanup.h"
 
 namespace bumpnorm {
@@ -24,31 +25,30 @@ namespace fs = std::filesystem;
 // its own per kMinPixelsPerThread, as single runs decide.
 constexpr std::uint64_t kWorkPerInputByte = 8;
 
-std::string lowercase(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 bool isReadableName(const fs::path& path) {
-    const std::string extension = lowercase(path.extension().u8string());
-    return std::any_of(std::begin(kReadableExtensions), std::end(kReadableExtensions),
-                       [&](const char* readable) { return extension == readable; });
+    const FormatRow* row = formatOfExtension(path.extension().u8string());
+    return row != nullptr && row->read;
 }
 
+// The first extension of the format written as format; PNG's for kByName.
 const char* extensionOf(OutputFormat format) {
-    for (const WrittenExtension& written : kWrittenExtensions)
-        if (written.format == format) return written.extension;
-    return kWrittenExtensions[0].extension;
+    const FormatRow* row = formatWrittenAs(format);
+    return (row != nullptr ? *row : formatRow(FormatId::kPng)).extensions[0];
 }
+
+// An output's extension (lowercase, with the dot) and format.
+struct WrittenExtension {
+    const char* extension;
+    OutputFormat format;
+};
 
 // The output's extension and format: --format's, else the input's own when
 // the tool writes it, else PNG.
 WrittenExtension outputKindFor(const fs::path& input, const std::optional<OutputFormat>& format) {
     if (format) return {extensionOf(*format), *format};
-    const std::string extension = lowercase(input.extension().u8string());
-    for (const WrittenExtension& written : kWrittenExtensions)
-        if (extension == written.extension) return written;
+    const std::string extension = input.extension().u8string();
+    const FormatRow* row = formatOfExtension(extension);
+    if (row != nullptr && row->written) return {extensionOfRow(*row, extension), row->output};
     return {extensionOf(OutputFormat::kPng), OutputFormat::kPng};
 }
 

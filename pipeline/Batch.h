@@ -19,19 +19,10 @@
 
 namespace bumpnorm {
 
-// The extensions (lowercase, with the dot) of the files in a folder that are
-// taken as inputs; any other file there is left alone. Compared without
-// regard to case.
-constexpr const char* kReadableExtensions[] = {".png", ".bmp", ".jpg", ".jpeg", ".tif", ".tiff", ".exr", ".r16", ".raw"};
-
-// The extensions of the formats the tool writes. An output keeps its input's
-// extension when it is one of these.
-struct WrittenExtension {
-    const char* extension;
-    OutputFormat format;
-};
-constexpr WrittenExtension kWrittenExtensions[] = {
-    {".png", OutputFormat::kPng}, {".bmp", OutputFormat::kBmp}, {".dds", OutputFormat::kDds}, {".ktx2", OutputFormat::kKtx2}};
+// A folder's files are taken as inputs by their extension, in any case: the
+// extensions of the formats read (formats/FormatTable.h). Any other file
+// there is left alone. An output keeps its input's extension when it is one
+// of a format written, and is PNG otherwise.
 
 // What a batch is asked to do.
 struct BatchFiles {

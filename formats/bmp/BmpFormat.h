@@ -6,13 +6,15 @@
 
 #include <cstdint>
 
+#include "formats/FormatTable.h"
+
 namespace bumpnorm {
 
 // --- Limits ---------------------------------------------------------------
 
-// The normal map is written as a 24-bit BMP whose bfSize field is 32 bits, so
-// no picture whose 24-bit file would exceed this many bytes is accepted.
-constexpr std::uint64_t kMaxBmpFileBytes = 0xFFFFFFFFu;
+// The bound on a BMP output, kMaxBmpFileBytes, is the format table's
+// (formats/FormatTable.h): no picture whose 24-bit file would exceed it is
+// accepted.
 // A palette never has more entries than an 8-bit index can name.
 constexpr std::uint32_t kMaxPaletteEntries = 256;
 // The largest info header defined (BITMAPV5HEADER).

@@ -1,11 +1,10 @@
 #include "formats/raw/RawReader.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
+#include "formats/FormatTable.h"
 #include "formats/PictureSize.h"
 
 namespace bumpnorm {
@@ -14,14 +13,6 @@ namespace {
 // Rows are read in blocks of about this many bytes, so that a large file
 // costs one buffer of this size besides the picture.
 constexpr std::size_t kRawReadBlockBytes = std::size_t{4} << 20;
-
-bool endsWithNoCase(const std::string& text, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    if (text.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != suffix[i]) return false;
-    return true;
-}
 
 std::string bytesText(std::uint64_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
@@ -38,7 +29,7 @@ std::uint64_t squareRootFloor(std::uint64_t n) {
 }  // namespace
 
 bool isRawFileName(const std::string& path) {
-    return endsWithNoCase(path, ".r16") || endsWithNoCase(path, ".raw");
+    return nameHasExtensionOf(path, formatRow(FormatId::kRaw));
 }
 
 bool rawShape(const RawLayout& layout, std::uint64_t fileBytes, std::uint32_t& width, std::uint32_t& height,

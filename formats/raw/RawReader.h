@@ -15,7 +15,8 @@ namespace bumpnorm {
 
 constexpr std::uint32_t kRawBytesPerSample = 2;
 
-// Whether a file name says RAW: it ends in ".r16" or ".raw", in any case.
+// Whether a file name says RAW: it ends in one of RAW's extensions in the
+// format table (".r16", ".raw"), in any case.
 bool isRawFileName(const std::string& path);
 
 // The picture's shape from the layout and the file's size: the given one, or
