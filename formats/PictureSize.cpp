@@ -10,11 +10,12 @@ bool checkPictureSize(std::uint64_t width, std::uint64_t height, const DecodeOpt
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
     if (width > kMaxPictureSide || height > kMaxPictureSide ||
         (options.boundByBmpOutput && !fitsBmpOutput(width, height))) {
-        error = Error::format("a " + size + " picture is too large: its normal map would not fit in a BMP file");
+        error = Error::format(ErrorCode::kTooLarge,
+                              "a " + size + " picture is too large: its normal map would not fit in a BMP file");
         return false;
     }
     if (width * height > options.maxPixels) {
-        error = Error::format("a " + size + " picture is larger than this reader allows");
+        error = Error::format(ErrorCode::kTooLarge, "a " + size + " picture is larger than this reader allows");
         return false;
     }
     return true;

@@ -248,7 +248,8 @@ HeightRowFiller heightRowFiller(int channels, int bitsPerSample, HeightSource ch
 
 bool viewHeights(const Image& picture, HeightSource channel, bool invert, HeightView& view, Error& error) {
     if (needsAlpha(channel) && !picture.hasAlpha()) {
-        error = Error::format("the picture stores no alpha to take the height from (--height alpha)");
+        error =
+            Error::format(ErrorCode::kNoAlpha, "the picture stores no alpha to take the height from (--height alpha)");
         return false;
     }
     const std::size_t sampleBytes = static_cast<std::size_t>(picture.bitsPerSample()) / 8;
