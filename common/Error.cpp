@@ -66,8 +66,8 @@ ErrorCode codeOfErrno(int errnoValue, bool writing) {
             return ErrorCode::kDiskFull;
         case EISDIR:
             return ErrorCode::kNotARegularFile;
-        case ENOMEM:
-            return ErrorCode::kOutOfMemory;
+        // ENOMEM from a call is the system's own memory, not a buffer of the
+        // library's: a failed read or write like any other.
         default:
             return writing ? ErrorCode::kWriteFailed : ErrorCode::kReadFailed;
     }

@@ -104,7 +104,7 @@ bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptio
     if (!source.readAt(0, head, headBytes, error)) return false;
     const std::optional<FormatId> format = inputFormatOfContent(head, headBytes);
     if (!format) {
-        error = Error::format(unknownContentMessage(head, headBytes));
+        error = Error::format(ErrorCode::kNotAPicture, unknownContentMessage(head, headBytes));
         return false;
     }
     switch (*format) {
@@ -156,7 +156,7 @@ bool writeImage(const Image& image, ByteSink& sink, const WriteOptions& options,
         }
         case OutputFormat::kDds:
         case OutputFormat::kKtx2:
-            error = Error::format("a texture is made from the heights, not from a normal-map record");
+            error = {ErrorCode::kBadArgument, "a texture is made from the heights, not from a normal-map record"};
             return false;
     }
     return false;

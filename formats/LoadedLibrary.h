@@ -81,14 +81,15 @@ struct FormatLibrary {
 template <typename BindAll>
 bool loadFormatLibrary(LoadedLibrary& loaded, const FormatLibrary& named, BindAll bindAll, Error& error) {
     if (!loaded.open(named.name)) {
-        error = Error::file(std::string(named.files) + " need " + named.library + " " + named.name +
-                            " (Debian package " + named.package + ")");
+        error = {ErrorCode::kLibraryMissing, std::string(named.files) + " need " + named.library + " " + named.name +
+                                                 " (Debian package " + named.package + ")"};
         return false;
     }
     bool found = true;
     bindAll([&](auto& function, auto symbol) { found = loaded.bind(function, symbol) && found; });
     if (found) return true;
-    error = Error::file(std::string(named.library) + " " + named.name + " lacks functions this reader needs");
+    error = {ErrorCode::kLibraryMissing,
+             std::string(named.library) + " " + named.name + " lacks functions this reader needs"};
     return false;
 }
 

@@ -38,7 +38,7 @@ bool UniqueFd::close(Error& error) {
     const int fd = release();
     if (fd < 0) return true;
     if (const int code = platform::closeFile(fd)) {
-        error = Error::file(errnoMessage(code));
+        error = Error::system(code, errnoMessage(code), true);
         return false;
     }
     return true;
@@ -49,16 +49,16 @@ bool openRegularFileForReading(const std::string& path, UniqueFd& fd, std::uint6
     platform::FileKind kind = platform::FileKind::kOther;
     std::uint64_t openedSize = 0;
     if (const int code = platform::openForReading(path, opened, kind, openedSize)) {
-        error = Error::file(code == ENOENT ? "no such file" : errnoMessage(code));
+        error = Error::system(code, code == ENOENT ? "no such file" : errnoMessage(code), false);
         return false;
     }
     UniqueFd owned(opened);
     if (kind == platform::FileKind::kDirectory) {
-        error = Error::file("is a directory");
+        error = {ErrorCode::kNotARegularFile, "is a directory"};
         return false;
     }
     if (kind != platform::FileKind::kRegular) {
-        error = Error::file("not a regular file");
+        error = {ErrorCode::kNotARegularFile, "not a regular file"};
         return false;
     }
     size = openedSize;
@@ -68,7 +68,7 @@ bool openRegularFileForReading(const std::string& path, UniqueFd& fd, std::uint6
 
 bool MemorySource::readAt(std::uint64_t offset, std::uint8_t* destination, std::size_t count, Error& error) {
     if (offset > size_ || count > size_ - offset) {
-        error = Error::format("truncated: the file ends early");
+        error = Error::format(ErrorCode::kTruncated, "truncated: the file ends early");
         return false;
     }
     if (count != 0) std::memcpy(destination, data_ + offset, count);
@@ -81,11 +81,11 @@ bool FileSource::readAt(std::uint64_t offset, std::uint8_t* destination, std::si
         int code = 0;
         const std::int64_t got = platform::readAt(fd_, offset, destination, chunk, code);
         if (got < 0) {
-            error = Error::file(errnoMessage(code));
+            error = Error::system(code, errnoMessage(code), false);
             return false;
         }
         if (got == 0) {
-            error = Error::format("truncated: the file ends early");
+            error = Error::format(ErrorCode::kTruncated, "truncated: the file ends early");
             return false;
         }
         destination += got;
@@ -97,7 +97,7 @@ bool FileSource::readAt(std::uint64_t offset, std::uint8_t* destination, std::si
 
 bool FileSink::write(const ConstBytes* parts, std::size_t count, Error& error) {
     if (const int code = platform::writeAll(fd_, parts, count)) {
-        error = Error::file(errnoMessage(code));
+        error = Error::system(code, errnoMessage(code), true);
         return false;
     }
     return true;
@@ -112,7 +112,7 @@ bool readDescriptorToEnd(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t
     // A redirected file says its size: one too large is refused unread.
     std::uint64_t redirectedSize = 0;
     if (platform::regularFileSize(fd, redirectedSize) && redirectedSize > maxBytes) {
-        error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
+        error = Error::format(ErrorCode::kTooLarge, "larger than " + std::to_string(maxBytes) + " bytes");
         return false;
     }
     std::size_t filled = 0;
@@ -122,7 +122,7 @@ bool readDescriptorToEnd(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t
                 const std::uint64_t limit = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1;
                 const std::uint64_t next = std::min<std::uint64_t>(std::max(kFirstChunk, filled * 2), limit);
                 if (next <= filled) {
-                    error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
+                    error = Error::format(ErrorCode::kTooLarge, "larger than " + std::to_string(maxBytes) + " bytes");
                     bytes.clear();
                     return false;
                 }
@@ -131,7 +131,7 @@ bool readDescriptorToEnd(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t
             int code = 0;
             const std::int64_t got = platform::readSome(fd, bytes.data() + filled, bytes.size() - filled, code);
             if (got < 0) {
-                error = Error::file(errnoMessage(code));
+                error = Error::system(code, errnoMessage(code), false);
                 bytes.clear();
                 return false;
             }
@@ -144,7 +144,7 @@ bool readDescriptorToEnd(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t
         return false;
     }
     if (filled > maxBytes) {
-        error = Error::format("larger than " + std::to_string(maxBytes) + " bytes");
+        error = Error::format(ErrorCode::kTooLarge, "larger than " + std::to_string(maxBytes) + " bytes");
         bytes.clear();
         return false;
     }
@@ -165,12 +165,12 @@ bool isStreamPath(const std::string& path) {
 bool readStreamFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes, Error& error) {
     int opened = -1;
     if (const int code = platform::openStream(path, opened)) {
-        error = Error::file(code == ENOENT ? "no such file" : errnoMessage(code));
+        error = Error::system(code, code == ENOENT ? "no such file" : errnoMessage(code), false);
         return false;
     }
     UniqueFd fd(opened);
     if (isTerminal(fd.get())) {
-        error = Error::file("is a terminal");
+        error = {ErrorCode::kNotARegularFile, "is a terminal"};
         return false;
     }
     if (!readDescriptorToEnd(fd.get(), bytes, maxBytes, error)) return false;

@@ -48,7 +48,7 @@ std::string baseNameOf(const std::string& path) {
 // bytes. A relative link target is relative to the link's own directory.
 bool resolveOutput(const std::string& path, std::string& resolved, int& descriptor, FileState& state, Error& error) {
     if (path.empty()) {
-        error = Error::file(errnoMessage(ENOENT));
+        error = Error::system(ENOENT, errnoMessage(ENOENT), true);
         return false;
     }
     std::string current = path;
@@ -57,7 +57,7 @@ bool resolveOutput(const std::string& path, std::string& resolved, int& descript
         descriptor = platform::descriptorNamed(current);
         if (descriptor >= 0) break;
         if (const int code = platform::pathStatus(current, state)) {
-            error = Error::file(errnoMessage(code));
+            error = Error::system(code, errnoMessage(code), true);
             return false;
         }
         if (!state.exists || state.kind != FileKind::kSymbolicLink) {
@@ -65,12 +65,12 @@ bool resolveOutput(const std::string& path, std::string& resolved, int& descript
             return true;
         }
         if (links == kMaxSymbolicLinks) {
-            error = Error::file(errnoMessage(ELOOP));
+            error = Error::system(ELOOP, errnoMessage(ELOOP), true);
             return false;
         }
         std::string target;
         if (const int code = platform::readSymbolicLink(current, target)) {
-            error = Error::file(errnoMessage(code));
+            error = Error::system(code, errnoMessage(code), true);
             return false;
         }
         if (target.empty() || platform::isPathSeparator(target[0]) || lastSeparator(current) == std::string::npos)
@@ -128,7 +128,7 @@ unsigned pauseAfterEachWrite() {
 
 bool syncDirectory(const std::string& directory, Error& error) {
     if (const int code = platform::syncDirectory(directory)) {
-        error = Error::file("cannot sync directory '" + directory + "': " + errnoMessage(code));
+        error = Error::system(code, "cannot sync directory '" + directory + "': " + errnoMessage(code), true);
         return false;
     }
     return true;
@@ -149,7 +149,7 @@ bool OutputSink::write(const ConstBytes* parts, std::size_t count, Error& error)
 
 bool OutputSink::writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size, Error& error) {
     if (const int code = platform::writeAllAt(fd_, offset, data, size)) {
-        error = Error::file(errnoMessage(code));
+        error = Error::system(code, errnoMessage(code), true);
         return false;
     }
     // Placed bytes come while the run is still busy: sent to the disk now,
@@ -180,7 +180,8 @@ bool OutputFile::openForPlacing(const std::string& path, const OutputOptions& op
 bool OutputFile::open(const std::string& path, const OutputOptions& options, bool placing, Error& error) {
     abandon();
     options_ = options;
-    const Error notPlaced = Error::file("the output is written in order, not placed");
+    // Bytes placed at offsets need a file that is replaced as a whole.
+    const Error notPlaced = {ErrorCode::kNotARegularFile, "the output is written in order, not placed"};
     for (int attempt = 0; attempt < kMaxOpenTries; ++attempt) {
         Target target;
         int descriptor = -1;
@@ -191,7 +192,7 @@ bool OutputFile::open(const std::string& path, const OutputOptions& options, boo
             return false;
         }
         if (target.state.exists && target.state.kind == FileKind::kDirectory) {
-            error = Error::file(errnoMessage(EISDIR));
+            error = Error::system(EISDIR, errnoMessage(EISDIR), true);
             return false;
         }
         if (!target.state.exists || target.state.kind == FileKind::kRegular) return openReplacement(target, error);
@@ -203,13 +204,13 @@ bool OutputFile::open(const std::string& path, const OutputOptions& options, boo
         if (openDevice(target.path, becameRegular, error)) return true;
         if (!becameRegular) return false;
     }
-    error = Error::file("the output kept changing while it was opened");
+    error = Error::writing("the output kept changing while it was opened");
     return false;
 }
 
 bool OutputFile::openDescriptor(int fd, Error& error) {
     if (!platform::isWritable(fd)) {
-        error = Error::file(errnoMessage(EBADF));
+        error = Error::system(EBADF, errnoMessage(EBADF), true);
         return false;
     }
     mode_ = Mode::kDescriptor;
@@ -224,7 +225,7 @@ bool OutputFile::openDevice(const std::string& path, bool& becameRegular, Error&
     int opened = -1;
     FileKind kind = FileKind::kOther;
     if (const int code = platform::openDeviceForWriting(path, opened, kind)) {
-        error = Error::file(errnoMessage(code));
+        error = Error::system(code, errnoMessage(code), true);
         return false;
     }
     UniqueFd fd(opened);
@@ -241,13 +242,13 @@ bool OutputFile::openReplacement(const Target& target, Error& error) {
     // were written in place, although the directory would allow a rename.
     if (target.state.exists) {
         if (const int code = platform::checkWritable(target.path)) {
-            error = Error::file(errnoMessage(code));
+            error = Error::system(code, errnoMessage(code), true);
             return false;
         }
     }
     const std::string baseName = baseNameOf(target.path);
     if (baseName.empty()) {  // "dir/" that does not exist yet
-        error = Error::file(errnoMessage(EISDIR));
+        error = Error::system(EISDIR, errnoMessage(EISDIR), true);
         return false;
     }
     const std::string directory = directoryOf(target.path);
@@ -268,9 +269,10 @@ bool OutputFile::openReplacement(const Target& target, Error& error) {
         if (code != 0) {
             if (code == EEXIST) continue;
             if (code == ENOENT || code == ENOTDIR)
-                error = Error::file(errnoMessage(code));
+                error = Error::system(code, errnoMessage(code), true);
             else
-                error = Error::file("cannot create a temporary file beside '" + target.path + "': " + errnoMessage(code));
+                error = Error::system(
+                    code, "cannot create a temporary file beside '" + target.path + "': " + errnoMessage(code), true);
             return false;
         }
         mode_ = Mode::kReplace;
@@ -282,14 +284,15 @@ bool OutputFile::openReplacement(const Target& target, Error& error) {
         sink_ = OutputSink(fd_.get(), pauseAfterEachWrite());
         return true;
     }
-    error = Error::file("cannot create a temporary file beside '" + target.path + "': " + errnoMessage(EEXIST));
+    error = Error::system(EEXIST,
+                          "cannot create a temporary file beside '" + target.path + "': " + errnoMessage(EEXIST), true);
     return false;
 }
 
 bool OutputFile::carryOverOwnerAndMode(Error& error) {
     if (!replacesExisting_) return true;
     if (const int code = platform::carryOverOwnership(fd_.get(), existingOwnership_)) {
-        error = Error::file(errnoMessage(code));
+        error = Error::system(code, errnoMessage(code), true);
         return false;
     }
     return true;
@@ -299,7 +302,7 @@ bool OutputFile::finishTemporary(Error& error) {
     if (!carryOverOwnerAndMode(error)) return false;
     if (options_.fsync) {
         if (const int code = platform::syncFile(fd_.get())) {
-            error = Error::file(errnoMessage(code));
+            error = Error::system(code, errnoMessage(code), true);
             return false;
         }
     }
@@ -317,7 +320,7 @@ bool OutputFile::replaceTarget(Error& error) {
         }
     }
     if (code != 0) {
-        error = Error::file(errnoMessage(code));
+        error = Error::system(code, errnoMessage(code), true);
         removeTemporary();
         return false;
     }
@@ -333,7 +336,7 @@ bool OutputFile::commit(Error& error) {
             mode_ = Mode::kClosed;
             if (options_.fsync && platform::isRegularFile(borrowedFd_)) {
                 if (const int code = platform::syncFile(borrowedFd_)) {
-                    error = Error::file(errnoMessage(code));
+                    error = Error::system(code, errnoMessage(code), true);
                     return false;
                 }
             }

@@ -178,8 +178,10 @@ bool checkFloatHeights(const Image& picture, HeightSource channel, Error& error)
         for (std::int32_t c = 0; c < picture.width; ++c, pixel += channels) {
             for (int k = read.first; k < read.first + read.count; ++k) {
                 if (std::isfinite(pixel[k])) continue;
-                error = Error::format("the height sample at column " + std::to_string(c) + ", row " +
-                                      std::to_string(r) + (std::isnan(pixel[k]) ? " is not a number" : " is infinite"));
+                error =
+                    Error::format(ErrorCode::kNotANumber,
+                                  "the height sample at column " + std::to_string(c) + ", row " + std::to_string(r) +
+                                      (std::isnan(pixel[k]) ? " is not a number" : " is infinite"));
                 return false;
             }
         }
@@ -190,7 +192,7 @@ bool checkFloatHeights(const Image& picture, HeightSource channel, Error& error)
 bool generateFloatNormalMap(const Image& picture, HeightSource channel, bool invert, const NormalOptions& options,
                             Image& normalMap, Error& error, unsigned threads) {
     if (!picture.floatSamples() || picture.width < 1 || picture.height < 1) {
-        error = Error::format("no picture to make a normal map of");
+        error = {ErrorCode::kBadArgument, "no picture to make a normal map of"};
         return false;
     }
     if (!checkFloatHeights(picture, channel, error)) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TiffFixtures.h"
 #include "formats/ImageFile.h"
 #include "formats/raw/RawReader.h"
 
@@ -156,25 +157,6 @@ TEST_F(Formats, TiffFloatAndLossySamplesAreThoseOfPillow) {
     }
     ASSERT_EQ(make("rgb.png -compress JPEG -quality 80 jpeg.tif"), 0);
     EXPECT_EQ(pixelBytes(readOrFail(file("jpeg.tif"))), pillowSamples(file("jpeg.tif"), "RGB"));
-}
-
-// A small TIFF written with libtiff itself, for the kinds ImageMagick does
-// not write: signed samples, 32-bit integers, 16-bit floats.
-void writeTiff(const std::string& path, std::uint16_t bits, std::uint16_t format, const std::vector<std::uint8_t>& row,
-               std::uint32_t width, std::uint32_t height) {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
-    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, format);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 1);
-    std::vector<std::uint8_t> copy = row;
-    for (std::uint32_t r = 0; r < height; ++r) ASSERT_EQ(TIFFWriteScanline(tiff, copy.data(), r, 0), 1);
-    TIFFClose(tiff);
 }
 
 // The readers see only a ByteSource: a file from standard input, read into

@@ -447,9 +447,10 @@ private:
 bool settingsHonoured(std::int32_t width, std::int32_t height, const NormalOptions& normal,
                       const MipChainOptions& options, Error& error) {
     const bool bc5 = options.compression == Compression::kBc5;
-    if (width < 1 || height < 1 || (normal.depth != 8 && normal.depth != 16) ||
-        (bc5 && (normal.depth != 8 || normal.alphaHeight))) {
-        error = Error::format("BC5 holds 8-bit x and y only: no 16-bit samples and no height alpha");
+    const bool usable = width >= 1 && height >= 1 && (normal.depth == 8 || normal.depth == 16);
+    if (!usable || (bc5 && (normal.depth != 8 || normal.alphaHeight))) {
+        error = {usable ? ErrorCode::kCompressionCannotHold : ErrorCode::kBadArgument,
+                 "BC5 holds 8-bit x and y only: no 16-bit samples and no height alpha"};
         return false;
     }
     return true;
@@ -483,7 +484,7 @@ bool buildMipChain(const HeightView& heights, const NormalOptions& normal, const
     if (!settingsHonoured(heights.width, heights.height, normal, options, error)) return false;
     const IntegerHeightRows rows(heights, normal);
     if (!rows.valid()) {
-        error = Error::format("the heights or the options are not ones the generator handles");
+        error = {ErrorCode::kBadArgument, "the heights or the options are not ones the generator handles"};
         return false;
     }
     return buildMipChain(rows, normal, options, levels, error, arrival, output);
@@ -494,7 +495,7 @@ bool buildFloatMipChain(const Image& picture, HeightSource channel, bool invert,
                         LevelOutput* output) {
     levels.clear();
     if (!picture.floatSamples() || picture.width < 1 || picture.height < 1) {
-        error = Error::format("no picture to make a texture of");
+        error = {ErrorCode::kBadArgument, "no picture to make a texture of"};
         return false;
     }
     if (!checkFloatHeights(picture, channel, error)) return false;
@@ -636,7 +637,8 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
         });
         if (starved) {
             levels.clear();
-            error = Error::format("the heights ended early");
+            // The reading stopped; the caller has its reason.
+            error = Error::file("the heights ended early");
             return false;
         }
         if (outputError.isSet()) {

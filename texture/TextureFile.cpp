@@ -115,7 +115,7 @@ bool writeLaidOut(const TextureFileLayout& layout, const std::vector<TextureLeve
     std::uint64_t at = layout.header.size();
     for (const std::size_t k : fileOrder(layout)) {
         if (layout.offsets[k] - at > sizeof kZeros) {
-            error = Error::format("a texture level's padding is longer than any alignment needs");
+            error = {ErrorCode::kBadArgument, "a texture level's padding is longer than any alignment needs"};
             return false;
         }
         if (layout.offsets[k] != at) parts.push_back({kZeros, static_cast<std::size_t>(layout.offsets[k] - at)});
@@ -130,7 +130,7 @@ bool writeLaidOut(const TextureFileLayout& layout, const std::vector<TextureLeve
 bool writeDds(const std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
               ByteSink& sink, Error& error) {
     if (levels.empty()) {
-        error = Error::format("a texture needs at least one level");
+        error = {ErrorCode::kBadArgument, "a texture needs at least one level"};
         return false;
     }
     TextureFileLayout layout;
@@ -149,7 +149,7 @@ bool layOutDds(const std::vector<StoredLevel>& levels, const NormalOptions& norm
     const bool mipmapped = levels.size() > 1;
     const std::uint64_t pitchOrSize = bc5 ? top.bytes : std::uint64_t{texelBytes(normal)} * top.width;
     if (!fitsIn32Bits(pitchOrSize)) {
-        error = Error::format("the texture's top level is too large for a DDS header");
+        error = Error::format(ErrorCode::kTooLarge, "the texture's top level is too large for a DDS header");
         return false;
     }
     FieldWriter out(layout.header);
@@ -258,7 +258,7 @@ bool compressLevels(std::vector<TextureLevel>& levels, std::vector<std::uint64_t
         const std::size_t size =
             ZSTD_compress2(context.get(), frame.data(), frame.size(), level.data.data(), level.data.size());
         if (ZSTD_isError(size)) {
-            error = Error::format(std::string("zstd could not compress a level: ") + ZSTD_getErrorName(size));
+            error = Error::writing(std::string("zstd could not compress a level: ") + ZSTD_getErrorName(size));
             return false;
         }
         frame.resize(size);
@@ -325,7 +325,7 @@ bool layOutTexture(OutputFormat container, const std::vector<StoredLevel>& level
                    const TextureOptions& options, TextureFileLayout& layout, Error& error) {
     layout = {};
     if (levels.empty()) {
-        error = Error::format("a texture needs at least one level");
+        error = {ErrorCode::kBadArgument, "a texture needs at least one level"};
         return false;
     }
     if (container == OutputFormat::kDds) return layOutDds(levels, normal, options, layout, error);
@@ -341,7 +341,7 @@ std::uint64_t storedLevelBytes(std::int32_t width, std::int32_t height, const No
 bool writeKtx2(std::vector<TextureLevel>& levels, const NormalOptions& normal, const TextureOptions& options,
                ByteSink& sink, Error& error) {
     if (levels.empty()) {
-        error = Error::format("a texture needs at least one level");
+        error = {ErrorCode::kBadArgument, "a texture needs at least one level"};
         return false;
     }
     std::vector<std::uint64_t> uncompressed(levels.size());
@@ -372,7 +372,7 @@ bool PlacedTexture::start(const std::vector<TextureLevel>& levels, Error& error)
 bool PlacedTexture::write(int level, std::uint64_t offset, const std::uint8_t* data, std::size_t size, Error& error) {
     const auto k = static_cast<std::size_t>(level);
     if (k >= levels_.size() || offset > levels_[k].bytes || size > levels_[k].bytes - offset) {
-        error = Error::format("a texture level's bytes lie outside the level");
+        error = {ErrorCode::kBadArgument, "a texture level's bytes lie outside the level"};
         return false;
     }
     return sink_.writeAt(layout_.offsets[k] + offset, data, size, error);
@@ -380,7 +380,7 @@ bool PlacedTexture::write(int level, std::uint64_t offset, const std::uint8_t* d
 
 bool PlacedTexture::finish(const std::vector<TextureLevel>& levels, Error& error) {
     if (levels.size() != levels_.size()) {
-        error = Error::format("the texture's levels are not the ones it was laid out for");
+        error = {ErrorCode::kBadArgument, "the texture's levels are not the ones it was laid out for"};
         return false;
     }
     // The levels still held, the padding before each level, and the header
@@ -389,7 +389,7 @@ bool PlacedTexture::finish(const std::vector<TextureLevel>& levels, Error& error
     for (const std::size_t k : fileOrder(layout_)) {
         const std::uint64_t gap = layout_.offsets[k] - at;
         if (gap > sizeof kZeros || (!levels[k].placed && levels[k].data.size() != levels_[k].bytes)) {
-            error = Error::format("a texture level is not the size it was laid out for");
+            error = {ErrorCode::kBadArgument, "a texture level is not the size it was laid out for"};
             return false;
         }
         if (gap != 0 && !sink_.writeAt(at, kZeros, static_cast<std::size_t>(gap), error)) return false;
@@ -424,7 +424,7 @@ bool compressInto(ZSTD_CCtx* context, const std::uint8_t* data, std::size_t size
         ZSTD_outBuffer out{chunk, sizeof chunk, 0};
         const std::size_t left = ZSTD_compressStream2(context, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
         if (ZSTD_isError(left)) {
-            error = Error::format(std::string("zstd could not compress a level: ") + ZSTD_getErrorName(left));
+            error = Error::writing(std::string("zstd could not compress a level: ") + ZSTD_getErrorName(left));
             return false;
         }
         frame.insert(frame.end(), chunk, chunk + out.pos);
@@ -451,7 +451,7 @@ bool ZstdTexture::start(const std::vector<TextureLevel>& levels, Error&) {
 bool ZstdTexture::write(int level, std::uint64_t offset, const std::uint8_t* data, std::size_t size, Error& error) {
     const auto k = static_cast<std::size_t>(level);
     if (k >= streams_.size() || offset > streams_[k]->bytes || size > streams_[k]->bytes - offset) {
-        error = Error::format("a texture level's bytes lie outside the level");
+        error = {ErrorCode::kBadArgument, "a texture level's bytes lie outside the level"};
         return false;
     }
     Stream& s = *streams_[k];
@@ -497,7 +497,7 @@ bool ZstdTexture::write(int level, std::uint64_t offset, const std::uint8_t* dat
 
 bool ZstdTexture::finish(std::vector<TextureLevel>& levels, ByteSink& sink, Error& error) {
     if (levels.size() != streams_.size()) {
-        error = Error::format("the texture's levels are not the ones it was laid out for");
+        error = {ErrorCode::kBadArgument, "the texture's levels are not the ones it was laid out for"};
         return false;
     }
     // The levels the chain held are compressed whole, on every thread.
@@ -516,7 +516,7 @@ bool ZstdTexture::finish(std::vector<TextureLevel>& levels, ByteSink& sink, Erro
             continue;
         }
         if (!s.ended) {
-            error = Error::format("a texture level's bytes did not all arrive");
+            error = {ErrorCode::kBadArgument, "a texture level's bytes did not all arrive"};
             return false;
         }
         levels[k].data = std::move(s.frame);

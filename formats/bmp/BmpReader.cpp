@@ -109,8 +109,8 @@ BitmapInfoHeader parseInfoHeader(const std::uint8_t* p, std::uint32_t biSize) {
     return h;
 }
 
-bool failFormat(Error& error, std::string message) {
-    error = Error::format(std::move(message));
+bool failFormat(Error& error, ErrorCode code, std::string message) {
+    error = Error::format(code, std::move(message));
     return false;
 }
 
@@ -121,28 +121,34 @@ bool chooseStorageKind(const BitmapInfoHeader& h, StorageKind& kind, Error& erro
         case kBiRgb:
             break;
         case kBiRle8:
-            if (bpp != 8) return failFormat(error, "RLE8 data needs 8 bits per pixel, not " + str(bpp));
+            if (bpp != 8)
+                return failFormat(error, ErrorCode::kDamaged, "RLE8 data needs 8 bits per pixel, not " + str(bpp));
             kind = StorageKind::kRle8;
             return true;
         case kBiRle4:
-            if (bpp != 4) return failFormat(error, "RLE4 data needs 4 bits per pixel, not " + str(bpp));
+            if (bpp != 4)
+                return failFormat(error, ErrorCode::kDamaged, "RLE4 data needs 4 bits per pixel, not " + str(bpp));
             kind = StorageKind::kRle4;
             return true;
         case kBiBitfields:
-            if (os2) return failFormat(error, "Huffman 1D compressed BMP data is not supported");
+            if (os2)
+                return failFormat(error, ErrorCode::kUnsupportedKind,
+                                  "Huffman 1D compressed BMP data is not supported");
             [[fallthrough]];
         case kBiAlphaBitfields:
             if (bpp != 16 && bpp != 32)
-                return failFormat(error, "bit-field masks need 16 or 32 bits per pixel, not " + str(bpp));
+                return failFormat(error, ErrorCode::kDamaged,
+                                  "bit-field masks need 16 or 32 bits per pixel, not " + str(bpp));
             kind = StorageKind::kBitfields;
             return true;
         case kBiJpeg:
             return failFormat(
-                error, os2 ? "RLE24 compressed BMP data is not supported" : "embedded JPEG data is not supported");
+                error, ErrorCode::kUnsupportedKind,
+                os2 ? "RLE24 compressed BMP data is not supported" : "embedded JPEG data is not supported");
         case kBiPng:
-            return failFormat(error, "embedded PNG data is not supported");
+            return failFormat(error, ErrorCode::kUnsupportedKind, "embedded PNG data is not supported");
         default:
-            return failFormat(error, "unknown compression type " + str(h.biCompression));
+            return failFormat(error, ErrorCode::kUnsupportedKind, "unknown compression type " + str(h.biCompression));
     }
     switch (bpp) {
         case 1:
@@ -159,7 +165,7 @@ bool chooseStorageKind(const BitmapInfoHeader& h, StorageKind& kind, Error& erro
             kind = StorageKind::kRgb24;
             return true;
         default:
-            return failFormat(error, "unsupported bit depth " + str(bpp));
+            return failFormat(error, ErrorCode::kUnsupportedKind, "unsupported bit depth " + str(bpp));
     }
 }
 
@@ -194,7 +200,7 @@ bool readMasks(ByteSource& source, const BitmapInfoHeader& h, StoredFormat& form
         const std::uint64_t start = kFileHeaderBytes + kInfoHeaderBytes;
         masksEnd = std::max<std::uint64_t>(masksEnd, start + maskBytes);
         if (source.size() < start + maskBytes)
-            return failFormat(error, "truncated: the file ends inside the colour masks");
+            return failFormat(error, ErrorCode::kTruncated, "truncated: the file ends inside the colour masks");
         std::array<std::uint8_t, 16> bytes{};
         if (!source.readAt(start, bytes.data(), maskBytes, error)) return false;
         red = le32(bytes.data());
@@ -212,9 +218,9 @@ bool readMasks(ByteSource& source, const BitmapInfoHeader& h, StoredFormat& form
     }
     if (!describeMask(red, h.biBitCount, format.red) || !describeMask(green, h.biBitCount, format.green) ||
         !describeMask(blue, h.biBitCount, format.blue) || !describeMask(alpha, h.biBitCount, format.alpha))
-        return failFormat(error, "colour masks must be contiguous runs of bits within the pixel");
+        return failFormat(error, ErrorCode::kDamaged, "colour masks must be contiguous runs of bits within the pixel");
     if ((red & green) || (red & blue) || (green & blue) || ((red | green | blue) & alpha))
-        return failFormat(error, "colour masks overlap");
+        return failFormat(error, ErrorCode::kDamaged, "colour masks overlap");
     return true;
 }
 
@@ -228,7 +234,7 @@ bool readPalette(ByteSource& source, const BitmapInfoHeader& h, std::uint64_t pa
     const std::uint64_t room = (bfOffBits - paletteOffset) / entryBytes;
     const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>({wanted, indexable, room}));
     if (source.size() < paletteOffset + std::uint64_t{count} * entryBytes)
-        return failFormat(error, "truncated: the file ends inside the palette");
+        return failFormat(error, ErrorCode::kTruncated, "truncated: the file ends inside the palette");
     std::vector<std::uint8_t> bytes(std::size_t{count} * entryBytes);
     if (!source.readAt(paletteOffset, bytes.data(), bytes.size(), error)) return false;
     format.palette.resize(count);
@@ -244,8 +250,10 @@ bool parseStoredFormat(ByteSource& source, const DecodeOptions& options, StoredF
     std::array<std::uint8_t, kFileHeaderBytes + kMaxInfoHeaderBytes> bytes{};
     const auto headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, bytes.size()));
     if (!source.readAt(0, bytes.data(), headBytes, error)) return false;
-    if (headBytes < 2 || le16(bytes.data()) != kBmpMagic) return failFormat(error, "not a BMP file");
-    if (headBytes < kFileHeaderBytes + 4) return failFormat(error, "truncated: the file ends inside the headers");
+    if (headBytes < 2 || le16(bytes.data()) != kBmpMagic)
+        return failFormat(error, ErrorCode::kNotAPicture, "not a BMP file");
+    if (headBytes < kFileHeaderBytes + 4)
+        return failFormat(error, ErrorCode::kTruncated, "truncated: the file ends inside the headers");
 
     BitmapFileHeader file;
     file.bfType = le16(bytes.data());
@@ -255,25 +263,29 @@ bool parseStoredFormat(ByteSource& source, const DecodeOptions& options, StoredF
     file.bfOffBits = le32(bytes.data() + 10);
 
     const std::uint32_t biSize = le32(bytes.data() + kFileHeaderBytes);
-    if (!isKnownHeaderSize(biSize)) return failFormat(error, "unsupported info header size " + str(biSize));
-    if (headBytes < kFileHeaderBytes + biSize) return failFormat(error, "truncated: the file ends inside the headers");
+    if (!isKnownHeaderSize(biSize))
+        return failFormat(error, ErrorCode::kUnsupportedKind, "unsupported info header size " + str(biSize));
+    if (headBytes < kFileHeaderBytes + biSize)
+        return failFormat(error, ErrorCode::kTruncated, "truncated: the file ends inside the headers");
     const BitmapInfoHeader info = parseInfoHeader(bytes.data() + kFileHeaderBytes, biSize);
 
-    if (info.biPlanes != 1) return failFormat(error, "unsupported number of colour planes " + str(info.biPlanes));
+    if (info.biPlanes != 1)
+        return failFormat(error, ErrorCode::kDamaged, "unsupported number of colour planes " + str(info.biPlanes));
     if (!chooseStorageKind(info, format.kind, error)) return false;
 
-    if (info.biWidth <= 0) return failFormat(error, "invalid width " + std::to_string(info.biWidth));
-    if (info.biHeight == 0) return failFormat(error, "invalid height 0");
+    if (info.biWidth <= 0)
+        return failFormat(error, ErrorCode::kDamaged, "invalid width " + std::to_string(info.biWidth));
+    if (info.biHeight == 0) return failFormat(error, ErrorCode::kDamaged, "invalid height 0");
     const std::int64_t height = info.biHeight < 0 ? -std::int64_t{info.biHeight} : info.biHeight;
     format.topDown = info.biHeight < 0;
     if (format.topDown && (format.kind == StorageKind::kRle8 || format.kind == StorageKind::kRle4))
-        return failFormat(error, "RLE data cannot be stored top-down");
+        return failFormat(error, ErrorCode::kDamaged, "RLE data cannot be stored top-down");
     const auto width = static_cast<std::uint64_t>(info.biWidth);
     const std::string size = str(width) + " x " + str(static_cast<std::uint64_t>(height));
     if (options.acceptSize != nullptr && !options.acceptSize(width, static_cast<std::uint64_t>(height), error))
         return false;
     if (width * static_cast<std::uint64_t>(height) > options.maxPixels)
-        return failFormat(error, "a " + size + " picture is larger than this reader allows");
+        return failFormat(error, ErrorCode::kTooLarge, "a " + size + " picture is larger than this reader allows");
     format.width = info.biWidth;
     format.height = static_cast<std::int32_t>(height);
     format.bitsPerPixel = info.biBitCount;
@@ -284,7 +296,8 @@ bool parseStoredFormat(ByteSource& source, const DecodeOptions& options, StoredF
     std::uint64_t paletteOffset = kFileHeaderBytes + biSize;
     if (format.kind == StorageKind::kBitfields && !readMasks(source, info, format, paletteOffset, error)) return false;
     if (file.bfOffBits < paletteOffset)
-        return failFormat(error, "pixel data offset " + str(file.bfOffBits) + " lies inside the headers");
+        return failFormat(error, ErrorCode::kDamaged,
+                          "pixel data offset " + str(file.bfOffBits) + " lies inside the headers");
     if (format.kind == StorageKind::kIndexed || format.kind == StorageKind::kRle8 ||
         format.kind == StorageKind::kRle4) {
         if (!readPalette(source, info, paletteOffset, file.bfOffBits, format, error)) return false;
@@ -295,7 +308,7 @@ bool parseStoredFormat(ByteSource& source, const DecodeOptions& options, StoredF
     // The last row's filler may be missing; its pixels may not.
     const std::uint64_t needed = rle ? 2 : format.rowStride * (format.height - 1) + format.rowBytes;
     if (fileSize < format.pixelOffset || fileSize - format.pixelOffset < needed)
-        return failFormat(error, "truncated: the file ends inside the pixel data");
+        return failFormat(error, ErrorCode::kTruncated, "truncated: the file ends inside the pixel data");
     return true;
 }
 
@@ -388,7 +401,7 @@ void swapRedAndBlue(const std::uint8_t* from, std::uint8_t* to, std::size_t pixe
 }
 
 bool paletteIndexError(Error& error, unsigned index, std::size_t paletteSize) {
-    return failFormat(error,
+    return failFormat(error, ErrorCode::kDamaged,
                       "pixel index " + str(index) + " is past the end of the " + str(paletteSize) + "-entry palette");
 }
 
@@ -544,7 +557,7 @@ bool decodeRle(ByteSource& source, const StoredFormat& format, Image& image, Err
     // Places `count` pixels from the current position; indexAt(i) gives the
     // i-th one's palette index.
     auto putPixels = [&](unsigned count, auto indexAt) {
-        if (y >= height) return failFormat(error, "RLE data places pixels on a row past the last");
+        if (y >= height) return failFormat(error, ErrorCode::kDamaged, "RLE data places pixels on a row past the last");
         const std::uint64_t inside = x < width ? std::min<std::uint64_t>(count, width - x) : 0;
         std::uint8_t* out = inside > 0 ? image.row(static_cast<std::int32_t>(height - 1 - y)) + 3 * x : nullptr;
         for (unsigned i = 0; i < inside; ++i, out += 3) {
@@ -558,10 +571,12 @@ bool decodeRle(ByteSource& source, const StoredFormat& format, Image& image, Err
         x += count;
         return true;
     };
+    // The RLE data runs to the end of the file: a stream that stops short of
+    // its end-of-bitmap code is a file that ends early.
     const char* const noEnd = "RLE data ends without an end-of-bitmap code";
 
     for (;;) {
-        if (end - p < 2) return failFormat(error, noEnd);
+        if (end - p < 2) return failFormat(error, ErrorCode::kTruncated, noEnd);
         const unsigned count = p[0], code = p[1];
         p += 2;
         if (count > 0) {  // a run of one value, or two alternating 4-bit values
@@ -571,23 +586,24 @@ bool decodeRle(ByteSource& source, const StoredFormat& format, Image& image, Err
             continue;
         }
         if (code == 0) {  // end of line; the one that ends the last row is allowed
-            if (y >= height) return failFormat(error, "RLE data has an end of line past the last row");
+            if (y >= height)
+                return failFormat(error, ErrorCode::kDamaged, "RLE data has an end of line past the last row");
             x = 0;
             ++y;
         } else if (code == 1) {  // end of bitmap
             return true;
         } else if (code == 2) {  // delta: move right and up
-            if (end - p < 2) return failFormat(error, noEnd);
+            if (end - p < 2) return failFormat(error, ErrorCode::kTruncated, noEnd);
             const unsigned dx = p[0], dy = p[1];
             p += 2;
             if (x + dx > width || y + dy >= height)
-                return failFormat(error, "RLE delta moves to a position outside the picture");
+                return failFormat(error, ErrorCode::kDamaged, "RLE delta moves to a position outside the picture");
             x += dx;
             y += dy;
         } else {  // absolute mode: literal pixels, padded to a 16-bit boundary
             const std::size_t bytes = rle4 ? (code + 1) / 2 : code;
             const std::size_t padded = bytes + (bytes & 1);
-            if (static_cast<std::size_t>(end - p) < padded) return failFormat(error, noEnd);
+            if (static_cast<std::size_t>(end - p) < padded) return failFormat(error, ErrorCode::kTruncated, noEnd);
             const std::uint8_t* literal = p;
             const bool ok = putPixels(code, [&](unsigned i) -> unsigned {
                 return rle4 ? ((i & 1) ? literal[i / 2] & 0x0F : literal[i / 2] >> 4) : literal[i];

@@ -112,8 +112,10 @@ std::int64_t sizeOf(exr_const_context_t, void* user) {
 // The library would print its messages; the code it returns says enough.
 void dropMessage(exr_const_context_t, exr_result_t, const char*) {}
 
-bool refuse(const std::string& kind, Error& error) {
-    error = Error::format(kind + " cannot be read as a heightmap");
+// A kind of EXR file that is not read, or with another code one that is
+// truncated, damaged or too large.
+bool refuse(const std::string& kind, Error& error, ErrorCode code = ErrorCode::kUnsupportedKind) {
+    error = Error::format(code, kind + " cannot be read as a heightmap");
     return false;
 }
 
@@ -123,7 +125,10 @@ bool libraryFailed(const ExrStream& stream, exr_result_t code, Error& error) {
     } else if (code == EXR_ERR_OUT_OF_MEMORY) {
         error = {ErrorCode::kOutOfMemory, "not enough memory to decode the EXR file"};
     } else {
-        error = Error::format("corrupt EXR: " + oneLine(stream.core->get_default_error_message(code)));
+        // A feature of the format that the library was built without.
+        const ErrorCode kind =
+            code == EXR_ERR_FEATURE_NOT_IMPLEMENTED ? ErrorCode::kUnsupportedKind : ErrorCode::kDamaged;
+        error = Error::format(kind, "corrupt EXR: " + oneLine(stream.core->get_default_error_message(code)));
     }
     return false;
 }
@@ -131,7 +136,7 @@ bool libraryFailed(const ExrStream& stream, exr_result_t code, Error& error) {
 // The refusals that the version field alone decides.
 bool checkVersion(ByteSource& source, Error& error) {
     std::uint8_t head[kExrVersionFieldEnd];
-    if (source.size() < sizeof head) return refuse("a truncated EXR file", error);
+    if (source.size() < sizeof head) return refuse("a truncated EXR file", error, ErrorCode::kTruncated);
     if (!source.readAt(0, head, sizeof head, error)) return false;
     const std::uint32_t version = static_cast<std::uint32_t>(head[4]) | static_cast<std::uint32_t>(head[5]) << 8 |
                                   static_cast<std::uint32_t>(head[6]) << 16 | static_cast<std::uint32_t>(head[7]) << 24;
@@ -306,7 +311,7 @@ bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_
     if (tileWidth == 0 || tileHeight == 0 ||
         area > std::max<std::uint64_t>(kMaxExrTilePixels, static_cast<std::uint64_t>(image.width) * image.height))
         return refuse("an EXR file of " + std::to_string(tileWidth) + " x " + std::to_string(tileHeight) + " tiles",
-                      error);
+                      error, tileWidth == 0 || tileHeight == 0 ? ErrorCode::kDamaged : ErrorCode::kTooLarge);
     // The first level is the picture; further mipmap or ripmap levels are
     // not read.
     const auto columns = static_cast<std::int32_t>((static_cast<std::uint64_t>(image.width) + tileWidth - 1) / tileWidth);
@@ -360,7 +365,7 @@ bool decodeExr(ByteSource& source, Image& image, Error& error, const DecodeOptio
         return refuse("an EXR file of unknown storage", error);
     const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
     const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
-    if (width <= 0 || height <= 0) return refuse("an EXR file with an empty data window", error);
+    if (width <= 0 || height <= 0) return refuse("an EXR file with an empty data window", error, ErrorCode::kDamaged);
     // The data window against the limits, before anything of its size exists.
     if (!checkPictureSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), options, error))
         return false;

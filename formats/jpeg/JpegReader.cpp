@@ -175,7 +175,7 @@ bool runDecoder(Decoder& d, Image& decoded, const DecodeOptions& options, std::s
     d.api.read_header(&d.cinfo, TRUE);
     // YCCK is CMYK too, stored with its colours transformed.
     if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK) {
-        error = Error::format("a CMYK JPEG file cannot be read as a heightmap");
+        error = Error::format(ErrorCode::kUnsupportedKind, "a CMYK JPEG file cannot be read as a heightmap");
         return false;
     }
     if (!checkPictureSize(d.cinfo.image_width, d.cinfo.image_height, options, error)) return false;
@@ -246,11 +246,14 @@ bool decodeJpeg(ByteSource& source, Image& image, Error& error, const DecodeOpti
         return false;
     }
     if (!ok) {
-        if (error.kind() == ErrorKind::kNone) error = Error::format("corrupt JPEG: " + message);
+        // A file that ends early mostly stops the library with an error of
+        // its own ("no image", a marker missing): the file is truncated.
+        const ErrorCode code = d.errors.truncated ? ErrorCode::kTruncated : ErrorCode::kDamaged;
+        if (error.kind() == ErrorKind::kNone) error = Error::format(code, "corrupt JPEG: " + message);
         return false;
     }
     if (d.errors.truncated) {
-        error = Error::format("truncated: the file ends early");
+        error = Error::format(ErrorCode::kTruncated, "truncated: the file ends early");
         return false;
     }
     image = std::move(decoded);

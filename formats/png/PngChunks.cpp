@@ -53,7 +53,7 @@ bool writeChunkWithCrc(ByteSink& sink, const char (&type)[5], const ConstBytes* 
     std::size_t length = 0;
     for (std::size_t i = 0; i < count; ++i) length += pieces[i].size;
     if (length > kPngMaxChunkLength) {
-        error = Error::file("PNG chunk too large");
+        error = Error::writing("PNG chunk too large");
         return false;
     }
     std::uint8_t head[4 + kTypeBytes];

@@ -107,72 +107,76 @@ ChunkSurvey surveyChunks(ByteSource& source) {
     return survey;
 }
 
-// One line for a libspng error code.
-std::string spngMessage(int code) {
+// The error for a libspng error code: its code and one line.
+Error spngError(int code) {
+    const auto damaged = [](std::string message) { return Error::format(ErrorCode::kDamaged, std::move(message)); };
     switch (code) {
         case SPNG_IO_EOF:
         case SPNG_EOF:
-            return kTruncatedMessage;
+            return Error::format(ErrorCode::kTruncated, kTruncatedMessage);
         case SPNG_ESIGNATURE:
-            return "not a PNG file: bad signature";
+            return Error::format(ErrorCode::kNotAPicture, "not a PNG file: bad signature");
         case SPNG_EWIDTH:
         case SPNG_EUSER_WIDTH:
-            return "invalid IHDR: the width is 0 or too large";
+            return damaged("invalid IHDR: the width is 0 or too large");
         case SPNG_EHEIGHT:
         case SPNG_EUSER_HEIGHT:
-            return "invalid IHDR: the height is 0 or too large";
+            return damaged("invalid IHDR: the height is 0 or too large");
         case SPNG_EBIT_DEPTH:
-            return "invalid IHDR: the bit depth is not allowed for the colour type";
+            return damaged("invalid IHDR: the bit depth is not allowed for the colour type");
         case SPNG_ECOLOR_TYPE:
-            return "invalid IHDR: unknown colour type";
+            return damaged("invalid IHDR: unknown colour type");
         case SPNG_ECOMPRESSION_METHOD:
-            return "invalid IHDR: unknown compression method";
+            return damaged("invalid IHDR: unknown compression method");
         case SPNG_EFILTER_METHOD:
-            return "invalid IHDR: unknown filter method";
+            return damaged("invalid IHDR: unknown filter method");
         case SPNG_EINTERLACE_METHOD:
-            return "invalid IHDR: unknown interlace method";
+            return damaged("invalid IHDR: unknown interlace method");
         case SPNG_EIHDR_SIZE:
-            return "invalid IHDR: wrong chunk length";
+            return damaged("invalid IHDR: wrong chunk length");
         case SPNG_ENOIHDR:
-            return "corrupt PNG: the first chunk is not IHDR";
+            return damaged("corrupt PNG: the first chunk is not IHDR");
         case SPNG_ECHUNK_POS:
-            return "corrupt PNG: chunks out of order";
+            return damaged("corrupt PNG: chunks out of order");
         case SPNG_ECHUNK_SIZE:
         case SPNG_ECHUNK_STDLEN:
-            return "corrupt PNG: a chunk has an invalid length";
+            return damaged("corrupt PNG: a chunk has an invalid length");
         case SPNG_ECHUNK_TYPE:
-            return "corrupt PNG: a chunk has an invalid type";
+            return damaged("corrupt PNG: a chunk has an invalid type");
         case SPNG_ECHUNK_UNKNOWN_CRITICAL:
-            return "unsupported PNG: an unknown critical chunk";
+            // A later extension of the format that this reader does not know.
+            return Error::format(ErrorCode::kUnsupportedKind, "unsupported PNG: an unknown critical chunk");
         case SPNG_ECHUNK_LIMITS:
-            return "PNG chunk larger than the " + str(kMaxPngChunkBytes >> 20) + " MiB limit";
+            return Error::format(ErrorCode::kTooLarge,
+                                 "PNG chunk larger than the " + str(kMaxPngChunkBytes >> 20) + " MiB limit");
         case SPNG_ENOPLTE:
-            return "corrupt PNG: a palette picture without a PLTE chunk";
+            return damaged("corrupt PNG: a palette picture without a PLTE chunk");
         case SPNG_EPLTE_IDX:
-            return "corrupt PNG: a pixel names an entry past the end of the palette";
+            return damaged("corrupt PNG: a pixel names an entry past the end of the palette");
         case SPNG_EIDAT_TOO_SHORT:
-            return "corrupt PNG: the image data ends before the last row";
+            return damaged("corrupt PNG: the image data ends before the last row");
         case SPNG_EIDAT_STREAM:
         case SPNG_EZLIB:
-            return "corrupt PNG: broken zlib data in IDAT";
+            return damaged("corrupt PNG: broken zlib data in IDAT");
         case SPNG_EFILTER:
-            return "corrupt PNG: unknown row filter";
+            return damaged("corrupt PNG: unknown row filter");
         default:
             break;
     }
     if (code >= SPNG_EDUP_PLTE && code <= SPNG_EDUP_EXIF)
-        return "corrupt PNG: a chunk that may appear once is repeated";
-    return std::string("corrupt PNG: ") + spng_strerror(code);
+        return damaged("corrupt PNG: a chunk that may appear once is repeated");
+    return damaged(std::string("corrupt PNG: ") + spng_strerror(code));
 }
 
-std::string describeFailure(int code, const ChunkSurvey& survey) {
-    if (!survey.badCrcChunk.empty()) return "CRC error in chunk " + survey.badCrcChunk;
-    if (code == SPNG_ECHUNK_CRC) return "CRC error in a chunk";
-    if (!survey.ihdrFirst) return "corrupt PNG: the first chunk is not IHDR";
-    if (survey.idatSplit) return "corrupt PNG: other chunks between the IDAT chunks";
+Error describeFailure(int code, const ChunkSurvey& survey) {
+    const auto damaged = [](std::string message) { return Error::format(ErrorCode::kDamaged, std::move(message)); };
+    if (!survey.badCrcChunk.empty()) return damaged("CRC error in chunk " + survey.badCrcChunk);
+    if (code == SPNG_ECHUNK_CRC) return damaged("CRC error in a chunk");
+    if (!survey.ihdrFirst) return damaged("corrupt PNG: the first chunk is not IHDR");
+    if (survey.idatSplit) return damaged("corrupt PNG: other chunks between the IDAT chunks");
     if (!survey.imageData && (code == SPNG_ECHUNK_POS || code == SPNG_EIDAT_TOO_SHORT))
-        return "corrupt PNG: no image data (IDAT chunk)";
-    return spngMessage(code);
+        return damaged("corrupt PNG: no image data (IDAT chunk)");
+    return spngError(code);
 }
 
 // Chunks that the PNG standard places before the first IDAT.
@@ -360,9 +364,9 @@ struct PngRowReader::State {
         } else if (code == SPNG_EMEM) {
             error = Error::outOfMemory(header.width, header.height);
         } else if (code == SPNG_IO_EOF || code == SPNG_EOF) {
-            error = Error::format(kTruncatedMessage);
+            error = Error::format(ErrorCode::kTruncated, kTruncatedMessage);
         } else {
-            error = Error::format(describeFailure(code, surveyChunks(*source)));
+            error = describeFailure(code, surveyChunks(*source));
         }
         return false;
     }
@@ -456,25 +460,27 @@ bool PngRowReader::State::checkEnd(Error& error) {
             if (at + kChunkFrameBytes > size) break;
             if (!source->readAt(at + 8, crc, sizeof crc, error)) return false;
             if (length != 0 || std::memcmp(crc, kIendChunk + 8, 4) != 0) {
-                error = Error::format(length != 0 ? "corrupt PNG: IEND has data" : "CRC error in chunk IEND");
+                error = Error::format(ErrorCode::kDamaged,
+                                      length != 0 ? "corrupt PNG: IEND has data" : "CRC error in chunk IEND");
                 return false;
             }
             return true;
         }
         const bool idat = std::memcmp(type, "IDAT", 4) == 0;
         if (idat && seenImage && !inImage) {
-            error = Error::format("corrupt PNG: other chunks between the IDAT chunks");
+            error = Error::format(ErrorCode::kDamaged, "corrupt PNG: other chunks between the IDAT chunks");
             return false;
         }
         if (!idat && seenImage && belongsBeforeImageData(type)) {
-            error = Error::format("corrupt PNG: chunks out of order (" + chunkTypeName(type) + " after IDAT)");
+            error = Error::format(ErrorCode::kDamaged,
+                                  "corrupt PNG: chunks out of order (" + chunkTypeName(type) + " after IDAT)");
             return false;
         }
         seenImage = seenImage || idat;
         inImage = idat;
         at += kChunkFrameBytes + length;
     }
-    error = Error::format(kTruncatedMessage);
+    error = Error::format(ErrorCode::kTruncated, kTruncatedMessage);
     return false;
 }
 
@@ -522,7 +528,7 @@ bool PngRowReader::open(ByteSource& source, const DecodeOptions& options, Error&
     const std::string size = str(ihdr.width) + " x " + str(ihdr.height);
     if (options.acceptSize != nullptr && !options.acceptSize(ihdr.width, ihdr.height, error)) return false;
     if (pixels > options.maxPixels) {
-        error = Error::format("a " + size + " picture is larger than this reader allows");
+        error = Error::format(ErrorCode::kTooLarge, "a " + size + " picture is larger than this reader allows");
         return false;
     }
     PngHeader& h = s.header;
@@ -553,7 +559,7 @@ bool PngRowReader::open(ByteSource& source, const DecodeOptions& options, Error&
 bool PngRowReader::readRow(std::uint8_t* row, Error& error) {
     State& s = *state_;
     if (s.nextRow >= s.header.height) {
-        error = Error::format("corrupt PNG: a row past the last was asked for");
+        error = {ErrorCode::kBadArgument, "corrupt PNG: a row past the last was asked for"};
         return false;
     }
     if (!s.started && !s.start(error)) return false;
@@ -602,7 +608,7 @@ bool PngRowReader::readRow(std::uint8_t* row, Error& error) {
 bool PngRowReader::finish(Error& error) {
     State& s = *state_;
     if (s.nextRow != s.header.height) {
-        error = Error::format("corrupt PNG: the rows were not all read");
+        error = {ErrorCode::kBadArgument, "corrupt PNG: the rows were not all read"};
         return false;
     }
     if (const int code = spng_decode_chunks(s.context.get()); code != 0) return s.fail(code, error);

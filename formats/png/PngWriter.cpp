@@ -225,7 +225,15 @@ struct ByteBuffer {
 };
 
 Error libraryFailure(const char* library) {
-    return Error::file(std::string(library) + " failed to compress the picture");
+    return Error::writing(std::string(library) + " failed to compress the picture");
+}
+
+// No memory for a band's compressed bytes. Worded and counted as a failure to
+// write, as the tool has always reported it ("cannot write 'OUTPUT': ..."):
+// the conversion words an ErrorKind::kOutOfMemory failure as one of making
+// the normal map instead.
+Error compressedBufferMissing() {
+    return Error::writing("out of memory for the compressed picture");
 }
 
 // A deflater's output: a raw deflate stream into a buffer that grows as
@@ -291,7 +299,7 @@ bool deflateWithZlib(const std::uint8_t* in, std::size_t n, bool last, const Def
         ~End() { deflateEnd(&z); }
     } end{z};
     if (!out.reset(deflateBound(&z, n) + 16)) {
-        error = Error::file("out of memory for the compressed picture");
+        error = compressedBufferMissing();
         return false;
     }
     std::size_t fed = 0;
@@ -305,7 +313,7 @@ bool deflateWithZlib(const std::uint8_t* in, std::size_t n, bool last, const Def
         const bool allFed = fed == n;
         const int flush = !allFed ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
         if (out.room() == 0 && !out.growForMore()) {
-            error = Error::file("out of memory for the compressed picture");
+            error = compressedBufferMissing();
             return false;
         }
         const std::size_t room = std::min(out.room(), kMaxDeflateStep);
@@ -339,7 +347,7 @@ bool deflateWithIsal(const std::uint8_t* in, std::size_t n, bool last, const Def
                      ByteBuffer& levelBuffer, Error& error) {
     const int level = std::clamp(settings.level, ISAL_DEF_MIN_LEVEL, ISAL_DEF_MAX_LEVEL);
     if (!levelBuffer.allocate(isalLevelBufferBytes(level)) || !out.reset(n + n / 64 + 4096)) {
-        error = Error::file("out of memory for the compressed picture");
+        error = compressedBufferMissing();
         return false;
     }
     isal_zstream z{};
@@ -359,7 +367,7 @@ bool deflateWithIsal(const std::uint8_t* in, std::size_t n, bool last, const Def
         z.end_of_stream = allFed && last ? 1 : 0;
         z.flush = allFed && !last ? SYNC_FLUSH : NO_FLUSH;
         if (out.room() == 0 && !out.growForMore()) {
-            error = Error::file("out of memory for the compressed picture");
+            error = compressedBufferMissing();
             return false;
         }
         const std::size_t room = std::min(out.room(), kMaxDeflateStep);
@@ -496,7 +504,7 @@ bool PngBandEncoder::finish(ByteSink& sink, Error& error) const {
     std::uint32_t adler = adler32(0, nullptr, 0);
     for (const auto& band : bands_) {
         if (!band) {
-            error = Error::file("PNG band missing");
+            error = Error::writing("PNG band missing");
             return false;
         }
         adler =
@@ -534,7 +542,7 @@ bool PngBandEncoder::finish(ByteSink& sink, Error& error) const {
 bool writePng(const Image& normalMap, ByteSink& sink, const PngWriteOptions& options, Error& error) {
     if (normalMap.empty() || normalMap.width < 1 || normalMap.height < 1 ||
         !Image::validBitsPerPixel(normalMap.bitsPerPixel)) {
-        error = Error::format("no picture to write as PNG");
+        error = {ErrorCode::kBadArgument, "no picture to write as PNG"};
         return false;
     }
     PngBandEncoder encoder(normalMap.width, normalMap.height, normalMap.bitsPerPixel, options);

@@ -39,8 +39,10 @@ bool rawShape(const RawLayout& layout, std::uint64_t fileBytes, std::uint32_t& w
         height = static_cast<std::uint32_t>(layout.height);
         const std::uint64_t expected = std::uint64_t{width} * height * kRawBytesPerSample;
         if (fileBytes == expected) return true;
-        error = Error::format("a RAW file of " + bytesText(fileBytes) + " does not hold " + std::to_string(width) +
-                              " x " + std::to_string(height) + " 16-bit samples (" + bytesText(expected) + ")");
+        // The shape was given: the file does not match it.
+        error = Error::format(ErrorCode::kDamaged, "a RAW file of " + bytesText(fileBytes) + " does not hold " +
+                                                       std::to_string(width) + " x " + std::to_string(height) +
+                                                       " 16-bit samples (" + bytesText(expected) + ")");
         return false;
     }
     const std::uint64_t samples = fileBytes / kRawBytesPerSample;

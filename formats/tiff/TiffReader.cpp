@@ -167,8 +167,10 @@ std::string str(std::uint64_t v) {
     return std::to_string(v);
 }
 
-bool refuse(const std::string& kind, Error& error) {
-    error = Error::format(kind + " cannot be read as a heightmap");
+// A kind of TIFF file that is not read, or with kDamaged one that breaks the
+// format's rules.
+bool refuse(const std::string& kind, Error& error, ErrorCode code = ErrorCode::kUnsupportedKind) {
+    error = Error::format(code, kind + " cannot be read as a heightmap");
     return false;
 }
 
@@ -222,8 +224,9 @@ bool chooseColours(TiffLayout& t, const std::uint16_t* extraTypes, std::uint16_t
             return refuse("a TIFF file of photometric interpretation " + str(t.photometric), error);
     }
     if (t.samplesPerPixel < t.colours)
-        return refuse("a TIFF file of " + str(t.samplesPerPixel) + " samples per pixel for " +
-                          (t.colours == 3 ? "RGB" : "grey"), error);
+        return refuse(
+            "a TIFF file of " + str(t.samplesPerPixel) + " samples per pixel for " + (t.colours == 3 ? "RGB" : "grey"),
+            error, ErrorCode::kDamaged);
     // The first extra sample is alpha when the file says so.
     const int extraStart = t.samplesPerPixel - extraCount;
     if (extraCount > 0 && extraStart == t.colours &&
@@ -246,15 +249,18 @@ bool readLayout(const TiffApi& api, TIFF* tiff, TiffLayout& t, const DecodeOptio
     std::uint16_t* extraTypes = nullptr;
     api.GetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
 
-    if (t.width == 0 || t.height == 0) return refuse("an empty (" + str(t.width) + " x " + str(t.height) + ") TIFF picture", error);
+    if (t.width == 0 || t.height == 0)
+        return refuse("an empty (" + str(t.width) + " x " + str(t.height) + ") TIFF picture", error,
+                      ErrorCode::kDamaged);
     if (t.samplesPerPixel == 0 || t.samplesPerPixel > kMaxTiffSamplesPerPixel)
-        return refuse("a TIFF file of " + str(t.samplesPerPixel) + " samples per pixel", error);
+        return refuse("a TIFF file of " + str(t.samplesPerPixel) + " samples per pixel", error,
+                      t.samplesPerPixel == 0 ? ErrorCode::kDamaged : ErrorCode::kUnsupportedKind);
     if (t.bitsPerSample < 8 && (t.photometric == PHOTOMETRIC_MINISBLACK || t.photometric == PHOTOMETRIC_MINISWHITE ||
                                 t.photometric == PHOTOMETRIC_RGB))
         return refuse("a TIFF file of " + str(t.bitsPerSample) + "-bit samples", error);
     if (!chooseColours(t, extraTypes, extraCount, error) || !chooseSampleKind(t, error)) return false;
     if (t.planar != PLANARCONFIG_CONTIG && t.planar != PLANARCONFIG_SEPARATE)
-        return refuse("a TIFF file of planar configuration " + str(t.planar), error);
+        return refuse("a TIFF file of planar configuration " + str(t.planar), error, ErrorCode::kDamaged);
     if (!checkPictureSize(t.width, t.height, options, error)) return false;
 
     t.tiled = api.IsTiled(tiff) != 0;
@@ -267,7 +273,8 @@ bool readLayout(const TiffApi& api, TIFF* tiff, TiffLayout& t, const DecodeOptio
         if (t.tileWidth == 0 || t.tileLength == 0 || t.tileWidth > std::max<std::uint64_t>(t.width, kMaxTileSide) ||
             t.tileLength > std::max<std::uint64_t>(t.height, kMaxTileSide) ||
             std::uint64_t{t.tileWidth} * t.tileLength > std::max<std::uint64_t>(std::uint64_t{t.width} * t.height, 1 << 20) * 4)
-            return refuse("a TIFF file of " + str(t.tileWidth) + " x " + str(t.tileLength) + " tiles", error);
+            return refuse("a TIFF file of " + str(t.tileWidth) + " x " + str(t.tileLength) + " tiles", error,
+                          t.tileWidth == 0 || t.tileLength == 0 ? ErrorCode::kDamaged : ErrorCode::kTooLarge);
     } else {
         api.GetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &t.rowsPerStrip);
         t.rowsPerStrip = std::max<std::uint32_t>(1, std::min(t.rowsPerStrip, t.height));
@@ -366,7 +373,8 @@ bool decodeFailed(const ClientFile& file, const char* what, Error& error) {
     if (file.readError.kind() != ErrorKind::kNone) {
         error = file.readError;
     } else {
-        error = Error::format(std::string("corrupt TIFF: ") + (file.message.empty() ? what : file.message.c_str()));
+        error = Error::format(ErrorCode::kDamaged,
+                              std::string("corrupt TIFF: ") + (file.message.empty() ? what : file.message.c_str()));
     }
     return false;
 }
