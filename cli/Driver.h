@@ -1,5 +1,9 @@
 #pragma once
 
+// The tool's run from its words to its exit status, which main() calls: the
+// check (cli/CheckCommand.h), a batch with --output-dir, or one conversion;
+// and the exit statuses and usage line that the tool's callers rely on.
+
 #include <optional>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The picture record that every reader fills and every writer and the
+// generator take, and the buffers that hold its pixels.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

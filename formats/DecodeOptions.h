@@ -1,5 +1,9 @@
 #pragma once
 
+// What a reader is told besides the bytes: the size limits, the threads,
+// whether to keep alpha, and a RAW file's layout, which its bytes cannot
+// tell.
+
 #include <cstdint>
 #include <limits>
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// Random-access input that the readers read through, so that a reader never
+// needs to know whether its bytes are a file (io/FileIo.h) or a block of
+// memory.
+
 #include <cstddef>
 #include <cstdint>
 

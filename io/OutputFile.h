@@ -1,5 +1,9 @@
 #pragma once
 
+// Output files: a regular file is replaced as a whole, only once every byte
+// is written, so that a failed or interrupted run leaves the old file as it
+// was; FIFOs, devices and standard output are written directly.
+
 #include <string>
 
 #include "io/FileIo.h"

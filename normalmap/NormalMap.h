@@ -1,5 +1,32 @@
 #pragma once
 
+// The normal-map generator: heights in, encoded unit normals out.
+//
+// A pixel's slopes gx and gy are its kernel's numerators over the divisor
+// (normalmap/NormalOptions.h), rounded to single precision: gx grows as the
+// height falls to the right, gy as it falls towards the top row. With bz
+// the bumpiness rounded to single precision, len = sqrt(bumpiness bz + gy^2
+// + gx^2) (in double, then rounded to single) and the normal is
+// (gx / len, gy / len, bz / len), each quotient in double rounded to
+// single: x points right, y up the picture, z out of the surface, and a
+// larger bumpiness gives a flatter map. yDown stores -y instead.
+//
+// Each component n is stored as the integer part of (n + 1) / 2 x 255 (the
+// product in double, rounded to single), clamped to 0..255, not-a-number
+// (a flat area with bumpiness 0) giving 0: encodeComponent. With depth 16
+// it is (n + 1) / 2 x 65535 the same way, clamped to 0..65535
+// (encodeComponent16). A sample v reads back as n = 2 v / 255 - 1
+// (2 v / 65535 - 1); 0 is stored as 127 (32767) and 1 as 255 (65535).
+//
+// A pixel's samples come z, y, x (SampleOrder::kZyx, the default: a BMP
+// file, whose triples are blue, green, red, then shows x in red, y in green
+// and z in blue) or x, y, z (kXyz), and with alphaHeight the height last as
+// alpha (heightAsAlpha: the height itself at the same depth, (h 255 +
+// 32767) / 65535 from 16 to 8 bits, h 257 from 8 to 16). 16-bit samples are
+// in the machine's byte order. Every path (the per-pixel reference, the
+// table, the vector code) gives the same bytes; docs/arithmetic.md has the
+// steps.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,9 @@
 #pragma once
 
+// What the tests share: temporary folders, whole-file reads and writes,
+// running the tool or another program with its output captured, the folder
+// of shared test files, and whether the build runs under a sanitizer.
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX

@@ -1,6 +1,68 @@
 #pragma once
 
-// DDS and KTX 2.0 files of a normal map's mip chain.
+// DDS and KTX 2.0 files of a normal map's mip chain, as this code writes
+// them (the values are the constants named below; every field is
+// little-endian). A level holds BC5 blocks, x in the first channel and y in
+// the second, or per texel the samples x, y, z and alpha of 8 or 16 bits
+// (texture/MipChain.h).
+//
+// DDS, at these byte offsets:
+//     0  "DDS " (kDdsMagic)
+//     4  the header's size, 124
+//     8  flags: caps, height, width, pixel format; linear size for BC5, else
+//        pitch; mipmap count when there is more than one level
+//    12  height, then at 16 width: the top level's
+//    20  for BC5 the top level's bytes, else a row's (width x 4, or x 8 for
+//        16-bit samples); a texture for which it passes 32 bits is refused
+//    24  depth 0
+//    28  the level count (1 for a lone level too)
+//    32  11 reserved words, 0
+//    76  the 32-byte pixel format: its size 32, flags, FourCC, bit count and
+//        the red, green, blue and alpha masks, 0 where unused. By default
+//        FourCC "DX10"; with ddsLegacy FourCC "ATI2" for BC5, FourCC 36
+//        (D3DFMT_A16B16G16R16) for 16-bit samples, and for 8-bit samples the
+//        RGB and alpha-pixels flags, 32 bits, masks 0xFF, 0xFF00, 0xFF0000
+//        and 0xFF000000
+//   108  caps: texture, with complex and mipmap when there is more than one
+//        level; then caps 2 to 4 and a reserved word, 0
+//   128  the DX10 header, 20 bytes (none with ddsLegacy): the DXGI format
+//        (BC5_UNORM 83, R8G8B8A8_UNORM 28, R16G16B16A16_UNORM 11), dimension
+//        TEXTURE2D 3, misc flags 0, array size 1, alpha mode (0 for BC5,
+//        custom 4 with the height as alpha, opaque 3 otherwise)
+//   148  (128 with ddsLegacy) the levels, largest first, back to back.
+//
+// KTX2, at these byte offsets:
+//     0  the 12-byte identifier (kKtx2Identifier)
+//    12  vkFormat: VK_FORMAT_BC5_UNORM_BLOCK 141, VK_FORMAT_R8G8B8A8_UNORM
+//        37 or VK_FORMAT_R16G16B16A16_UNORM 91
+//    16  typeSize: 1, or 2 for 16-bit samples
+//    20  pixelWidth, then at 24 pixelHeight: the top level's
+//    28  pixelDepth 0, layerCount 0, faceCount 1
+//    40  levelCount
+//    44  supercompressionScheme: 0, or 2 for zstd (each level one frame at
+//        kZstdLevel)
+//    48  the data format descriptor's offset and length, then at 56 the
+//        key/value data's (32 bits each)
+//    64  the supercompression global data's offset and length: 0 (64 bits
+//        each)
+//    80  the level index, level 0 first, 24 bytes a level: its offset, its
+//        length in the file and its length before zstd (the same without
+//        it), 64 bits each
+// Then the data format descriptor: its total size, then one basic block:
+// vendor 0 and type 0; version 2 and the block's size (24 bytes and 16 a
+// sample); colour model BC5 132 or RGBSDA 1, BT.709 primaries 1, linear
+// transfer 1, flags 0; the texel block, 4 x 4 for BC5, else 1 x 1;
+// bytesPlane0 16 for BC5 or the texel's 4 or 8 bytes (0 with zstd), the
+// other planes 0. Its samples (bit offset, bit length - 1 and channel; a
+// position of 0; lower 0 and upper) are, for BC5, red (0) at bit 0 and
+// green (1) at bit 64, 64 bits each, upper 0xFFFFFFFF; otherwise R, G, B and
+// alpha (15), 8 or 16 bits each in that order, upper 255 or 65535.
+// Then the key/value data, sorted by key: KTXorientation "rd", then
+// KTXwriter "bumpnorm X.Y.Z" (this version); each entry is its length (key
+// and value with their NULs), the key and the value, each NUL-terminated,
+// and zeros up to a multiple of 4 bytes.
+// Then the levels, smallest first, each at a multiple of 16 bytes (BC5) or
+// of its texel's 4 or 8 bytes, zeros between; with zstd back to back.
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,34 @@
 #pragma once
 
+// The BMP reader (formats/bmp/BmpFormat.h has the layout and the limits).
+//
+// It reads info headers of 12 bytes (OS/2 1.x), 16 to 64 (OS/2 2.x, or
+// Windows at 40, 52 and 56), 108 (V4) and 124 (V5), with one plane, a
+// width of 1 or more and a height of either sign (negative: top-down), in
+// these storage kinds: palettes of 1, 2, 4 or 8 bits (at most 2^bits and
+// kMaxPaletteEntries entries, fewer when biClrUsed or the room before the
+// pixels says so); 24-bit triples; 16 and 32 bits with the default 5-5-5
+// and 8-8-8 masks or with BI_BITFIELDS or BI_ALPHABITFIELDS masks of any
+// widths, scaled to 8 bits; RLE8 and RLE4, bottom-up, where pixels the
+// stream never sets are black and runs past a row's end are dropped.
+// Alpha comes from a declared alpha mask only (BI_ALPHABITFIELDS, or
+// BI_BITFIELDS with a header of 56 bytes or more) and never changes the
+// colours. bfSize and the reserved fields are not looked at, and the last
+// row's filler may be missing.
+//
+// Refused as kinds it does not read: other header sizes, plane counts and bit
+// depths; OS/2 Huffman 1D and RLE24; embedded JPEG and PNG; unknown
+// compression codes; RLE stored top-down; RLE or masks with a bit depth they
+// do not go with. Refused as damaged: a width below 1 or a height of 0; masks
+// that are not one run of bits within the pixel, or that overlap; pixel data
+// that starts inside the headers; an index past the palette; RLE data without
+// an end-of-bitmap code, or whose delta, end of line or pixels fall outside
+// the picture; and a file that ends inside the headers, the masks, the
+// palette or the pixels (truncated). Refused by size, before anything of the
+// picture's size is allocated: a picture whose 24-bit BMP normal map would
+// pass kMaxBmpFileBytes (with DecodeOptions::boundByBmpOutput), or of more
+// than maxPixels pixels.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,12 @@
 #pragma once
 
+// The BMP writer. It writes one kind: "BM", a 40-byte BITMAPINFOHEADER
+// (one plane, 24 bits, BI_RGB, 1 pixel per metre each way, the other
+// fields 0) and the rows bottom-up, each padded with zeros to a multiple of
+// 4 bytes. bfSize holds 32 bits, so no picture whose file would pass
+// kMaxBmpFileBytes comes here: the readers refuse it first for a BMP output
+// (DecodeOptions::boundByBmpOutput), and the library's calls check it.
+
 #include <array>
 #include <cstdint>
 #include <vector>

@@ -1,13 +1,24 @@
 #pragma once
 
-// OpenEXR heightmaps through the OpenEXR library: single-part scanline or
-// tiled files of half, float or uint channels, with any compression the
-// library reads. The data window is the picture. Deep, multi-part and
-// sub-sampled files are refused.
+// OpenEXR heightmaps through the OpenEXR library's C core: single-part
+// scanline or tiled files (version 2) of half, float or uint channels, with
+// any compression the library reads. The data window is the picture; of a
+// mipmapped or ripmapped tiled file only the first level is read.
 //
 // The record's red, green and blue come from R, G and B, or all three from Y
 // when the file has Y and no R (or from R alone when it has no G and B);
-// alpha from A. A uint sample counts as the float of the same value.
+// alpha from A. A uint sample counts as the float of the same value. A G or
+// B that the file lacks beside R reads as 0; other channels are passed over.
+//
+// Refused as kinds it does not read, each named in the message: a version
+// other than 2, multi-part and deep files, sub-sampled channels, files with
+// neither a Y nor an R channel, an empty data window, and tiles of more
+// than the larger of 2^24 pixels and the picture's area. A file shorter
+// than its version field is refused as truncated, and what the library
+// cannot read or decode as damage with its message ("corrupt EXR: ..."),
+// sides past 2^31 - 1 among them. Refused by size, from the header before
+// anything of the picture's size is allocated: a picture past the limits
+// every reader sets (formats/PictureSize.h).
 
 #include <cstdint>
 

@@ -1,5 +1,33 @@
 #pragma once
 
+// The PNG reader, over libspng (formats/png/PngFormat.h has the limits).
+//
+// It reads every kind the PNG standard defines: grey, grey with alpha, RGB,
+// RGBA and palette pictures at every bit depth their colour type allows (1,
+// 2, 4, 8 and 16 bits), plain or Adam7-interlaced (an interlaced file is
+// decoded whole when its first row is asked for). Grey of 1, 2 or 4 bits is
+// scaled to 8 bits and palettes expanded to 8-bit colours; 16-bit samples
+// stay 16 bits. A tRNS chunk gives alpha: a colour key's pixels 0, other
+// pixels full, or an alpha per palette entry. Colour-space chunks are
+// reported (ColourTags), never applied. Bytes after IEND are not looked at.
+//
+// Refused as a kind it does not read: a file with an unknown critical chunk.
+// Refused as damaged: any chunk whose CRC does not match, ancillary ones too;
+// an invalid IHDR (a side of 0 or of 2^31 or more, a bit depth the colour
+// type does not allow, an unknown colour type, compression, filter or
+// interlace method); a first chunk other than IHDR; chunks out of order (one
+// that belongs before the image data coming after it); other chunks between
+// the IDAT chunks; no IDAT; a chunk of invalid length or type, or repeated
+// where it may appear once; a palette picture without PLTE, or a pixel past
+// the end of the palette; broken zlib data, an unknown row filter, image data
+// that ends before the last row; IEND with data; and a file that ends before
+// a complete IEND (truncated). Refused by size, before anything of the
+// picture's size is allocated: an ancillary chunk kept in memory (text,
+// profiles, EXIF) larger than kMaxPngChunkBytes, or all of them together
+// larger than kMaxPngChunkCacheBytes; a picture whose 24-bit normal map would
+// not fit a BMP file (fitsBmpOutput, with DecodeOptions::boundByBmpOutput),
+// or of more than maxPixels pixels.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

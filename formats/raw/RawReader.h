@@ -2,7 +2,16 @@
 
 // Terrain RAW heightmaps: headerless 16-bit samples, one per pixel, top row
 // first, little-endian unless told otherwise. Nothing in the bytes says it is
-// RAW, so the caller chooses it (by the file's name or a given shape).
+// RAW, so the caller chooses it (by the file's name or a given shape). Each
+// sample is repeated in red, green and blue.
+//
+// With a shape given (DecodeOptions::raw), the file must be exactly width x
+// height x kRawBytesPerSample bytes; without one, a square whose side its
+// size gives (2 side^2 bytes, side at most kMaxPictureSide). Any other size,
+// an empty or odd-sized file among them, is refused with the file's size in
+// bytes. A picture past the limits every reader sets (formats/PictureSize.h)
+// is refused before anything of its size is allocated. No kind is refused:
+// any bytes are samples.
 
 #include <cstdint>
 #include <string>

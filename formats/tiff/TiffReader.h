@@ -1,13 +1,32 @@
 #pragma once
 
-// TIFF heightmaps through libtiff: grey, RGB or RGBA pictures (further extra
-// samples are passed over) of 8- or 16-bit unsigned, 16-bit signed or 32-bit
-// float samples, in strips or tiles, contiguous or in separate planes, with
-// any compression and predictor that libtiff decodes. Only the first image
-// of a multi-page file is read, and the orientation tag is not applied.
+// TIFF heightmaps through libtiff: grey (min-is-black or min-is-white),
+// RGB or RGBA pictures (further extra samples are passed over) of 8- or
+// 16-bit unsigned, 16-bit signed or 32-bit float samples, in strips or
+// tiles, contiguous or in separate planes, with any compression and
+// predictor that libtiff decodes; YCbCr only when JPEG-compressed, which
+// libtiff's codec turns into RGB. Alpha is the first extra sample when the
+// file calls it alpha (associated or not). Only the first image of a
+// multi-page file is read, and the orientation tag is not applied.
 //
 // A 16-bit signed sample v (elevation data) counts as the unsigned v + 32768;
 // a picture stored min-is-white counts as its negative (top - v, or 1 - v).
+//
+// Refused as kinds it does not read, each named in the message: palette,
+// CMYK (separated), CIE L*a*b*, LogLuv and YCbCr without JPEG pictures, and
+// unknown photometric interpretations; samples of fewer than 8 bits; other
+// sample formats and sizes (32-bit integers, 16- and 64-bit floats, complex
+// samples); no samples per pixel, more than kMaxTiffSamplesPerPixel, or
+// fewer than the colours need; unknown planar configurations; an empty
+// picture; tiles with a side past both the picture's and 2^16, or of more
+// than four times the larger of the picture's area and 2^20 pixels. Refused
+// by size, from the first directory before anything of the picture's size
+// is allocated: a picture past the limits every reader sets
+// (formats/PictureSize.h). What libtiff cannot read or decode is refused as
+// damage with its first message ("corrupt TIFF: ..."), and so is a file
+// that would have it allocate more than kMaxTiffAllocationBytes in one
+// block (16 bytes per allowed pixel, at least kMinTiffAllocationBytes, when
+// DecodeOptions::maxPixels is smaller).
 
 #include <cstdint>
 

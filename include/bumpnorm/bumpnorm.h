@@ -21,10 +21,10 @@
 //
 // Normal encoding: a unit normal (x, y, z), x pointing right, y up the
 // picture (down with yDown) and z out of the surface, is stored per component
-// as round((v + 1) / 2 x 255) in 8 bits (x 65535 in 16), so a sample s reads
-// back as v = 2 s / 255 - 1 (2 s / 65535 - 1). Files store x in red, y in
-// green and z in blue; pictures in memory hold them in z, y, x order (as a BMP
-// stores blue, green, red) or x, y, z (SampleOrder).
+// as the integer part of (v + 1) / 2 x 255 in 8 bits (x 65535 in 16), so a
+// sample s reads back as v = 2 s / 255 - 1 (2 s / 65535 - 1). Files store x
+// in red, y in green and z in blue; pictures in memory hold them in z, y, x
+// order (as a BMP stores blue, green, red) or x, y, z (SampleOrder).
 //
 // ABI: the library's ABI changes only with its major version (the shared
 // library's soname). Options and CheckReport carry their own size as their
