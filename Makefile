@@ -44,7 +44,7 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian packages, built by debian/rules in $(BUILD)/deb and left in
-# $(BUILD): bumpnorm (the tool), libbumpnorm2 (the shared library),
+# $(BUILD): bumpnorm (the tool), libbumpnorm3 (the shared library),
 # libbumpnorm-dev (header, static library, CMake and pkg-config files) and
 # their -dbgsym packages.
 package: deps
