@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "normalmap/NormalMap.h"
+#include "normalmap/NormalOptions.h"
 
 namespace bumpnorm {
 namespace generator {

@@ -63,9 +63,6 @@ UnitNormal unitNormal(int leftMinusRight, int downMinusUp, double bumpiness);
 // The same normal as stored bytes.
 EncodedNormal encodeNormal(int leftMinusRight, int downMinusUp, double bumpiness);
 
-// Height differences run from -255 to 255: 511 values each way.
-constexpr int kMaxHeightDifference = 255;
-constexpr int kNormalTableSpan = 2 * kMaxHeightDifference + 1;
 
 // The unit normal of one pixel from its two slopes (already divided by the
 // kernel's divisor and rounded to single precision).

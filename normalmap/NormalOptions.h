@@ -17,6 +17,11 @@ namespace bumpnorm {
 // central is (0, 1, 0) / 2, Sobel (1, 2, 1) / 8, Scharr (3, 10, 3) / 32; d is
 // multiplied by 257 for 16-bit heights. A normal map's samples come in
 // SampleOrder::kZyx or kXyz; alpha, when there is one, comes last either way.
+// Height differences of 8-bit heights run from -255 to 255: 511 values each
+// way, the side of the generator's table.
+constexpr int kMaxHeightDifference = 255;
+constexpr int kNormalTableSpan = 2 * kMaxHeightDifference + 1;
+
 struct NormalOptions {
     double bumpiness = 1.0;
     SlopeKernel kernel = SlopeKernel::kCentral;
