@@ -110,6 +110,16 @@ windows-package: windows
 	cmake -E tar tf $(WINDOWS_BUILD)/bumpnorm-*-windows-x86_64.zip
 	$(WINE_ENV) WINE=$(WINE) tests/windows_package_check.sh $(WINDOWS_BUILD)
 
+.PHONY: compare
+# This tree's build against another build of bumpnorm (REF=path/to/bumpnorm,
+# say today's before a refactor): the same outputs, messages and exit statuses
+# on the generated heightmaps, the shared suites and the runs of
+# tests/compare_builds.sh. Not part of `make test`: it needs the other build.
+compare:
+	@[ -n "$(REF)" ] || { echo "compare: give the other build: make compare REF=path/to/bumpnorm"; exit 2; }
+	@$(MAKE) --no-print-directory build
+	tests/compare_builds.sh $(REF) $(BUILD)/bumpnorm $(JOBS)
+
 .PHONY: bench
 # Whole runs against the copy floor, PNG runs against Pillow, every option
 # combination against the run without options, a batch against single runs
