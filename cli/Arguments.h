@@ -91,7 +91,4 @@ OutputFormat outputFormatOf(const Arguments& arguments);
 // the run may go on.
 std::optional<ArgumentsOutcome> checkOutputFormat(const Arguments& arguments);
 
-// The text that --help prints after the usage line.
-extern const char* const kHelpText;
-
 }  // namespace bumpnorm

@@ -6,8 +6,8 @@
 
 #include "check/NormalMapCheck.h"
 #include "check/ReportText.h"
-#include "cli/Arguments.h"
-#include "cli/Driver.h"
+#include "cli/ExitStatus.h"
+#include "cli/Usage.h"
 
 namespace bumpnorm {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "cli/Arguments.h"
 #include "cli/CheckCommand.h"
+#include "cli/ExitStatus.h"
 #include "io/FileIo.h"
 #include "pipeline/Batch.h"
 #include "pipeline/Pipeline.h"
@@ -14,10 +15,6 @@
 
 namespace bumpnorm {
 namespace {
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 void complain(const std::string& message) {
     std::fprintf(stderr, "bumpnorm: %s\n", message.c_str());
@@ -155,17 +152,6 @@ int runBatchOf(const Arguments& arguments) {
 }
 
 }  // namespace
-
-std::optional<double> parseBumpiness(const std::string& text) {
-    // The C locale's decimal point, whatever the environment's locale says.
-    const char* begin = text.c_str();
-    const char* end = nullptr;
-    const double value = platform::parseDouble(begin, &end);
-    if (end == begin) return std::nullopt;
-    while (isSpace(*end)) ++end;
-    if (*end != '\0' || static_cast<std::size_t>(end - begin) != text.size()) return std::nullopt;
-    return value;
-}
 
 int runBumpnorm(int argc, const char* const* argv) {
     if (isCheckRun(argc, argv)) return runCheck(argc, argv);

@@ -10,7 +10,7 @@
 
 #include "TestSupport.h"
 #include "cli/Arguments.h"
-#include "cli/Driver.h"
+#include "cli/Usage.h"
 
 namespace bumpnorm::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "BmpFixtures.h"
 #include "TestSupport.h"
-#include "cli/Driver.h"
+#include "cli/Bumpiness.h"
 #include "formats/bmp/BmpReader.h"
 #include "formats/bmp/BmpWriter.h"
 #include "normalmap/NormalMap.h"
