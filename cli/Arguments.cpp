@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "cli/Bumpiness.h"
@@ -139,28 +140,35 @@ public:
     explicit OptionTable(Arguments& arguments) : arguments_(arguments) {
         app_.set_help_flag();
         app_.allow_extras(false);
-        addChoice("--kernel", arguments.kernel, kKernels);
-        addChoice("--edges", arguments.edges, kEdges);
-        addChoice("--height", arguments.height, kHeights);
-        addChoice("--depth", arguments.depth, kDepths);
-        addChoice("--alpha", arguments.alphaHeight, kAlphas);
-        addChoice("--format", arguments.format, kFormats);
+        Options& options = arguments.options;
+        addChoice("--kernel", options.kernel, kKernels);
+        addChoice("--edges", options.edges, kEdges);
+        addChoice("--height", options.height, kHeights);
+        addChoice("--depth", options.depth, kDepths);
+        addChoice("--alpha", options.alphaHeight, kAlphas);
+        addChoice("--format", options.format, kFormats);
         addValue("--threads", kThreadsHint, [this](const std::string& text) {
             const std::optional<unsigned> threads = parseThreadCount(text);
-            if (threads) arguments_.threads = threads;
+            if (threads) arguments_.options.threads = *threads;
             return threads.has_value();
         });
         addValue("--raw-size", kRawSizeHint, [this](const std::string& text) {
             const auto size = parseRawSize(text);
-            if (size) arguments_.rawSize = size;
+            if (size) {
+                arguments_.options.rawWidth = size->first;
+                arguments_.options.rawHeight = size->second;
+            }
             return size.has_value();
         });
         app_.add_flag("--raw-big-endian");
-        addUnit("--extent", arguments.extent);
-        addUnit("--height-range", arguments.heightRange);
+        addUnit("--extent", options.extent);
+        addUnit("--height-range", options.heightRange);
         addValue("--bumpiness", kNumberHint, [this](const std::string& text) {
             const std::optional<double> bumpiness = parseBumpiness(text);
-            if (bumpiness) arguments_.batchBumpiness = bumpiness;
+            if (bumpiness) {
+                arguments_.options.bumpiness = *bumpiness;
+                arguments_.batchBumpiness = true;
+            }
             return bumpiness.has_value();
         });
         addValue("--output-dir", kDirectoryHint, [this](const std::string& text) {
@@ -175,14 +183,18 @@ public:
         app_.add_flag("--update");
         app_.add_flag("--y-down,--directx");
         app_.add_flag("--invert");
-        addChoice("--compression", arguments.compression, kCompressions);
+        addChoice("--compression", options.compression, kCompressions);
         addValue("--mips", kMipsHint, [this](const std::string& text) {
             if (text == "all") {
-                arguments_.mips = 0;
+                arguments_.options.mips = 0;
+                arguments_.mipsGiven = true;
                 return true;
             }
             const std::optional<unsigned> levels = parseThreadCount(text);
-            if (levels) arguments_.mips = *levels;
+            if (levels) {
+                arguments_.options.mips = *levels;
+                arguments_.mipsGiven = true;
+            }
             return levels.has_value();
         });
         app_.add_flag("--fsync");
@@ -214,13 +226,14 @@ public:
         } catch (const CLI::ParseError&) {
             return problem_.empty() ? std::string("invalid options") : problem_;
         }
-        arguments_.yDown = app_.count("--y-down") > 0;
-        arguments_.invert = app_.count("--invert") > 0;
-        arguments_.fsync = app_.count("--fsync") > 0;
-        arguments_.rawBigEndian = app_.count("--raw-big-endian") > 0;
-        arguments_.zstd = app_.count("--zstd") > 0;
-        arguments_.ddsLegacy = app_.count("--dds-legacy") > 0;
-        arguments_.dequantize = app_.count("--dequantize") > 0;
+        Options& options = arguments_.options;
+        options.yDown = app_.count("--y-down") > 0;
+        options.invert = app_.count("--invert") > 0;
+        options.fsync = app_.count("--fsync") > 0;
+        options.rawBigEndian = app_.count("--raw-big-endian") > 0;
+        options.zstd = app_.count("--zstd") > 0;
+        options.ddsLegacy = app_.count("--dds-legacy") > 0;
+        options.dequantize = app_.count("--dequantize") > 0;
         arguments_.recursive = app_.count("--recursive") > 0;
         arguments_.update = app_.count("--update") > 0;
         return std::nullopt;
@@ -244,18 +257,18 @@ private:
         app_.add_option(name)->check(check)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
 
-    void addUnit(const std::string& name, std::optional<double>& target) {
+    // A unit is positive, so that 0 stays "not given".
+    void addUnit(const std::string& name, double& target) {
         addValue(name, kUnitHint, [&target](const std::string& text) {
             const std::optional<double> value = parseBumpiness(text);
             if (!value || !std::isfinite(*value) || !(*value > 0.0)) return false;
-            target = value;
+            target = *value;
             return true;
         });
     }
 
-    // Target is T, or std::optional<T> for an option whose absence matters.
-    template <typename Target, typename T, std::size_t N>
-    void addChoice(const std::string& name, Target& target, const Choice<T> (&choices)[N]) {
+    template <typename T, std::size_t N>
+    void addChoice(const std::string& name, T& target, const Choice<T> (&choices)[N]) {
         addValue(name, wordsOf(choices), [&target, &choices](const std::string& word) {
             const Choice<T>* choice = find(choices, word);
             if (choice) target = choice->value;
@@ -304,7 +317,7 @@ Scan scanWords(int argc, const char* const* argv, OptionTable& table) {
             return scan;
         }
         if (word == "--version") {
-            scan.finished = ArgumentsOutcome{kExitSuccess, "bumpnorm " BUMPNORM_VERSION "\n", ""};
+            scan.finished = ArgumentsOutcome{kExitSuccess, std::string("bumpnorm ") + version() + "\n", ""};
             return scan;
         }
         const std::optional<bool> takesValue = table.takesValue(name);
@@ -347,8 +360,8 @@ Scan scanWords(int argc, const char* const* argv, OptionTable& table) {
 // The options that belong to one form of the command line, refused in the
 // others; the units come as a pair, and instead of a bumpiness.
 std::optional<ArgumentsOutcome> checkModeOptions(const Arguments& arguments) {
-    if (arguments.extent.has_value() != arguments.heightRange.has_value())
-        return usageError(arguments.extent ? "--extent needs --height-range" : "--height-range needs --extent");
+    const bool extent = arguments.options.extent != 0.0, heightRange = arguments.options.heightRange != 0.0;
+    if (extent != heightRange) return usageError(extent ? "--extent needs --height-range" : "--height-range needs --extent");
     if (arguments.hasUnits() && arguments.batchBumpiness)
         return usageError("--bumpiness and the units (--extent, --height-range) exclude each other");
     if (!arguments.isBatch()) {
@@ -418,15 +431,38 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
             kExitUsage, "", "bumpnorm: bumpiness level " + quotedWord(arguments.bumpinessText) + " is not a number\n"};
         return parsed;
     }
-    arguments.bumpiness = *bumpiness;
+    arguments.options.bumpiness = *bumpiness;
     return parsed;
 }
 
+namespace {
+
+bool endsWithInAnyCase(const std::string& text, const char* suffix) {
+    const std::string tail(suffix);
+    if (text.size() < tail.size()) return false;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        char c = text[text.size() - tail.size() + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != tail[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 OutputFormat outputFormatOf(const Arguments& arguments) {
-    return arguments.format ? *arguments.format : formatForOutputName(arguments.output);
+    if (arguments.options.format != OutputFormat::kByName) return arguments.options.format;
+    if (endsWithInAnyCase(arguments.output, ".png")) return OutputFormat::kPng;
+    if (endsWithInAnyCase(arguments.output, ".dds")) return OutputFormat::kDds;
+    if (endsWithInAnyCase(arguments.output, ".ktx2")) return OutputFormat::kKtx2;
+    return OutputFormat::kBmp;
 }
 
 namespace {
+
+bool isTextureFormat(OutputFormat format) {
+    return format == OutputFormat::kDds || format == OutputFormat::kKtx2;
+}
 
 const char* formatName(OutputFormat format) {
     switch (format) {
@@ -460,25 +496,26 @@ const char* formatWord(OutputFormat format) {
 
 // Why the output has its format, for messages.
 std::string whyFormat(const Arguments& arguments, OutputFormat format) {
-    if (arguments.format) return std::string("--format ") + formatWord(format) + " asks for " + formatName(format);
+    if (arguments.options.format != OutputFormat::kByName) return std::string("--format ") + formatWord(format) + " asks for " + formatName(format);
     return outputDescription(arguments.output) + " is written as " + formatName(format);
 }
 
 std::optional<ArgumentsOutcome> checkTextureOptions(const Arguments& arguments, OutputFormat format) {
+    const Options& options = arguments.options;
     const bool texture = isTextureFormat(format);
-    if (!texture && arguments.compression)
+    if (!texture && options.compression != Compression::kDefault)
         return usageError("--compression needs DDS or KTX2 output, and " + whyFormat(arguments, format));
-    if (!texture && arguments.mips)
+    if (!texture && arguments.mipsGiven)
         return usageError("--mips needs DDS or KTX2 output, and " + whyFormat(arguments, format));
-    if (arguments.zstd && format != OutputFormat::kKtx2)
+    if (options.zstd && format != OutputFormat::kKtx2)
         return usageError("--zstd needs KTX2 output, and " + whyFormat(arguments, format));
-    if (arguments.ddsLegacy && format != OutputFormat::kDds)
+    if (options.ddsLegacy && format != OutputFormat::kDds)
         return usageError("--dds-legacy needs DDS output, and " + whyFormat(arguments, format));
-    if (texture && arguments.compression.value_or(Compression::kBc5) == Compression::kBc5) {
-        if (arguments.depth == 16)
+    if (texture && options.compression != Compression::kNone) {
+        if (options.depth == 16)
             return usageError("--depth 16 cannot be BC5, the default for " + std::string(formatName(format)) +
                               ": add `--compression none`");
-        if (arguments.alphaHeight)
+        if (options.alphaHeight)
             return usageError("--alpha height cannot be BC5, the default for " + std::string(formatName(format)) +
                               ": add `--compression none`");
     }
@@ -492,8 +529,8 @@ std::optional<ArgumentsOutcome> checkOutputFormat(const Arguments& arguments) {
     if (std::optional<ArgumentsOutcome> refused = checkTextureOptions(arguments, format)) return refused;
     if (format != OutputFormat::kBmp) return std::nullopt;
     const std::string why = whyFormat(arguments, format);
-    if (arguments.depth == 16) return usageError("--depth 16 needs PNG output, and " + why);
-    if (arguments.alphaHeight) return usageError("--alpha height needs PNG output, and " + why);
+    if (arguments.options.depth == 16) return usageError("--depth 16 needs PNG output, and " + why);
+    if (arguments.options.alphaHeight) return usageError("--alpha height needs PNG output, and " + why);
     return std::nullopt;
 }
 
