@@ -8,9 +8,6 @@
 #include "cli/Arguments.h"
 #include "cli/CheckCommand.h"
 #include "cli/ExitStatus.h"
-#include "api/Settings.h"
-#include "pipeline/Batch.h"
-#include "platform/Platform.h"
 
 namespace bumpnorm {
 namespace {
@@ -56,7 +53,7 @@ class ProgressLine {
 public:
     explicit ProgressLine(bool shown) : shown_(shown), start_(std::chrono::steady_clock::now()) {}
 
-    void show(const std::string& input, std::size_t done, std::size_t total) {
+    void show(const BatchEvent& event) {
         if (!shown_) return;
         const auto now = std::chrono::steady_clock::now();
         // A few redraws a second are enough for the eye, and thousands of
@@ -65,11 +62,13 @@ public:
         lastDrawn_ = now;
         const double elapsed = std::chrono::duration<double>(now - start_).count();
         std::string left = "";
-        if (done > 0) {
-            const double seconds = elapsed / static_cast<double>(done) * static_cast<double>(total - done);
+        if (event.done > 0) {
+            const double seconds =
+                elapsed / static_cast<double>(event.done) * static_cast<double>(event.total - event.done);
             left = ", " + std::to_string(static_cast<long long>(seconds + 0.5)) + " s left";
         }
-        std::fprintf(stderr, "\r\033[Kbumpnorm: %zu/%zu%s %s", done, total, left.c_str(), input.c_str());
+        std::fprintf(stderr, "\r\033[Kbumpnorm: %zu/%zu%s %s", event.done, event.total, left.c_str(),
+                     event.input.c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
@@ -89,52 +88,35 @@ private:
     std::chrono::steady_clock::time_point lastDrawn_;
 };
 
-// A batch (--output-dir): the plan, refused as a whole for a usage error,
-// then every conversion, each failure told on a line of its own.
+// A batch (--output-dir): refused as a whole for a usage error, or every
+// conversion, each failure told on a line of its own.
 int runBatchOf(const Arguments& arguments) {
-    std::string problem;
-    const std::optional<ConvertSettings> settings = settingsFor(arguments.options, problem);
-    if (!settings) {
-        complain(problem + " (see bumpnorm --help)");
-        return kExitUsage;
-    }
-    BatchFiles request;
-    request.inputs = arguments.inputs;
-    request.outputDir = *arguments.outputDir;
-    request.suffix = arguments.suffix;
-    request.format = settings->format;
-    request.recursive = arguments.recursive;
-    request.update = arguments.update;
-    BatchPlan plan;
-    if (!planBatch(request, plan, problem)) {
-        complain(problem + " (see bumpnorm --help)");
-        return kExitUsage;
-    }
-    for (const BatchJob& job : plan.jobs) {
-        Error refused;
-        if (job.walkFailure.empty() &&
-            !checkOutputFormat(settings->normal.depth, settings->normal.alphaHeight, job.format, refused)) {
-            complain(refused.message + ", and '" + job.output + "' is written as BMP (see bumpnorm --help)");
-            return kExitUsage;
-        }
-        if (job.walkFailure.empty() && !checkTextureSettings(*settings, job.format, refused)) {
-            complain(refused.message + " ('" + job.output + "') (see bumpnorm --help)");
-            return kExitUsage;
-        }
-    }
-    platform::keepFreedMemoryForReuse();
+    BatchRequest request;
+    for (const std::string& input : arguments.inputs) request.addInput(input);
+    request.setOutputDir(*arguments.outputDir);
+    request.setSuffix(arguments.suffix);
+    request.setRecursive(arguments.recursive);
+    request.setUpdate(arguments.update);
     ProgressLine progress(isTerminal(kStandardError));
-    const std::size_t converted = runBatch(plan, *settings, arguments.options.threads, [&](const BatchJobEvent& event) {
-        if (event.kind == BatchJobEvent::Kind::kFailed) {
-            progress.wipe();
-            complain(event.message);
-        } else if (event.kind == BatchJobEvent::Kind::kStarted) {
-            progress.show(event.job->input, event.done, event.total);
-        }
-    });
+    BatchSummary summary;
+    const Status status = runBatch(
+        request, arguments.options,
+        [&](const BatchEvent& event) {
+            if (event.kind == BatchEvent::Kind::kFailed) {
+                progress.wipe();
+                complain(failureLine(event.status));
+            } else if (event.kind == BatchEvent::Kind::kStarted) {
+                progress.show(event);
+            }
+        },
+        summary);
     progress.wipe();
-    if (converted == plan.jobs.size()) return kExitSuccess;
-    std::fprintf(stderr, "bumpnorm: converted %zu of %zu heightmaps\n", converted, plan.jobs.size());
+    if (!status) {
+        complain(failureLine(status));
+        return exitStatusOf(status);
+    }
+    if (summary.converted == summary.total) return kExitSuccess;
+    std::fprintf(stderr, "bumpnorm: converted %zu of %zu heightmaps\n", summary.converted, summary.total);
     return kExitFailure;
 }
 
