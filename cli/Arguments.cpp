@@ -8,117 +8,14 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <utility>
 #include <vector>
 
-#include "cli/Driver.h"
+#include "cli/Bumpiness.h"
+#include "cli/ExitStatus.h"
+#include "cli/Usage.h"
 
 namespace bumpnorm {
-
-const char* const kHelpText =
-    "       bumpnorm [OPTIONS] --extent E --height-range R HEIGHTMAP OUTPUT\n"
-    "       bumpnorm [OPTIONS] --output-dir DIR (--bumpiness B | --extent E --height-range R) INPUT...\n"
-    "       bumpnorm --check [--json] FILE...\n"
-    "\n"
-    "Turns a heightmap (BMP, PNG, JPEG, TIFF, EXR or 16-bit RAW; integer or float\n"
-    "samples) into a tangent-space normal map of the same size: x in red, y in\n"
-    "green (pointing up the picture unless --y-down), z in blue. The output is a\n"
-    "24-bit BMP, or a PNG when its name ends in .png or --format png is given,\n"
-    "or a texture with its mip chain for an engine: DDS for a name ending in\n"
-    ".dds, KTX2 for .ktx2.\n"
-    "\n"
-    "Arguments:\n"
-    "  heightmap file   the file to read, by its content (a .r16 or .raw name is\n"
-    "                   RAW); - reads standard input\n"
-    "  bumpiness level  z of the unnormalized normal: larger is flatter (1 is typical)\n"
-    "  output file      the file to write, which may be the heightmap itself;\n"
-    "                   - writes standard output\n"
-    "\n"
-    "Options may stand anywhere, as --name value or --name=value; the last of a\n"
-    "repeated option wins. Words that do not begin with -- are arguments, so\n"
-    "-1 is a bumpiness and -x.bmp a file.\n"
-    "  --kernel central|sobel|scharr\n"
-    "                   the slope estimate: the two neighbours (central), or\n"
-    "                   3 x 3 weights (sobel, scharr) (default central)\n"
-    "  --edges wrap|clamp\n"
-    "                   a neighbour past the border is the opposite side, for a\n"
-    "                   tiling texture, or the border pixel (default wrap)\n"
-    "  --y-down, --directx\n"
-    "                   green holds -y, for engines whose texture y points down\n"
-    "  --height red|green|blue|alpha|luma|max\n"
-    "                   where the height comes from (default red)\n"
-    "  --invert         height becomes top - height: dark is high\n"
-    "  --depth 8|16     bits per output sample; 16 needs PNG output or\n"
-    "                   --compression none (default 8)\n"
-    "  --format bmp|png|dds|ktx2\n"
-    "                   the output format, whatever the output's name (default\n"
-    "                   by the name: .png, .dds, .ktx2 in any case, any other BMP)\n"
-    "  --alpha height   add an alpha channel that holds the height, for\n"
-    "                   parallax mapping; needs PNG output or --compression none\n"
-    "                   (default none)\n"
-    "  --compression bc5|none\n"
-    "                   DDS and KTX2: BC5 blocks of x and y (z is rebuilt by\n"
-    "                   shaders), or uncompressed RGBA samples x, y, z, alpha\n"
-    "                   (default bc5)\n"
-    "  --mips N|all     DDS and KTX2: the levels written, N >= 1, each level the\n"
-    "                   unit normal of the mean over its footprint (default all)\n"
-    "  --zstd           KTX2: supercompress each level with zstd\n"
-    "  --dds-legacy     DDS: the old header without the DX10 extension, for\n"
-    "                   readers that know no DX10 header\n"
-    "  --dequantize     rebuild 8-bit heights without terraces before the slopes\n"
-    "                   are taken: smooth within half a step of each sample,\n"
-    "                   rough areas unchanged (default off)\n"
-    "  --threads N      use N threads, N >= 1 (default one per megapixel, up to\n"
-    "                   the processors this process may run on); the output\n"
-    "                   is the same for every N\n"
-    "  --raw-size WxH   read the heightmap as RAW of W x H 16-bit samples\n"
-    "                   (default for .r16 and .raw: a square from the file size)\n"
-    "  --raw-big-endian RAW samples are big-endian (default little-endian)\n"
-    "  --fsync          sync the output and its directory to disk before\n"
-    "                   exiting, to survive a power loss (default off)\n"
-    "\n"
-    "Physical units, instead of the bumpiness word:\n"
-    "  --extent E       the picture is E units wide (texels are square)\n"
-    "  --height-range R the full sample range (0-255, or 0-65535) spans R units;\n"
-    "                   the bumpiness is then (255 E) / (width R)\n"
-    "\n"
-    "Batch runs, in one process over the processors:\n"
-    "  --output-dir DIR every word is an input: a heightmap, or a folder whose\n"
-    "                   .png, .bmp, .jpg, .jpeg, .tif, .tiff, .exr, .r16 and\n"
-    "                   .raw files (any case) are; writes\n"
-    "                   DIR/NAME_normal.EXT, where EXT is --format's, else the\n"
-    "                   input's own (.png, .bmp), else .png (DIR is created\n"
-    "                   when missing). A failed input is told on one line and\n"
-    "                   the others go on; --threads N limits the processors\n"
-    "  --bumpiness B    the bumpiness of every input\n"
-    "  --suffix S       added to each input's name (default _normal)\n"
-    "  --recursive      also the folders' subfolders, mirrored under DIR\n"
-    "  --update         skip an input whose output is not older than it\n"
-    "\n"
-    "Checking pictures:\n"
-    "  --check FILE...  report what each picture is (normal map, heightmap or\n"
-    "                   neither), a normal map's y convention (up, or down as\n"
-    "                   --y-down makes), its lengths, seams and colour tags,\n"
-    "                   and its problems; nothing is written. Exit status 0\n"
-    "                   when no file has a problem, 1 when one has or cannot\n"
-    "                   be read, 2 for invalid arguments\n"
-    "  --json           with --check, one JSON object per file, one per line\n"
-    "\n"
-    "  -h, --help       show this help\n"
-    "  --version        show the version\n"
-    "  --               end of options, for a heightmap whose name begins with --\n"
-    "\n"
-    "Exit status: 0 when the normal map was written, 1 when a file could not be\n"
-    "read or written, 2 for missing or invalid arguments.\n"
-    "\n"
-    "Examples:\n"
-    "  bumpnorm rock-height.bmp 2 rock-normal.bmp\n"
-    "  bumpnorm --y-down rock-height.png 2 rock-normal.png    (DirectX engines)\n"
-    "  bumpnorm --edges clamp decal.png 1 decal-normal.png    (does not tile)\n"
-    "  bumpnorm --depth 16 terrain.png 4 terrain-normal.png   (16-bit output)\n"
-    "  bumpnorm rock-height.png 2 rock-normal.ktx2            (BC5, all mips)\n"
-    "  bumpnorm --extent 4 --height-range 0.3 rock.png rock-normal.png\n"
-    "  bumpnorm --output-dir normals --bumpiness 2 --recursive textures/\n";
-
 namespace {
 
 constexpr const char* kSeeHelp = " (see bumpnorm --help)";
@@ -243,28 +140,35 @@ public:
     explicit OptionTable(Arguments& arguments) : arguments_(arguments) {
         app_.set_help_flag();
         app_.allow_extras(false);
-        addChoice("--kernel", arguments.kernel, kKernels);
-        addChoice("--edges", arguments.edges, kEdges);
-        addChoice("--height", arguments.height, kHeights);
-        addChoice("--depth", arguments.depth, kDepths);
-        addChoice("--alpha", arguments.alphaHeight, kAlphas);
-        addChoice("--format", arguments.format, kFormats);
+        Options& options = arguments.options;
+        addChoice("--kernel", options.kernel, kKernels);
+        addChoice("--edges", options.edges, kEdges);
+        addChoice("--height", options.height, kHeights);
+        addChoice("--depth", options.depth, kDepths);
+        addChoice("--alpha", options.alphaHeight, kAlphas);
+        addChoice("--format", options.format, kFormats);
         addValue("--threads", kThreadsHint, [this](const std::string& text) {
             const std::optional<unsigned> threads = parseThreadCount(text);
-            if (threads) arguments_.threads = threads;
+            if (threads) arguments_.options.threads = *threads;
             return threads.has_value();
         });
         addValue("--raw-size", kRawSizeHint, [this](const std::string& text) {
             const auto size = parseRawSize(text);
-            if (size) arguments_.rawSize = size;
+            if (size) {
+                arguments_.options.rawWidth = size->first;
+                arguments_.options.rawHeight = size->second;
+            }
             return size.has_value();
         });
         app_.add_flag("--raw-big-endian");
-        addUnit("--extent", arguments.extent);
-        addUnit("--height-range", arguments.heightRange);
+        addUnit("--extent", options.extent);
+        addUnit("--height-range", options.heightRange);
         addValue("--bumpiness", kNumberHint, [this](const std::string& text) {
             const std::optional<double> bumpiness = parseBumpiness(text);
-            if (bumpiness) arguments_.batchBumpiness = bumpiness;
+            if (bumpiness) {
+                arguments_.options.bumpiness = *bumpiness;
+                arguments_.batchBumpiness = true;
+            }
             return bumpiness.has_value();
         });
         addValue("--output-dir", kDirectoryHint, [this](const std::string& text) {
@@ -279,14 +183,18 @@ public:
         app_.add_flag("--update");
         app_.add_flag("--y-down,--directx");
         app_.add_flag("--invert");
-        addChoice("--compression", arguments.compression, kCompressions);
+        addChoice("--compression", options.compression, kCompressions);
         addValue("--mips", kMipsHint, [this](const std::string& text) {
             if (text == "all") {
-                arguments_.mips = 0;
+                arguments_.options.mips = 0;
+                arguments_.mipsGiven = true;
                 return true;
             }
             const std::optional<unsigned> levels = parseThreadCount(text);
-            if (levels) arguments_.mips = *levels;
+            if (levels) {
+                arguments_.options.mips = *levels;
+                arguments_.mipsGiven = true;
+            }
             return levels.has_value();
         });
         app_.add_flag("--fsync");
@@ -318,13 +226,14 @@ public:
         } catch (const CLI::ParseError&) {
             return problem_.empty() ? std::string("invalid options") : problem_;
         }
-        arguments_.yDown = app_.count("--y-down") > 0;
-        arguments_.invert = app_.count("--invert") > 0;
-        arguments_.fsync = app_.count("--fsync") > 0;
-        arguments_.rawBigEndian = app_.count("--raw-big-endian") > 0;
-        arguments_.zstd = app_.count("--zstd") > 0;
-        arguments_.ddsLegacy = app_.count("--dds-legacy") > 0;
-        arguments_.dequantize = app_.count("--dequantize") > 0;
+        Options& options = arguments_.options;
+        options.yDown = app_.count("--y-down") > 0;
+        options.invert = app_.count("--invert") > 0;
+        options.fsync = app_.count("--fsync") > 0;
+        options.rawBigEndian = app_.count("--raw-big-endian") > 0;
+        options.zstd = app_.count("--zstd") > 0;
+        options.ddsLegacy = app_.count("--dds-legacy") > 0;
+        options.dequantize = app_.count("--dequantize") > 0;
         arguments_.recursive = app_.count("--recursive") > 0;
         arguments_.update = app_.count("--update") > 0;
         return std::nullopt;
@@ -348,18 +257,18 @@ private:
         app_.add_option(name)->check(check)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
 
-    void addUnit(const std::string& name, std::optional<double>& target) {
+    // A unit is positive, so that 0 stays "not given".
+    void addUnit(const std::string& name, double& target) {
         addValue(name, kUnitHint, [&target](const std::string& text) {
             const std::optional<double> value = parseBumpiness(text);
             if (!value || !std::isfinite(*value) || !(*value > 0.0)) return false;
-            target = value;
+            target = *value;
             return true;
         });
     }
 
-    // Target is T, or std::optional<T> for an option whose absence matters.
-    template <typename Target, typename T, std::size_t N>
-    void addChoice(const std::string& name, Target& target, const Choice<T> (&choices)[N]) {
+    template <typename T, std::size_t N>
+    void addChoice(const std::string& name, T& target, const Choice<T> (&choices)[N]) {
         addValue(name, wordsOf(choices), [&target, &choices](const std::string& word) {
             const Choice<T>* choice = find(choices, word);
             if (choice) target = choice->value;
@@ -408,7 +317,7 @@ Scan scanWords(int argc, const char* const* argv, OptionTable& table) {
             return scan;
         }
         if (word == "--version") {
-            scan.finished = ArgumentsOutcome{kExitSuccess, "bumpnorm " BUMPNORM_VERSION "\n", ""};
+            scan.finished = ArgumentsOutcome{kExitSuccess, std::string("bumpnorm ") + version() + "\n", ""};
             return scan;
         }
         const std::optional<bool> takesValue = table.takesValue(name);
@@ -451,8 +360,8 @@ Scan scanWords(int argc, const char* const* argv, OptionTable& table) {
 // The options that belong to one form of the command line, refused in the
 // others; the units come as a pair, and instead of a bumpiness.
 std::optional<ArgumentsOutcome> checkModeOptions(const Arguments& arguments) {
-    if (arguments.extent.has_value() != arguments.heightRange.has_value())
-        return usageError(arguments.extent ? "--extent needs --height-range" : "--height-range needs --extent");
+    const bool extent = arguments.options.extent != 0.0, heightRange = arguments.options.heightRange != 0.0;
+    if (extent != heightRange) return usageError(extent ? "--extent needs --height-range" : "--height-range needs --extent");
     if (arguments.hasUnits() && arguments.batchBumpiness)
         return usageError("--bumpiness and the units (--extent, --height-range) exclude each other");
     if (!arguments.isBatch()) {
@@ -522,15 +431,38 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
             kExitUsage, "", "bumpnorm: bumpiness level " + quotedWord(arguments.bumpinessText) + " is not a number\n"};
         return parsed;
     }
-    arguments.bumpiness = *bumpiness;
+    arguments.options.bumpiness = *bumpiness;
     return parsed;
 }
 
+namespace {
+
+bool endsWithInAnyCase(const std::string& text, const char* suffix) {
+    const std::string tail(suffix);
+    if (text.size() < tail.size()) return false;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        char c = text[text.size() - tail.size() + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != tail[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 OutputFormat outputFormatOf(const Arguments& arguments) {
-    return arguments.format ? *arguments.format : formatForOutputName(arguments.output);
+    if (arguments.options.format != OutputFormat::kByName) return arguments.options.format;
+    if (endsWithInAnyCase(arguments.output, ".png")) return OutputFormat::kPng;
+    if (endsWithInAnyCase(arguments.output, ".dds")) return OutputFormat::kDds;
+    if (endsWithInAnyCase(arguments.output, ".ktx2")) return OutputFormat::kKtx2;
+    return OutputFormat::kBmp;
 }
 
 namespace {
+
+bool isTextureFormat(OutputFormat format) {
+    return format == OutputFormat::kDds || format == OutputFormat::kKtx2;
+}
 
 const char* formatName(OutputFormat format) {
     switch (format) {
@@ -564,25 +496,26 @@ const char* formatWord(OutputFormat format) {
 
 // Why the output has its format, for messages.
 std::string whyFormat(const Arguments& arguments, OutputFormat format) {
-    if (arguments.format) return std::string("--format ") + formatWord(format) + " asks for " + formatName(format);
+    if (arguments.options.format != OutputFormat::kByName) return std::string("--format ") + formatWord(format) + " asks for " + formatName(format);
     return outputDescription(arguments.output) + " is written as " + formatName(format);
 }
 
 std::optional<ArgumentsOutcome> checkTextureOptions(const Arguments& arguments, OutputFormat format) {
+    const Options& options = arguments.options;
     const bool texture = isTextureFormat(format);
-    if (!texture && arguments.compression)
+    if (!texture && options.compression != Compression::kDefault)
         return usageError("--compression needs DDS or KTX2 output, and " + whyFormat(arguments, format));
-    if (!texture && arguments.mips)
+    if (!texture && arguments.mipsGiven)
         return usageError("--mips needs DDS or KTX2 output, and " + whyFormat(arguments, format));
-    if (arguments.zstd && format != OutputFormat::kKtx2)
+    if (options.zstd && format != OutputFormat::kKtx2)
         return usageError("--zstd needs KTX2 output, and " + whyFormat(arguments, format));
-    if (arguments.ddsLegacy && format != OutputFormat::kDds)
+    if (options.ddsLegacy && format != OutputFormat::kDds)
         return usageError("--dds-legacy needs DDS output, and " + whyFormat(arguments, format));
-    if (texture && arguments.compression.value_or(Compression::kBc5) == Compression::kBc5) {
-        if (arguments.depth == 16)
+    if (texture && options.compression != Compression::kNone) {
+        if (options.depth == 16)
             return usageError("--depth 16 cannot be BC5, the default for " + std::string(formatName(format)) +
                               ": add `--compression none`");
-        if (arguments.alphaHeight)
+        if (options.alphaHeight)
             return usageError("--alpha height cannot be BC5, the default for " + std::string(formatName(format)) +
                               ": add `--compression none`");
     }
@@ -596,8 +529,8 @@ std::optional<ArgumentsOutcome> checkOutputFormat(const Arguments& arguments) {
     if (std::optional<ArgumentsOutcome> refused = checkTextureOptions(arguments, format)) return refused;
     if (format != OutputFormat::kBmp) return std::nullopt;
     const std::string why = whyFormat(arguments, format);
-    if (arguments.depth == 16) return usageError("--depth 16 needs PNG output, and " + why);
-    if (arguments.alphaHeight) return usageError("--alpha height needs PNG output, and " + why);
+    if (arguments.options.depth == 16) return usageError("--depth 16 needs PNG output, and " + why);
+    if (arguments.options.alphaHeight) return usageError("--alpha height needs PNG output, and " + why);
     return std::nullopt;
 }
 

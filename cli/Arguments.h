@@ -5,52 +5,34 @@
 // a batch whose every positional word is an input; options may stand
 // anywhere among them.
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "formats/ImageFile.h"
-#include "normalmap/NormalOptions.h"
-#include "texture/MipChain.h"
+#include "bumpnorm/bumpnorm.h"
 
 namespace bumpnorm {
 
 struct Arguments {
+    // What the conversion is told: the bumpiness (the word's, or a batch's
+    // --bumpiness), the physical units (--extent, --height-range: both or
+    // neither, and then the bumpiness comes from each picture's width) and
+    // every other option. Options the command line does not give keep their
+    // defaults: format kByName (by the output's name), compression kDefault,
+    // threads 0, extent and heightRange 0.
+    Options options;
+
     std::string heightmap;
     std::string bumpinessText;  // as given, for messages
-    double bumpiness = 0.0;
     std::string output;
-
-    SlopeKernel kernel = SlopeKernel::kCentral;
-    EdgeMode edges = EdgeMode::kWrap;
-    bool yDown = false;
-    HeightSource height = HeightSource::kRed;
-    bool invert = false;
-    int depth = 8;                     // bits per output sample: 8 or 16
-    std::optional<OutputFormat> format;  // nothing: chosen by the output's name
-    bool alphaHeight = false;          // `--alpha height`
-    std::optional<unsigned> threads;   // nothing: as many as the picture repays
-    bool fsync = false;
-    std::optional<std::pair<std::int32_t, std::int32_t>> rawSize;  // `--raw-size WxH`
-    bool rawBigEndian = false;
-    bool dequantize = false;
-    // DDS and KTX2 only; nothing: BC5, and the full chain.
-    std::optional<Compression> compression;
-    std::optional<std::uint32_t> mips;  // 0: `--mips all`
-    bool zstd = false;
-    bool ddsLegacy = false;
-
-    // Physical units (--extent, --height-range): both or neither, and then
-    // the bumpiness comes from each picture's width.
-    std::optional<double> extent;
-    std::optional<double> heightRange;
+    // `--mips all` asks for the full chain as no --mips does, but only a
+    // texture takes it.
+    bool mipsGiven = false;
 
     // A batch run (--output-dir): inputs are files or folders.
     std::optional<std::string> outputDir;
     std::vector<std::string> inputs;
-    std::optional<double> batchBumpiness;  // --bumpiness
+    bool batchBumpiness = false;  // --bumpiness, in options.bumpiness
     std::string suffix = "_normal";
     bool recursive = false;
     bool update = false;
@@ -58,7 +40,7 @@ struct Arguments {
     bool help = false;
     bool version = false;
 
-    bool hasUnits() const { return extent.has_value(); }
+    bool hasUnits() const { return options.extent != 0.0; }
     bool isBatch() const { return outputDir.has_value(); }
 };
 
@@ -82,7 +64,9 @@ struct ParsedArguments {
 // numbers and "-x.bmp" stays a file name. "--" ends the options.
 ParsedArguments parseArguments(int argc, const char* const* argv);
 
-// The format the output is written in: --format, else by the output's name.
+// The format the output is written in: --format, else by the output's name
+// (PNG, DDS or KTX2 for a name ending in .png, .dds or .ktx2 in any case,
+// else BMP).
 OutputFormat outputFormatOf(const Arguments& arguments);
 
 // The refusals that depend on the output format (16-bit samples and a height
@@ -90,8 +74,5 @@ OutputFormat outputFormatOf(const Arguments& arguments);
 // format), to be asked once the arguments are parsed. Nothing when
 // the run may go on.
 std::optional<ArgumentsOutcome> checkOutputFormat(const Arguments& arguments);
-
-// The text that --help prints after the usage line.
-extern const char* const kHelpText;
 
 }  // namespace bumpnorm

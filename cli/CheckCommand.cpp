@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "check/NormalMapCheck.h"
-#include "check/ReportText.h"
-#include "cli/Arguments.h"
-#include "cli/Driver.h"
+#include "bumpnorm/bumpnorm.h"
+#include "cli/ExitStatus.h"
+#include "cli/ReportText.h"
+#include "cli/Usage.h"
 
 namespace bumpnorm {
 namespace {
@@ -22,9 +22,17 @@ int usageError(const std::string& message) {
     return kExitUsage;
 }
 
+// What keeps a file from being checked, without the words that name it, for
+// the JSON object that names it already.
+std::string reasonOf(const std::string& file, const Status& status) {
+    const std::string named = "cannot read '" + file + "': ";
+    if (status.message.rfind(named, 0) == 0) return status.message.substr(named.size());
+    return status.message;
+}
+
 // The word in quotes, its control characters escaped.
 std::string quoted(const std::string& word) {
-    const std::string json = check::jsonString(word);
+    const std::string json = jsonString(word);
     return "'" + json.substr(1, json.size() - 2) + "'";
 }
 
@@ -69,18 +77,16 @@ int runCheck(int argc, const char* const* argv) {
     int status = kExitSuccess;
     for (const std::string& file : arguments.files) {
         CheckReport report;
-        Error error;
-        if (!check::checkFile(file, report, error)) {
-            const std::string message = error.kind() == ErrorKind::kOutOfMemory
-                                            ? error.message
-                                            : "cannot read '" + file + "': " + error.message;
-            std::fprintf(stderr, "bumpnorm: %s\n", message.c_str());
-            if (arguments.json) std::fputs(check::unreadableJson(file, error.message).c_str(), stdout);
+        const Status checked = checkNormalMap(file, report);
+        if (!checked) {
+            // The message names the file, but for running out of memory.
+            std::fprintf(stderr, "bumpnorm: %s\n", checked.message.c_str());
+            if (arguments.json) std::fputs(unreadableJson(file, reasonOf(file, checked)).c_str(), stdout);
             status = kExitFailure;
             continue;
         }
         if (!report.problems.empty()) status = kExitFailure;
-        const std::string text = arguments.json ? check::reportJson(report) : check::reportLines(report);
+        const std::string text = arguments.json ? reportJson(report) : reportLines(report);
         std::fputs(text.c_str(), stdout);
     }
     if (std::fflush(stdout) != 0) {

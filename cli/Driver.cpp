@@ -2,23 +2,19 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <limits>
-#include <new>
+#include <string>
 
+#include "bumpnorm/bumpnorm.h"
 #include "cli/Arguments.h"
 #include "cli/CheckCommand.h"
-#include "io/FileIo.h"
-#include "pipeline/Batch.h"
-#include "pipeline/Plan.h"
-#include "platform/Platform.h"
+#include "cli/ExitStatus.h"
 
 namespace bumpnorm {
 namespace {
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
 
 void complain(const std::string& message) {
     std::fprintf(stderr, "bumpnorm: %s\n", message.c_str());
@@ -30,62 +26,34 @@ int finish(const ArgumentsOutcome& outcome) {
     return outcome.exitStatus;
 }
 
-// The run's options from its command line.
-Options optionsOf(const Arguments& arguments) {
-    Options options;
-    options.bumpiness = arguments.bumpiness;
-    options.kernel = arguments.kernel;
-    options.edges = arguments.edges;
-    options.yDown = arguments.yDown;
-    options.depth = arguments.depth;
-    options.alphaHeight = arguments.alphaHeight;
-    options.height = arguments.height;
-    options.invert = arguments.invert;
-    options.format = arguments.format.value_or(OutputFormat::kByName);
-    options.threads = arguments.threads.value_or(0);
-    options.fsync = arguments.fsync;
-    if (arguments.rawSize) {
-        options.rawWidth = arguments.rawSize->first;
-        options.rawHeight = arguments.rawSize->second;
+// The option that mends a failure, in the tool's words, by the failure's
+// code: the library's messages name none of the tool's options.
+const char* remedyOf(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::kNoAlpha:
+            return " (--height alpha)";
+        case ErrorCode::kCompressionCannotHold:
+            return " (`--compression none`)";
+        case ErrorCode::kRawShapeUnknown:
+            return " (give its shape with --raw-size WxH)";
+        default:
+            return "";
     }
-    options.rawBigEndian = arguments.rawBigEndian;
-    options.dequantize = arguments.dequantize;
-    options.compression = arguments.compression.value_or(Compression::kDefault);
-    options.mips = arguments.mips.value_or(0);
-    // --mips all is asked for as the most levels: the full chain.
-    if (arguments.mips && *arguments.mips == 0) options.mips = std::numeric_limits<std::uint32_t>::max();
-    options.zstd = arguments.zstd;
-    options.ddsLegacy = arguments.ddsLegacy;
-    if (arguments.hasUnits()) {
-        options.extent = *arguments.extent;
-        options.heightRange = *arguments.heightRange;
-    }
-    if (arguments.batchBumpiness) options.bumpiness = *arguments.batchBumpiness;
-    return options;
 }
 
-// The words the tool adds to a library message: the option that mends it.
-std::string hintFor(const Status& status) {
-    const char* hint = "";
-    if (status.code == ErrorCode::kNoAlpha) hint = " (--height alpha)";
-    if (status.code == ErrorCode::kCompressionCannotHold) hint = " (`--compression none`)";
-    if (status.code == ErrorCode::kRawShapeUnknown) hint = " (give its shape with --raw-size WxH)";
-    return hint;
-}
-
-// Whether a progress line may be drawn on standard error: only a terminal
-// shows one, and logs get none of it.
-bool standardErrorIsTerminal() {
-    return isTerminal(platform::kStandardError);
+int exitStatusOf(const Status& status) {
+    if (status.ok()) return kExitSuccess;
+    return status.kind == ErrorKind::kOptions ? kExitUsage : kExitFailure;
 }
 
 // The progress line of a batch on a terminal: drawn over itself, and wiped
-// before any other line is written.
+// before any other line is written. Only a terminal shows one, and logs get
+// none of it.
 class ProgressLine {
 public:
     explicit ProgressLine(bool shown) : shown_(shown), start_(std::chrono::steady_clock::now()) {}
 
-    void show(const BatchJobEvent& event) {
+    void show(const BatchEvent& event) {
         if (!shown_) return;
         const auto now = std::chrono::steady_clock::now();
         // A few redraws a second are enough for the eye, and thousands of
@@ -100,7 +68,7 @@ public:
             left = ", " + std::to_string(static_cast<long long>(seconds + 0.5)) + " s left";
         }
         std::fprintf(stderr, "\r\033[Kbumpnorm: %zu/%zu%s %s", event.done, event.total, left.c_str(),
-                     event.job->input.c_str());
+                     event.input.c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
@@ -120,99 +88,84 @@ private:
     std::chrono::steady_clock::time_point lastDrawn_;
 };
 
-// A batch (--output-dir): the plan, refused as a whole for a usage error,
-// then every conversion, each failure told on a line of its own.
+// A batch (--output-dir): refused as a whole for a usage error, or every
+// conversion, each failure told on a line of its own.
 int runBatchOf(const Arguments& arguments) {
-    BatchFiles request;
-    request.inputs = arguments.inputs;
-    request.outputDir = *arguments.outputDir;
-    request.suffix = arguments.suffix;
-    request.format = arguments.format;
-    request.recursive = arguments.recursive;
-    request.update = arguments.update;
-    BatchPlan plan;
-    std::string problem;
-    if (!planBatch(request, plan, problem)) {
-        complain(problem + " (see bumpnorm --help)");
-        return kExitUsage;
-    }
-    Plan settings;
-    Error refused;
-    if (!makePlan(optionsOf(arguments), settings, refused)) {
-        complain(refused.message + " (see bumpnorm --help)");
-        return kExitUsage;
-    }
-    for (const BatchJob& job : plan.jobs) {
-        Plan jobPlan = settings;
-        if (job.walkFailure.empty() && !checkOutput(jobPlan, job.format, refused)) {
-            if (refused.code == ErrorCode::kOutputCannotHold)
-                complain(refused.message + ", and '" + job.output + "' is written as BMP (see bumpnorm --help)");
-            else
-                complain(refused.message + hintFor({refused.kind(), refused.message, refused.code}) + " ('" +
-                         job.output + "') (see bumpnorm --help)");
-            return kExitUsage;
-        }
-    }
-    platform::keepFreedMemoryForReuse();
-    ProgressLine progress(standardErrorIsTerminal());
-    const std::size_t converted = runBatch(plan, settings, arguments.threads.value_or(0), [&](const BatchJobEvent& event) {
-        if (event.kind == BatchJobEvent::Kind::kFailed) {
-            progress.wipe();
-            complain(event.message);
-        } else if (event.kind == BatchJobEvent::Kind::kStarted) {
-            progress.show(event);
-        }
-    });
+    BatchRequest request;
+    for (const std::string& input : arguments.inputs) request.addInput(input);
+    request.setOutputDir(*arguments.outputDir);
+    request.setSuffix(arguments.suffix);
+    request.setRecursive(arguments.recursive);
+    request.setUpdate(arguments.update);
+    ProgressLine progress(isTerminal(kStandardError));
+    BatchSummary summary;
+    const Status status = runBatch(
+        request, arguments.options,
+        [&](const BatchEvent& event) {
+            if (event.kind == BatchEvent::Kind::kFailed) {
+                progress.wipe();
+                complain(failureLine(event.status));
+            } else if (event.kind == BatchEvent::Kind::kStarted) {
+                progress.show(event);
+            }
+        },
+        summary);
     progress.wipe();
-    if (converted == plan.jobs.size()) return kExitSuccess;
-    std::fprintf(stderr, "bumpnorm: converted %zu of %zu heightmaps\n", converted, plan.jobs.size());
+    if (!status) {
+        complain(failureLine(status));
+        return exitStatusOf(status);
+    }
+    if (summary.converted == summary.total) return kExitSuccess;
+    std::fprintf(stderr, "bumpnorm: converted %zu of %zu heightmaps\n", summary.converted, summary.total);
     return kExitFailure;
+}
+
+// A single run: one heightmap, one output.
+int runSingle(const Arguments& arguments) {
+    if (const std::optional<ArgumentsOutcome> refused = checkOutputFormat(arguments)) return finish(*refused);
+    // As compressors do: a picture is neither typed in nor shown as text.
+    if (arguments.heightmap == "-" && isTerminal(kStandardInput)) {
+        complain("standard input is a terminal: give a heightmap file or redirect it (see bumpnorm --help)");
+        return kExitUsage;
+    }
+    if (arguments.output == "-" && isTerminal(kStandardOutput)) {
+        complain("standard output is a terminal: give an output file or redirect it (see bumpnorm --help)");
+        return kExitUsage;
+    }
+    Status status = convertFile(arguments.heightmap, arguments.output, arguments.options);
+    if (status.kind == ErrorKind::kOutOfMemory && status.message == "out of memory") {
+        // The library's last word when memory ran out where no reader or
+        // writer could tell it: the tool names the heightmap.
+        const std::string input = arguments.heightmap == "-" ? "from standard input" : "'" + arguments.heightmap + "'";
+        status.message = "cannot make the normal map of heightmap " + input + ": out of memory";
+    }
+    if (!status) complain(failureLine(status));
+    return exitStatusOf(status);
 }
 
 }  // namespace
 
-std::optional<double> parseBumpiness(const std::string& text) {
-    // The C locale's decimal point, whatever the environment's locale says.
-    const char* begin = text.c_str();
-    const char* end = nullptr;
-    const double value = platform::parseDouble(begin, &end);
-    if (end == begin) return std::nullopt;
-    while (isSpace(*end)) ++end;
-    if (*end != '\0' || static_cast<std::size_t>(end - begin) != text.size()) return std::nullopt;
-    return value;
+std::string failureLine(const Status& status) {
+    std::string line = status.message;
+    const std::string remedy = remedyOf(status.code);
+    // The remedy follows the reason: before the output that a batch's
+    // refusal names at its end ("REASON ('OUTPUT')"), else at the end.
+    const std::size_t output = line.rfind(" ('");
+    if (status.kind == ErrorKind::kOptions && output != std::string::npos && line.size() >= 2 &&
+        line.compare(line.size() - 2, 2, "')") == 0)
+        line.insert(output, remedy);
+    else
+        line += remedy;
+    if (status.kind == ErrorKind::kOptions) line += " (see bumpnorm --help)";
+    return line;
 }
 
 int runBumpnorm(int argc, const char* const* argv) {
     if (isCheckRun(argc, argv)) return runCheck(argc, argv);
     const ParsedArguments parsed = parseArguments(argc, argv);
     if (parsed.finished) return finish(*parsed.finished);
-    const Arguments& arguments = parsed.arguments;
-    if (arguments.isBatch()) return runBatchOf(arguments);
-    if (const std::optional<ArgumentsOutcome> refused = checkOutputFormat(arguments)) return finish(*refused);
-    // As compressors do: a picture is neither typed in nor shown as text.
-    if (arguments.heightmap == "-" && isTerminal(platform::kStandardInput)) {
-        complain("standard input is a terminal: give a heightmap file or redirect it (see bumpnorm --help)");
-        return kExitUsage;
-    }
-    if (arguments.output == "-" && isTerminal(platform::kStandardOutput)) {
-        complain("standard output is a terminal: give an output file or redirect it (see bumpnorm --help)");
-        return kExitUsage;
-    }
-    const Status status = convertFile(arguments.heightmap, arguments.output, optionsOf(arguments));
-    if (status) return kExitSuccess;
-    if (status.kind == ErrorKind::kOptions) {
-        complain(status.message + hintFor(status) + " (see bumpnorm --help)");
-        return kExitUsage;
-    }
-    if (status.code == ErrorCode::kOutOfMemory && status.message == "out of memory") {
-        // The readers and writers word their own; this is the last line of
-        // defence for any other allocation on the way.
-        const std::string input = arguments.heightmap == "-" ? "from standard input" : "'" + arguments.heightmap + "'";
-        complain("cannot make the normal map of heightmap " + input + ": out of memory");
-        return kExitFailure;
-    }
-    complain(status.message + hintFor(status));
-    return kExitFailure;
+    if (parsed.arguments.isBatch()) return runBatchOf(parsed.arguments);
+    return runSingle(parsed.arguments);
 }
 
 }  // namespace bumpnorm

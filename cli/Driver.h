@@ -1,26 +1,18 @@
 #pragma once
 
-// The tool's run from its words to its exit status, which main() calls: the
-// check (cli/CheckCommand.h), a batch with --output-dir, or one conversion;
-// and the exit statuses and usage line that the tool's callers rely on.
-
-#include <optional>
 #include <string>
+
+#include "bumpnorm/bumpnorm.h"
 
 namespace bumpnorm {
 
-// Exit statuses of a run.
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;  // the heightmap could not be read or the output not written
-constexpr int kExitUsage = 2;    // missing arguments or a bumpiness that is not a number
-
-constexpr const char* kUsageLine = "Usage: [heightmap file] [bumpiness level] [output file]\n";
-
-// Reads the whole of text as one number, as strtod reads one in the C locale,
-// with white space allowed around it.
-std::optional<double> parseBumpiness(const std::string& text);
-
-// The whole run, from arguments to exit status.
+// The whole run, from arguments to exit status (cli/ExitStatus.h).
 int runBumpnorm(int argc, const char* const* argv);
+
+// What the tool prints after "bumpnorm: " for a failed call of the library:
+// its message, then the option that mends it by its code (the library's
+// messages name none of the tool's options), then for the options' kind the
+// pointer to the help.
+std::string failureLine(const Status& status);
 
 }  // namespace bumpnorm

@@ -52,13 +52,21 @@ WrittenExtension outputKindFor(const fs::path& input, const std::optional<Output
     return {extensionOf(OutputFormat::kPng), OutputFormat::kPng};
 }
 
+// The error of a failed call of std::filesystem, its code by the errno value
+// the failure stands for.
+Error errorOf(const std::error_code& failure, std::string message, bool writing) {
+    const std::error_condition condition = failure.default_error_condition();
+    const int errnoValue = condition.category() == std::generic_category() ? condition.value() : 0;
+    return Error::system(errnoValue, std::move(message), writing);
+}
+
 // One file that a word reaches: the path to read, the folder under the
 // output directory its output goes to, and its size when known.
 struct Reached {
     fs::path input;
     fs::path relativeFolder;
     std::uintmax_t bytes = 0;
-    std::string walkFailure;
+    Error walkFailure;
 };
 
 // The same file under any of its names: the path with every link resolved,
@@ -103,7 +111,8 @@ void walkFolder(const fs::path& top, bool recursive, const std::string& outputFo
         if (error) {
             Reached failure;
             failure.input = folder;
-            failure.walkFailure = "cannot read folder '" + folder.u8string() + "': " + error.message();
+            failure.walkFailure =
+                errorOf(error, "cannot read folder '" + folder.u8string() + "': " + error.message(), false);
             failures.push_back(std::move(failure));
         }
     }
@@ -152,17 +161,17 @@ unsigned threadsWanted(const BatchJob& job, unsigned processors) {
 }
 
 // The folders the outputs go to, created before any conversion starts; the
-// message for each that could not be made.
-std::map<std::string, std::string> makeOutputFolders(const BatchPlan& plan) {
+// error for each that could not be made.
+std::map<std::string, Error> makeOutputFolders(const BatchPlan& plan) {
     std::set<std::string> folders;
     for (const BatchJob& job : plan.jobs)
-        if (job.walkFailure.empty()) folders.insert(fs::u8path(job.output).parent_path().u8string());
-    std::map<std::string, std::string> failures;
+        if (!job.walkFailure.failed()) folders.insert(fs::u8path(job.output).parent_path().u8string());
+    std::map<std::string, Error> failures;
     for (const std::string& folder : folders) {
         if (folder.empty()) continue;
         std::error_code error;
         fs::create_directories(fs::u8path(folder), error);
-        if (error) failures[folder] = "cannot create folder '" + folder + "': " + error.message();
+        if (error) failures[folder] = errorOf(error, "cannot create folder '" + folder + "': " + error.message(), true);
     }
     return failures;
 }
@@ -197,17 +206,19 @@ public:
         freed_.wait(lock, [&] { return idle_ >= 1; });
         threads = std::min(wanted, idle_);
         idle_ -= threads;
-        tell(BatchJobEvent::Kind::kStarted, job, std::string());
+        tell(BatchJobEvent::Kind::kStarted, job, Error());
         return true;
     }
 
-    void give(const BatchJob* job, unsigned threads, bool succeeded, std::string message) {
+    // A job done: succeeded unless error is set.
+    void give(const BatchJob* job, unsigned threads, Error error) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             idle_ += threads;
             ++done_;
+            const bool succeeded = !error.failed();
             if (succeeded) ++succeeded_;
-            tell(succeeded ? BatchJobEvent::Kind::kFinished : BatchJobEvent::Kind::kFailed, job, std::move(message));
+            tell(succeeded ? BatchJobEvent::Kind::kFinished : BatchJobEvent::Kind::kFailed, job, std::move(error));
         }
         freed_.notify_all();
     }
@@ -215,12 +226,12 @@ public:
     std::size_t succeeded() const { return succeeded_; }
 
 private:
-    void tell(BatchJobEvent::Kind kind, const BatchJob* job, std::string message) {
+    void tell(BatchJobEvent::Kind kind, const BatchJob* job, Error error) {
         if (!report_) return;
         BatchJobEvent event;
         event.kind = kind;
         event.job = job;
-        event.message = std::move(message);
+        event.error = std::move(error);
         event.done = done_;
         event.total = plan_.jobs.size();
         report_(event);
@@ -238,35 +249,38 @@ private:
     const std::function<void(const BatchJobEvent&)>& report_;
 };
 
-// One conversion; the message is empty on success.
-std::string convertJob(const BatchJob& job, const Plan& shared, unsigned threads,
-                       const std::map<std::string, std::string>& folderFailures) {
-    if (!job.walkFailure.empty()) return job.walkFailure;
+// One conversion; the error is not set on success.
+Error convertJob(const BatchJob& job, const Plan& shared, unsigned threads,
+                 const std::map<std::string, Error>& folderFailures) {
+    if (job.walkFailure.failed()) return job.walkFailure;
     const auto folderFailure = folderFailures.find(fs::u8path(job.output).parent_path().u8string());
-    if (folderFailure != folderFailures.end()) return "cannot write '" + job.output + "': " + folderFailure->second;
+    if (folderFailure != folderFailures.end())
+        return {folderFailure->second.code, "cannot write '" + job.output + "': " + folderFailure->second.message};
     Plan plan = shared;
     plan.threads = threads;
     plan.texture.threads = threads;
     Error error;
     if (checkOutput(plan, job.format, error) && checkGenerator(plan, error) &&
         convertHeightmap(job.input, job.output, plan, error))
-        return std::string();
-    return error.message.empty() ? "cannot convert '" + job.input + "'" : error.message;
+        return Error();
+    if (!error.failed()) error.code = ErrorCode::kReadFailed;
+    if (error.message.empty()) error.message = "cannot convert '" + job.input + "'";
+    return error;
+}
+
+bool refuse(std::string message, Error& problem) {
+    problem = {ErrorCode::kBadArgument, std::move(message)};
+    return false;
 }
 
 }  // namespace
 
-bool planBatch(const BatchFiles& request, BatchPlan& plan, std::string& problem) {
+bool planBatch(const BatchFiles& request, BatchPlan& plan, Error& problem) {
     plan = BatchPlan();
-    if (request.inputs.empty()) {
-        problem = "no input: a batch needs heightmaps or folders";
-        return false;
-    }
+    if (request.inputs.empty()) return refuse("no input: a batch needs heightmaps or folders", problem);
     // "-" is standard input to a single run; a batch reads only files.
-    if (std::find(request.inputs.begin(), request.inputs.end(), "-") != request.inputs.end()) {
-        problem = "standard input ('-') cannot be an input of a batch";
-        return false;
-    }
+    if (std::find(request.inputs.begin(), request.inputs.end(), "-") != request.inputs.end())
+        return refuse("standard input ('-') cannot be an input of a batch", problem);
     const fs::path outputDir = fs::u8path(request.outputDir);
     std::error_code error;
     fs::path resolvedDir = fs::weakly_canonical(outputDir, error);
@@ -276,7 +290,7 @@ bool planBatch(const BatchFiles& request, BatchPlan& plan, std::string& problem)
     std::vector<Reached> files;
     std::unordered_set<std::string> inputIdentities;
     for (Reached& file : reachedBy(request, resolvedDir.u8string())) {
-        if (!file.walkFailure.empty()) {
+        if (file.walkFailure.failed()) {
             files.push_back(std::move(file));
             continue;
         }
@@ -287,7 +301,7 @@ bool planBatch(const BatchFiles& request, BatchPlan& plan, std::string& problem)
     for (Reached& file : files) {
         BatchJob job;
         job.input = file.input.u8string();
-        if (!file.walkFailure.empty()) {
+        if (file.walkFailure.failed()) {
             job.walkFailure = std::move(file.walkFailure);
             plan.jobs.push_back(std::move(job));
             continue;
@@ -297,17 +311,15 @@ bool planBatch(const BatchFiles& request, BatchPlan& plan, std::string& problem)
         const fs::path output = outputDir / file.relativeFolder / name;
         const std::string identity = (resolvedDir / file.relativeFolder / name).lexically_normal().u8string();
         const auto [earlier, isNew] = inputOfOutput.emplace(identity, job.input);
-        if (!isNew) {
-            problem = inQuotes(fs::u8path(earlier->second)) + " and " + inQuotes(file.input) + " would both be written to " +
-                      inQuotes(output);
-            return false;
-        }
+        if (!isNew)
+            return refuse(inQuotes(fs::u8path(earlier->second)) + " and " + inQuotes(file.input) +
+                              " would both be written to " + inQuotes(output),
+                          problem);
         // An output that is a link to an input would replace the input.
         if (inputIdentities.count(identity) != 0 ||
-            (fs::is_symlink(fs::symlink_status(output, error)) && inputIdentities.count(identityOf(output)) != 0)) {
-            problem = "the output " + inQuotes(output) + " of " + inQuotes(file.input) + " is one of the inputs";
-            return false;
-        }
+            (fs::is_symlink(fs::symlink_status(output, error)) && inputIdentities.count(identityOf(output)) != 0))
+            return refuse("the output " + inQuotes(output) + " of " + inQuotes(file.input) + " is one of the inputs",
+                          problem);
         if (request.update && isUpToDate(file.input, output)) {
             ++plan.skipped;
             continue;
@@ -325,7 +337,7 @@ std::size_t runBatch(const BatchPlan& plan, const Plan& settings, unsigned proce
     if (plan.jobs.empty()) return 0;
     if (processors == 0) processors = availableProcessors();
     processors = std::min(processors, kMaxThreads);
-    const std::map<std::string, std::string> folderFailures = makeOutputFolders(plan);
+    const std::map<std::string, Error> folderFailures = makeOutputFolders(plan);
     JobQueue queue(plan, startingOrder(plan, processors), processors, report);
     // Each worker writes one output at a time, and each output being written
     // needs a slot of its own for the interrupt handler.
@@ -335,9 +347,7 @@ std::size_t runBatch(const BatchPlan& plan, const Plan& settings, unsigned proce
         const BatchJob* job = nullptr;
         unsigned threads = 1;
         while (queue.take(job, threads)) {
-            std::string message = convertJob(*job, settings, threads, folderFailures);
-            const bool succeeded = message.empty();
-            queue.give(job, threads, succeeded, std::move(message));
+            queue.give(job, threads, convertJob(*job, settings, threads, folderFailures));
         }
     };
     std::vector<std::thread> helpers;

@@ -4,7 +4,8 @@
 // single run would convert it (convertHeightmap, the same bytes, the same
 // atomic replacement of its output). This is a runner over files beside the
 // pipeline: it names the outputs, drops what is reached twice, and shares the
-// processors among the conversions.
+// processors among the conversions. The library's runBatch
+// (bumpnorm/bumpnorm.h, api/Batch.cpp) is its way in.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Error.h"
 #include "formats/ImageFile.h"
 #include "pipeline/Convert.h"
 #include "pipeline/Plan.h"
@@ -24,7 +26,7 @@ namespace bumpnorm {
 // there is left alone. An output keeps its input's extension when it is one
 // of a format written, and is PNG otherwise.
 
-// What a batch is asked to do.
+// What a batch is asked to do (the record behind the library's BatchRequest).
 struct BatchFiles {
     std::vector<std::string> inputs;  // files and folders, as given
     std::string outputDir;
@@ -41,8 +43,8 @@ struct BatchJob {
     OutputFormat format = OutputFormat::kPng;
     std::uintmax_t inputBytes = 0;  // 0 when unknown; guides the thread share
     // A problem found while walking (a folder that cannot be read): the job
-    // fails with this message and converts nothing.
-    std::string walkFailure;
+    // fails with this error and converts nothing.
+    Error walkFailure;
 };
 
 struct BatchPlan {
@@ -51,16 +53,17 @@ struct BatchPlan {
 };
 
 // The jobs of a request, each distinct input file once. False, with problem
-// set to a one-line message, for a request that must write nothing: no input,
-// two inputs with one output, or an output that is one of the inputs.
-bool planBatch(const BatchFiles& request, BatchPlan& plan, std::string& problem);
+// set (ErrorCode::kBadArgument, a one-line message), for a request that must
+// write nothing: no input, standard input among them, two inputs with one
+// output, or an output that is one of the inputs.
+bool planBatch(const BatchFiles& request, BatchPlan& plan, Error& problem);
 
 // What a running batch reports, one event at a time (never two at once).
 struct BatchJobEvent {
     enum class Kind { kStarted, kFinished, kFailed };
     Kind kind = Kind::kStarted;
     const BatchJob* job = nullptr;
-    std::string message;   // kFailed: one line without "bumpnorm: "
+    Error error;           // kFailed: why, its message one line naming the file
     std::size_t done = 0;  // jobs finished so far, failures included
     std::size_t total = 0;
 };

@@ -10,7 +10,7 @@
 
 #include "TestSupport.h"
 #include "cli/Arguments.h"
-#include "cli/Driver.h"
+#include "cli/Usage.h"
 
 namespace bumpnorm::testing {
 namespace {
@@ -33,17 +33,22 @@ void expectSameArguments(const Arguments& got, const Arguments& want, const std:
     EXPECT_EQ(got.heightmap, want.heightmap) << context;
     EXPECT_EQ(got.bumpinessText, want.bumpinessText) << context;
     EXPECT_EQ(got.output, want.output) << context;
-    EXPECT_TRUE(got.kernel == want.kernel) << context;
-    EXPECT_TRUE(got.edges == want.edges) << context;
-    EXPECT_EQ(got.yDown, want.yDown) << context;
-    EXPECT_TRUE(got.height == want.height) << context;
-    EXPECT_EQ(got.invert, want.invert) << context;
-    EXPECT_EQ(got.depth, want.depth) << context;
-    EXPECT_TRUE(got.format == want.format) << context;
-    EXPECT_EQ(got.alphaHeight, want.alphaHeight) << context;
-    EXPECT_EQ(got.threads, want.threads) << context;
-    EXPECT_EQ(got.fsync, want.fsync) << context;
-    EXPECT_EQ(got.dequantize, want.dequantize) << context;
+    const Options& g = got.options;
+    const Options& w = want.options;
+    EXPECT_TRUE(g.kernel == w.kernel) << context;
+    EXPECT_TRUE(g.edges == w.edges) << context;
+    EXPECT_EQ(g.yDown, w.yDown) << context;
+    EXPECT_TRUE(g.height == w.height) << context;
+    EXPECT_EQ(g.invert, w.invert) << context;
+    EXPECT_EQ(g.depth, w.depth) << context;
+    EXPECT_TRUE(g.format == w.format) << context;
+    EXPECT_EQ(g.alphaHeight, w.alphaHeight) << context;
+    EXPECT_EQ(g.threads, w.threads) << context;
+    EXPECT_EQ(g.fsync, w.fsync) << context;
+    EXPECT_EQ(g.dequantize, w.dequantize) << context;
+    EXPECT_EQ(g.rawWidth, w.rawWidth) << context;
+    EXPECT_EQ(g.rawHeight, w.rawHeight) << context;
+    EXPECT_EQ(g.rawBigEndian, w.rawBigEndian) << context;
 }
 
 TEST(Arguments, ReadsOptionsWhereverTheyStand) {
@@ -53,40 +58,51 @@ TEST(Arguments, ReadsOptionsWhereverTheyStand) {
     };
     const std::vector<Case> cases = {
         {{"in.bmp", "1", "out.bmp"}, [](Arguments&) {}},
-        {{"--kernel", "sobel", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.kernel = SlopeKernel::kSobel; }},
-        {{"in.bmp", "--kernel=scharr", "1", "out.bmp"}, [](Arguments& a) { a.kernel = SlopeKernel::kScharr; }},
-        {{"in.bmp", "1", "--edges", "clamp", "out.bmp"}, [](Arguments& a) { a.edges = EdgeMode::kClamp; }},
+        {{"--kernel", "sobel", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.options.kernel = SlopeKernel::kSobel; }},
+        {{"in.bmp", "--kernel=scharr", "1", "out.bmp"}, [](Arguments& a) { a.options.kernel = SlopeKernel::kScharr; }},
+        {{"in.bmp", "1", "--edges", "clamp", "out.bmp"}, [](Arguments& a) { a.options.edges = EdgeMode::kClamp; }},
         {{"in.bmp", "1", "out.bmp", "--edges=wrap"}, [](Arguments&) {}},
         // The last of a repeated option wins.
         {{"--kernel", "sobel", "in.bmp", "1", "out.bmp", "--kernel=central"}, [](Arguments&) {}},
         {{"--depth", "16", "--depth=8", "in.bmp", "1", "out.bmp"}, [](Arguments&) {}},
-        {{"--threads", "9", "in.bmp", "1", "out.bmp", "--threads", "3"}, [](Arguments& a) { a.threads = 3u; }},
-        {{"--y-down", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.yDown = true; }},
-        {{"in.bmp", "1", "out.bmp", "--directx", "--y-down"}, [](Arguments& a) { a.yDown = true; }},
+        {{"--threads", "9", "in.bmp", "1", "out.bmp", "--threads", "3"}, [](Arguments& a) { a.options.threads = 3u; }},
+        {{"--y-down", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.options.yDown = true; }},
+        {{"in.bmp", "1", "out.bmp", "--directx", "--y-down"}, [](Arguments& a) { a.options.yDown = true; }},
         {{"--invert", "--fsync", "in.bmp", "1", "out.bmp"},
          [](Arguments& a) {
-             a.invert = true;
-             a.fsync = true;
+             a.options.invert = true;
+             a.options.fsync = true;
          }},
-        {{"in.bmp", "--dequantize", "1", "out.bmp"}, [](Arguments& a) { a.dequantize = true; }},
+        {{"in.bmp", "--dequantize", "1", "out.bmp"}, [](Arguments& a) { a.options.dequantize = true; }},
         {{"--height", "red", "in.bmp", "1", "out.bmp"}, [](Arguments&) {}},
-        {{"--height", "green", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightSource::kGreen; }},
-        {{"--height", "blue", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightSource::kBlue; }},
-        {{"--height=alpha", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightSource::kAlpha; }},
-        {{"--height", "luma", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightSource::kLuma; }},
-        {{"--height", "max", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.height = HeightSource::kMax; }},
-        {{"--format", "png", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.format = OutputFormat::kPng; }},
-        {{"--format=bmp", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.format = OutputFormat::kBmp; }},
+        {{"--height", "green", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.options.height = HeightSource::kGreen; }},
+        {{"--height", "blue", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.options.height = HeightSource::kBlue; }},
+        {{"--height=alpha", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.options.height = HeightSource::kAlpha; }},
+        {{"--height", "luma", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.options.height = HeightSource::kLuma; }},
+        {{"--height", "max", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.options.height = HeightSource::kMax; }},
+        {{"--format", "png", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.options.format = OutputFormat::kPng; }},
+        {{"--format=bmp", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.options.format = OutputFormat::kBmp; }},
         {{"--alpha", "height", "--depth", "16", "in.bmp", "1", "out.bmp"},
          [](Arguments& a) {
-             a.alphaHeight = true;
-             a.depth = 16;
+             a.options.alphaHeight = true;
+             a.options.depth = 16;
          }},
-        {{"--threads", "1", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.threads = 1u; }},
-        {{"--threads=4294967295", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.threads = 4294967295u; }},
-        {{"--threads", "0008", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.threads = 8u; }},
+        {{"--threads", "1", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.options.threads = 1u; }},
+        {{"--threads=4294967295", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.options.threads = 4294967295u; }},
+        {{"--threads", "0008", "in.bmp", "1", "out.bmp"}, [](Arguments& a) { a.options.threads = 8u; }},
+        {{"--raw-size", "640x480", "in.bmp", "1", "out.bmp"},
+         [](Arguments& a) {
+             a.options.rawWidth = 640;
+             a.options.rawHeight = 480;
+         }},
+        {{"in.bmp", "--raw-size=3X2147483647", "1", "out.bmp", "--raw-big-endian"},
+         [](Arguments& a) {
+             a.options.rawWidth = 3;
+             a.options.rawHeight = 2147483647;
+             a.options.rawBigEndian = true;
+         }},
         // Positionals after the third are ignored, options among them are not.
-        {{"in.bmp", "1", "out.bmp", "more", "-x", "--invert"}, [](Arguments& a) { a.invert = true; }},
+        {{"in.bmp", "1", "out.bmp", "more", "-x", "--invert"}, [](Arguments& a) { a.options.invert = true; }},
         // Only "--" words and -h are options: single-dash words are positionals.
         {{"-x.bmp", "-.5", "-o.bmp"},
          [](Arguments& a) {
@@ -102,7 +118,7 @@ TEST(Arguments, ReadsOptionsWhereverTheyStand) {
         // "--" ends the options, wherever it stands.
         {{"--kernel", "sobel", "--", "--x.bmp", "1", "--help"},
          [](Arguments& a) {
-             a.kernel = SlopeKernel::kSobel;
+             a.options.kernel = SlopeKernel::kSobel;
              a.heightmap = "--x.bmp";
              a.output = "--help";
          }},
@@ -138,13 +154,13 @@ TEST(Arguments, KeepsNegativeBumpinessesAsNumbers) {
                                                       {"in.bmp", c.text, "--kernel", "sobel", "out.bmp"}}) {
             const ParsedArguments parsed = parse(words);
             ASSERT_FALSE(parsed.finished) << wordsOf(words) << ": " << parsed.finished->errorText;
-            EXPECT_EQ(parsed.arguments.bumpiness, c.value) << wordsOf(words);
+            EXPECT_EQ(parsed.arguments.options.bumpiness, c.value) << wordsOf(words);
             EXPECT_EQ(parsed.arguments.output, "out.bmp") << wordsOf(words);
         }
     }
     const ParsedArguments nan = parse({"in.bmp", "-nan", "out.bmp", "--y-down"});
     ASSERT_FALSE(nan.finished);
-    EXPECT_TRUE(std::isnan(nan.arguments.bumpiness));
+    EXPECT_TRUE(std::isnan(nan.arguments.options.bumpiness));
 }
 
 // A run that ends at once: its exit status and every byte it prints.
@@ -373,11 +389,18 @@ TEST(Arguments, RefusesTextureOptionsThatTheOutputCannotTake) {
 TEST(Arguments, ReadsTextureOptions) {
     const ParsedArguments parsed = parse({"--mips", "4", "in.png", "1", "out.ktx2", "--compression", "none", "--zstd"});
     ASSERT_FALSE(parsed.finished);
-    EXPECT_EQ(parsed.arguments.mips, std::optional<std::uint32_t>(4));
-    EXPECT_EQ(parsed.arguments.compression, std::optional<Compression>(Compression::kNone));
-    EXPECT_TRUE(parsed.arguments.zstd);
-    EXPECT_FALSE(parsed.arguments.ddsLegacy);
-    EXPECT_EQ(parse({"in.png", "1", "out.dds", "--mips", "all"}).arguments.mips, std::optional<std::uint32_t>(0));
+    EXPECT_EQ(parsed.arguments.options.mips, 4u);
+    EXPECT_TRUE(parsed.arguments.mipsGiven);
+    EXPECT_TRUE(parsed.arguments.options.compression == Compression::kNone);
+    EXPECT_TRUE(parsed.arguments.options.zstd);
+    EXPECT_FALSE(parsed.arguments.options.ddsLegacy);
+    const ParsedArguments all = parse({"in.png", "1", "out.dds", "--mips", "all"});
+    EXPECT_EQ(all.arguments.options.mips, 0u);
+    EXPECT_TRUE(all.arguments.mipsGiven);
+    const ParsedArguments none = parse({"in.png", "1", "out.dds"});
+    EXPECT_EQ(none.arguments.options.mips, 0u);
+    EXPECT_FALSE(none.arguments.mipsGiven);
+    EXPECT_TRUE(none.arguments.options.compression == Compression::kDefault);
     for (const char* bad : {"0", "-1", "x", "4294967296", "1.5"}) {
         const ParsedArguments refused = parse({"in.png", "1", "out.dds", "--mips", bad});
         ASSERT_TRUE(refused.finished) << bad;
@@ -460,8 +483,8 @@ TEST(Arguments, ReadsUnitsAndBatchesAndRefusesTheirMistakes) {
     ASSERT_FALSE(units.finished);
     EXPECT_EQ(units.arguments.heightmap, "in.png");
     EXPECT_EQ(units.arguments.output, "out.png");
-    EXPECT_EQ(units.arguments.extent, 4.0);
-    EXPECT_EQ(units.arguments.heightRange, 0.3);
+    EXPECT_EQ(units.arguments.options.extent, 4.0);
+    EXPECT_EQ(units.arguments.options.heightRange, 0.3);
 
     const ParsedArguments batch = parse({"a.png", "--output-dir", "out", "--suffix=", "--recursive", "--update",
                                          "--bumpiness", "-2.5", "dir", "--", "--odd.png"});
@@ -469,7 +492,8 @@ TEST(Arguments, ReadsUnitsAndBatchesAndRefusesTheirMistakes) {
     EXPECT_EQ(batch.arguments.outputDir, std::optional<std::string>("out"));
     EXPECT_EQ(batch.arguments.inputs, (std::vector<std::string>{"a.png", "dir", "--odd.png"}));
     EXPECT_EQ(batch.arguments.suffix, "");
-    EXPECT_EQ(batch.arguments.batchBumpiness, -2.5);
+    EXPECT_TRUE(batch.arguments.batchBumpiness);
+    EXPECT_EQ(batch.arguments.options.bumpiness, -2.5);
     EXPECT_TRUE(batch.arguments.recursive);
     EXPECT_TRUE(batch.arguments.update);
 }

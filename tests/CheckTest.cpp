@@ -12,7 +12,7 @@
 #include "PngFixtures.h"
 #include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"
-#include "check/ReportText.h"
+#include "cli/ReportText.h"
 
 namespace bumpnorm::testing {
 namespace {
@@ -359,16 +359,16 @@ TEST(CheckFiles, AFileThatCannotBeRead) {
 // --- Text ---------------------------------------------------------------------
 
 TEST(CheckText, JsonStringsAreEscaped) {
-    EXPECT_EQ(check::jsonString("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u0001\"");
-    EXPECT_EQ(check::jsonString("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-    EXPECT_EQ(check::jsonString("bad\xff\xc3"), "\"bad\\ufffd\\ufffd\"");
+    EXPECT_EQ(jsonString("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u0001\"");
+    EXPECT_EQ(jsonString("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+    EXPECT_EQ(jsonString("bad\xff\xc3"), "\"bad\\ufffd\\ufffd\"");
 }
 
 TEST(CheckText, JsonHasEveryFieldOnOneLine) {
     CheckReport r = checked(scaled(toolMap(Shape::kBumps, SlopeKernel::kCentral, true, 8, 2), 0.85));
     r.file = "odd \"name\".png";
     r.colourTags = {"sRGB"};
-    const std::string json = check::reportJson(r);
+    const std::string json = reportJson(r);
     EXPECT_EQ(json.find('\n'), json.size() - 1);
     for (const char* field :
          {"\"file\":\"odd \\\"name\\\".png\"", "\"kind\":\"normal map\"", "\"y\":\"down\"", "\"y_confidence\":",

@@ -9,6 +9,7 @@
 
 #include "BmpFixtures.h"
 #include "TestSupport.h"
+#include "cli/Bumpiness.h"
 #include "cli/Driver.h"
 #include "formats/bmp/BmpReader.h"
 #include "formats/bmp/BmpWriter.h"
@@ -163,6 +164,40 @@ TEST(ParseBumpiness, IgnoresTheEnvironmentsLocale) {
     EXPECT_EQ(parseBumpiness("0.5"), 0.5);
     EXPECT_EQ(parseBumpiness("0,5"), std::nullopt);
     std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(FailureLine, AddsTheOptionThatMendsAFailureAndTheHelpForOptions) {
+    const std::string noAlpha = "cannot read heightmap 'a.png': the picture stores no alpha to take the height from";
+    const std::string noSquare = "cannot read heightmap 't.raw': a RAW file of 1001 bytes is no square of 16-bit samples";
+    const std::string bc5 = "BC5 holds no height alpha: ask for no compression";
+    const std::string help = " (see bumpnorm --help)";
+    const struct {
+        ErrorKind kind;
+        ErrorCode code;
+        std::string message;
+        std::string line;
+    } cases[] = {
+        {ErrorKind::kFormat, ErrorCode::kNoAlpha, noAlpha, noAlpha + " (--height alpha)"},
+        {ErrorKind::kFormat, ErrorCode::kRawShapeUnknown, noSquare, noSquare + " (give its shape with --raw-size WxH)"},
+        {ErrorKind::kFormat, ErrorCode::kDamaged, noSquare, noSquare},
+        {ErrorKind::kOptions, ErrorCode::kCompressionCannotHold, bc5, bc5 + " (`--compression none`)" + help},
+        // A batch names the output after the words.
+        {ErrorKind::kOptions, ErrorCode::kCompressionCannotHold, bc5 + " ('o/a_normal.dds')",
+         bc5 + " (`--compression none`) ('o/a_normal.dds')" + help},
+        {ErrorKind::kOptions, ErrorCode::kBadArgument, "no input: a batch needs heightmaps or folders",
+         "no input: a batch needs heightmaps or folders" + help},
+        {ErrorKind::kOptions, ErrorCode::kNone, "mips need a DDS or KTX2 output", "mips need a DDS or KTX2 output" + help},
+        {ErrorKind::kFile, ErrorCode::kFileNotFound, "cannot read heightmap 'x.png': no such file",
+         "cannot read heightmap 'x.png': no such file"},
+        {ErrorKind::kOutOfMemory, ErrorCode::kOutOfMemory, "out of memory", "out of memory"},
+    };
+    for (const auto& c : cases) {
+        Status status;
+        status.kind = c.kind;
+        status.code = c.code;
+        status.message = c.message;
+        EXPECT_EQ(failureLine(status), c.line) << errorCodeName(c.code) << ": " << c.message;
+    }
 }
 
 TEST_F(Cli, RefusesHeightmapsItCannotRead) {

@@ -55,11 +55,11 @@ std::map<std::string, PlannedOutput> plannedOutputs(const std::vector<std::strin
     request.inputs = inputs;
     request.outputDir = outDir;
     BatchPlan plan;
-    std::string problem;
-    EXPECT_TRUE(planBatch(request, plan, problem)) << problem;
+    Error problem;
+    EXPECT_TRUE(planBatch(request, plan, problem)) << problem.message;
     std::map<std::string, PlannedOutput> outputs;
     for (const BatchJob& job : plan.jobs) {
-        EXPECT_EQ(job.walkFailure, "");
+        EXPECT_FALSE(job.walkFailure.failed());
         outputs[fs::u8path(job.input).filename().u8string()] = {fs::u8path(job.output).filename().u8string(),
                                                                 job.format};
     }

@@ -1,11 +1,11 @@
-#include "check/ReportText.h"
+#include "cli/ReportText.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
-namespace bumpnorm::check {
+namespace bumpnorm {
 namespace {
 
 // The length of the well-formed UTF-8 sequence at text[i], or 0.
@@ -228,4 +228,4 @@ std::string reportLines(const CheckReport& r) {
     return text;
 }
 
-}  // namespace bumpnorm::check
+}  // namespace bumpnorm

@@ -7,7 +7,7 @@
 
 #include "bumpnorm/bumpnorm.h"
 
-namespace bumpnorm::check {
+namespace bumpnorm {
 
 // "normal map", "heightmap", "unknown"; "up", "down", "undetermined".
 const char* kindName(PictureKind kind);
@@ -26,4 +26,4 @@ std::string unreadableJson(const std::string& path, const std::string& message);
 // bytes that are not UTF-8 replaced by U+FFFD.
 std::string jsonString(const std::string& text);
 
-}  // namespace bumpnorm::check
+}  // namespace bumpnorm

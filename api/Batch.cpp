@@ -1,0 +1,157 @@
+// The library's batch call: a BatchRequest is the batch runner's request
+// (pipeline/Batch.h), and runBatch refuses what must write nothing before it
+// hands the plan to the runner.
+
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "bumpnorm/bumpnorm.h"
+#include "common/Error.h"
+#include "pipeline/Batch.h"
+#include "pipeline/Plan.h"
+#include "platform/Platform.h"
+
+namespace bumpnorm {
+
+class BatchRequest::Impl {
+public:
+    BatchFiles files;
+};
+
+// The library's own way into a request's record.
+class BatchAccess {
+public:
+    static const BatchFiles* files(const BatchRequest& request) {
+        return request.impl_ ? &request.impl_->files : nullptr;
+    }
+    static BatchFiles& files(BatchRequest& request) {
+        // A request moved from is empty again.
+        if (!request.impl_) request.impl_ = std::make_unique<BatchRequest::Impl>();
+        return request.impl_->files;
+    }
+};
+
+BatchRequest::BatchRequest() : impl_(std::make_unique<Impl>()) {}
+BatchRequest::~BatchRequest() = default;
+BatchRequest::BatchRequest(BatchRequest&& other) noexcept = default;
+BatchRequest& BatchRequest::operator=(BatchRequest&& other) noexcept = default;
+
+void BatchRequest::addInput(const std::string& path) {
+    BatchAccess::files(*this).inputs.push_back(path);
+}
+
+void BatchRequest::setOutputDir(const std::string& path) {
+    BatchAccess::files(*this).outputDir = path;
+}
+
+void BatchRequest::setSuffix(const std::string& suffix) {
+    BatchAccess::files(*this).suffix = suffix;
+}
+
+void BatchRequest::setRecursive(bool recursive) {
+    BatchAccess::files(*this).recursive = recursive;
+}
+
+void BatchRequest::setUpdate(bool update) {
+    BatchAccess::files(*this).update = update;
+}
+
+namespace {
+
+constexpr const char* kOutOfMemoryMessage = "out of memory";  // short enough not to allocate
+
+Status statusOf(const Error& error) {
+    return {error.kind(), error.message, error.code};
+}
+
+Status refusal(ErrorCode code, std::string message) {
+    return {ErrorKind::kOptions, std::move(message), code};
+}
+
+// The refusal of options that one job's output cannot take, naming the
+// output; nothing when it can take them.
+std::optional<Status> refusalFor(const Plan& shared, const BatchJob& job) {
+    Plan plan = shared;
+    Error refused;
+    if (checkOutput(plan, job.format, refused)) return std::nullopt;
+    if (refused.code == ErrorCode::kOutputCannotHold)
+        return refusal(refused.code, refused.message + ", and '" + job.output + "' is written as BMP");
+    return refusal(refused.code, refused.message + " ('" + job.output + "')");
+}
+
+Status runPlanned(const BatchFiles& request, const Options& options,
+                  const std::function<void(const BatchEvent&)>& events, BatchSummary& summary) {
+    Plan settings;
+    Error refused;
+    if (!makePlan(options, settings, refused) || !checkGenerator(settings, refused)) return statusOf(refused);
+    // Files hold their format's own order, as convertFile writes them.
+    settings.normal.order = SampleOrder::kZyx;
+
+    BatchFiles files = request;
+    if (options.format != OutputFormat::kByName) files.format = options.format;
+    BatchPlan plan;
+    Error problem;
+    if (!planBatch(files, plan, problem)) return refusal(problem.code, problem.message);
+    for (const BatchJob& job : plan.jobs) {
+        if (job.walkFailure.failed()) continue;
+        if (std::optional<Status> refusedJob = refusalFor(settings, job)) return std::move(*refusedJob);
+    }
+
+    platform::keepFreedMemoryForReuse();
+    summary.total = plan.jobs.size();
+    summary.upToDate = plan.skipped;
+    summary.converted = runBatch(plan, settings, options.threads, [&](const BatchJobEvent& step) {
+        if (!events) return;
+        try {
+            BatchEvent event;
+            switch (step.kind) {
+                case BatchJobEvent::Kind::kStarted:
+                    event.kind = BatchEvent::Kind::kStarted;
+                    break;
+                case BatchJobEvent::Kind::kFinished:
+                    event.kind = BatchEvent::Kind::kFinished;
+                    break;
+                case BatchJobEvent::Kind::kFailed:
+                    event.kind = BatchEvent::Kind::kFailed;
+                    event.status = statusOf(step.error);
+                    break;
+            }
+            event.input = step.job->input;
+            event.output = step.job->output;
+            event.done = step.done;
+            event.total = step.total;
+            events(event);
+        } catch (...) {
+            // Neither the caller's exceptions nor running out of memory for
+            // an event's strings stop the conversions: that event goes
+            // untold.
+        }
+    });
+    return {};
+}
+
+}  // namespace
+
+Status runBatch(const BatchRequest& request, const Options& options,
+                const std::function<void(const BatchEvent&)>& events, BatchSummary& summary) noexcept {
+    summary = BatchSummary{};
+    try {
+        const BatchFiles* files = BatchAccess::files(request);
+        return runPlanned(files ? *files : BatchFiles(), options, events, summary);
+    } catch (const std::bad_alloc&) {
+        return {ErrorKind::kOutOfMemory, kOutOfMemoryMessage, ErrorCode::kOutOfMemory};
+    } catch (const std::exception& e) {
+        try {
+            return {ErrorKind::kFile, e.what(), ErrorCode::kReadFailed};
+        } catch (...) {
+            return {ErrorKind::kOutOfMemory, kOutOfMemoryMessage, ErrorCode::kOutOfMemory};
+        }
+    } catch (...) {
+        return {ErrorKind::kOutOfMemory, kOutOfMemoryMessage, ErrorCode::kOutOfMemory};
+    }
+}
+
+}  // namespace bumpnorm
