@@ -197,11 +197,10 @@ TEST(Heights, RefusesAlphaOnAPictureWithoutOne) {
 TEST(Heights, LumaAndMaxOfEveryEightBitColour) {
     // One pixel of each colour in rows of 4096, 2^24 of them; a sample of the
     // colours under the sanitizers. use(pixel, colour) for each in turn.
-    const auto eachColour = [](auto&& use) {
-        CaseSample sample(8);
+    const CaseSample sample(8);
+    const auto eachColour = [&](auto&& use) {
         std::uint32_t pixel = 0;
-        for (std::uint32_t colour = 0; colour < (1u << 24); ++colour)
-            if (sample.take()) use(pixel++, colour);
+        sample.forEachOf(1u << 24, [&](std::uint64_t colour) { use(pixel++, static_cast<std::uint32_t>(colour)); });
         return pixel;
     };
     const std::uint32_t colours = eachColour([](std::uint32_t, std::uint32_t) {});

@@ -74,6 +74,20 @@ public:
         return index % step_ == placeInRun(index / step_);
     }
 
+    // Calls use(index) for each of the cases numbered 0 to count - 1 that
+    // take() would take, without asking for the others.
+    template <class Use>
+    void forEachOf(std::uint64_t count, Use&& use) const {
+        if (step_ == 1) {
+            for (std::uint64_t index = 0; index < count; ++index) use(index);
+            return;
+        }
+        for (std::uint64_t run = 0; run * step_ < count; ++run) {
+            const std::uint64_t index = run * step_ + placeInRun(run);
+            if (index < count) use(index);
+        }
+    }
+
 private:
     // splitmix64's mix of the run's number.
     std::uint64_t placeInRun(std::uint64_t run) const {
