@@ -155,11 +155,14 @@ check-sanitize:
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # The in-process tests (reader, generator, writer; not the ones that run the
-# binary under memory limits) under ThreadSanitizer, with several threads.
+# binary under memory limits, nor the package test) under ThreadSanitizer,
+# with several threads, JOBS test cases at a time.
+THREADS_EXCLUDED = ^(Cli|ArgumentsRun|OptionsRun|Install|Faults|Package)\.
 check-threads:
 	cmake -S . -B $(THREADS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUMPNORM_SANITIZE_THREADS=ON -DBUMPNORM_WERROR=$(WERROR)
 	cmake --build $(THREADS_BUILD) -j $(JOBS) --target bumpnorm_tests
-	TSAN_OPTIONS=halt_on_error=1 $(THREADS_BUILD)/tests/bumpnorm_tests --gtest_filter='-Cli.*:ArgumentsRun.*:OptionsRun.*:Install.*:Faults.*'
+	TSAN_OPTIONS=halt_on_error=1 \
+	ctest --test-dir $(THREADS_BUILD) --output-on-failure -j $(JOBS) -E '$(THREADS_EXCLUDED)'
 
 # Fuzzes the BMP reader, generator and writer, then the PNG reader, for
 # FUZZ_SECONDS seconds each, then the TIFF, JPEG and EXR readers for a third

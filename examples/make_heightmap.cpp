@@ -5,7 +5,9 @@
 //   make_heightmap OUTPUT [WIDTH HEIGHT [BITS [NOISE]]]
 //
 // BITS is 8 or 24 (default 8); NOISE is the noise amplitude in height steps
-// (default 3). The same arguments always give the same file.
+// (default 3). The same arguments always give the same file. An OUTPUT that
+// begins with '-' (--help, -h) is refused with the usage line rather than
+// written: to write a file of such a name, give it a directory, as in ./-h.
 
 #include <cmath>
 #include <cstdint>
@@ -101,7 +103,9 @@ bool writeBmp(const std::string& path, const std::vector<std::uint8_t>& heights,
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    // There are no options: a first argument that looks like one is a
+    // mistake, not the name of the picture to write.
+    if (argc < 2 || argv[1][0] == '-') {
         std::fprintf(stderr, "usage: make_heightmap OUTPUT [WIDTH HEIGHT [BITS [NOISE]]]\n");
         return 2;
     }

@@ -104,7 +104,9 @@ TEST(Faults, HeightmapTruncatedAtEveryOffset) {
     TempDir dir;
     const Bytes whole = smallHeightmap();
     const std::string input = dir.file("cut.bmp"), output = dir.file("out.bmp");
+    CaseSample sample(4);
     for (std::size_t size = 0; size < whole.size(); ++size) {
+        if (!sample.take()) continue;
         const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
         writeFile(input, cut);
         const RunResult run = runBumpnormBinary({input, "1", output});

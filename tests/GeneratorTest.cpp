@@ -9,12 +9,14 @@
 #include <tuple>
 #include <vector>
 
+#include "TestSupport.h"
 #include "normalmap/NormalMap.h"
 
 namespace bumpnorm {
 namespace {
 
 using Method = GeneratorOptions::Method;
+using testing::CaseSample;
 
 // A heightmap record whose triples carry the given heights in red and
 // unrelated values in green and blue, which must be ignored.
@@ -134,9 +136,11 @@ TEST(GenerateNormalMap, FastPathsMatchTheReferenceBitForBit) {
     std::vector<int> extremes(43 * 6);
     for (std::size_t i = 0; i < extremes.size(); ++i) extremes[i] = ((i % 43 / 2 + i / 43 / 2) % 2) * 255;
     heightmaps.push_back(heightmapOf(43, 6, extremes));
+    CaseSample sample(4);
     for (const Image& heightmap : heightmaps) {
         const int width = heightmap.width, height = heightmap.height;
         for (double level : levels) {
+            if (!sample.take()) continue;
             Image expected;
             ASSERT_TRUE(generateNormalMapReference(heightmap, level, expected));
             for (const GeneratorOptions options :
@@ -354,6 +358,7 @@ TEST(GenerateWithOptions, FastPathsMatchTheReferenceBitForBit) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 4}, {31, 5}, {70, 4}, {131, 3}};
     const GeneratorOptions generators[] = {{Method::kDirect, 1}, {Method::kTable, 1},  {Method::kPortableTable, 1},
                                            {Method::kTable, 3},  {Method::kDirect, 4}, {Method::kAuto, 0}};
+    CaseSample sample(8);
     std::uint32_t seed = 100;
     for (int bits : {8, 16}) {
         for (const auto& [width, height] : sizes) {
@@ -366,6 +371,7 @@ TEST(GenerateWithOptions, FastPathsMatchTheReferenceBitForBit) {
                         for (int depth : {8, 16})
                             for (bool alpha : {false, true})
                                 for (double level : levels) {
+                                    if (!sample.take()) continue;
                                     const NormalOptions options = optionsOf(kernel, edges, yDown, depth, alpha, level);
                                     Image expected;
                                     ASSERT_TRUE(generateNormalMapReference(view, options, expected));
@@ -446,12 +452,14 @@ TEST(GenerateWithOptions, LargePicturesMatchTheReferenceForEveryBumpiness) {
     const double levels[] = {1, 0.05, -3, 40, 0x1p-30, 0x1p30, 0x1.fffffep-31, 0x1.000002p30};
     const Heights pictures[] = {terrainHeights(509, 200, 16, 3), randomHeights(257, 160, 16, 4),
                                 terrainHeights(509, 200, 8, 5), randomHeights(257, 160, 8, 6)};
+    CaseSample sample(4);
     for (const Heights& heights : pictures) {
         std::vector<std::uint8_t> storage;
         const HeightView view = heights.view(storage);
         for (SlopeKernel kernel : {SlopeKernel::kCentral, SlopeKernel::kSobel, SlopeKernel::kScharr})
             for (bool yDown : {false, true})
                 for (double level : levels) {
+                    if (!sample.take()) continue;
                     const NormalOptions options = optionsOf(kernel, EdgeMode::kWrap, yDown, 8, yDown, level);
                     Image expected, actual;
                     ASSERT_TRUE(generateNormalMapReference(view, options, expected));

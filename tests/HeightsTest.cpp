@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "TestSupport.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
 
@@ -194,28 +195,38 @@ TEST(Heights, RefusesAlphaOnAPictureWithoutOne) {
 // Luma and max over every 8-bit colour, in RGB and RGBA rows, against the
 // rules written out (the row fillers compute them sixteen pixels at a time).
 TEST(Heights, LumaAndMaxOfEveryEightBitColour) {
-    const std::int32_t width = 4096, height = 4096;  // 2^24 pixels: one of each colour
+    // One pixel of each colour in rows of 4096, 2^24 of them; a sample of the
+    // colours under the sanitizers. use(pixel, colour) for each in turn.
+    const CaseSample sample(8);
+    const auto eachColour = [&](auto&& use) {
+        std::uint32_t pixel = 0;
+        sample.forEachOf(1u << 24, [&](std::uint64_t colour) { use(pixel++, static_cast<std::uint32_t>(colour)); });
+        return pixel;
+    };
+    const std::uint32_t colours = eachColour([](std::uint32_t, std::uint32_t) {});
+    const std::int32_t width = 4096, height = static_cast<std::int32_t>((colours + width - 1) / width);
     for (const std::int32_t bits : {24, 32}) {
         Image picture;
         ASSERT_TRUE(picture.allocate(width, height, bits));
+        std::memset(picture.pixels.get(), 0, picture.byteCount());
         const std::size_t pixelBytes = picture.pixelBytes();
-        for (std::uint32_t colour = 0; colour < (1u << 24); ++colour) {
-            std::uint8_t* p = picture.pixels.get() + pixelBytes * colour;
+        eachColour([&](std::uint32_t pixel, std::uint32_t colour) {
+            std::uint8_t* p = picture.pixels.get() + pixelBytes * pixel;
             p[0] = static_cast<std::uint8_t>(colour >> 16);
             p[1] = static_cast<std::uint8_t>(colour >> 8);
             p[2] = static_cast<std::uint8_t>(colour);
             if (pixelBytes == 4) p[3] = static_cast<std::uint8_t>(colour * 7);
-        }
+        });
         for (const HeightSource channel : {HeightSource::kLuma, HeightSource::kMax}) {
             for (const bool invert : {false, true}) {
                 HeightPlane heights;
                 Error error;
                 ASSERT_TRUE(selectHeights(picture, channel, invert, heights, error, 4));
                 std::uint32_t wrong = 0;
-                for (std::uint32_t colour = 0; colour < (1u << 24); ++colour) {
+                eachColour([&](std::uint32_t pixel, std::uint32_t colour) {
                     const Pixel p{colour >> 16, (colour >> 8) & 0xFF, colour & 0xFF, 0};
-                    wrong += heights.view().data[colour] != expectedHeight(p, channel, invert, 255);
-                }
+                    wrong += heights.view().data[pixel] != expectedHeight(p, channel, invert, 255);
+                });
                 EXPECT_EQ(wrong, 0u) << bits << " bits, channel " << static_cast<int>(channel) << ", invert " << invert;
             }
         }

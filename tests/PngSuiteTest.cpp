@@ -142,7 +142,9 @@ TEST_F(PngSuite, BadFilesAreRefusedWithOneLine) {
 // samples, 16 bits where the file has them, at bumpiness 1 and another.
 TEST_F(PngSuite, RunsOnGoodFilesWriteTheNormalMapOfTheRedSamples) {
     TempDir dir;
-    for (const auto& file : pngFiles(suite_ / "good")) {
+    // Two runs of the tool per file: a sample of the files under the
+    // sanitizers (the decoding test above reads every one in-process).
+    for (const auto& file : sampleOf(pngFiles(suite_ / "good"), 6)) {
         SCOPED_TRACE(file.filename().string());
         Pam pam;
         ASSERT_TRUE(readPam(suite_ / "expected" / (file.stem().string() + ".pam"), pam));

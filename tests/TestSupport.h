@@ -36,7 +36,8 @@ extern char** environ;
 #endif
 
 // Whether this build runs under AddressSanitizer or ThreadSanitizer, whose
-// allocators and runtimes some tests cannot run under.
+// allocators and runtimes some tests cannot run under, and which run the
+// exhaustive tests on a sample of their cases (CaseSample).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BUMPNORM_TEST_SANITIZED 1
 #elif defined(__has_feature)
@@ -57,6 +58,62 @@ constexpr bool kWindows = true;
 #else
 constexpr bool kWindows = false;
 #endif
+
+// The cases that an exhaustive test (every file of a suite, every length a
+// file can be cut to, every combination of options) checks. The normal build
+// checks them all. The sanitizer builds run each case many times slower and
+// would spend most of their time going over the same code again, so there a
+// test checks one case out of each run of `step` in a row. Which one is a
+// fixed pseudo-random choice, the same at every test run so that a failure
+// comes back, and, unlike every step-th case, not always the same value of
+// an inner loop whose length the step divides.
+class CaseSample {
+public:
+    explicit CaseSample(std::uint32_t step) : step_(kSanitized && step > 1 ? step : 1) {}
+
+    // Whether to check the next case; asked once for each case, in order.
+    bool take() {
+        if (step_ == 1) return true;
+        const std::uint64_t index = next_++;
+        return index % step_ == placeInRun(index / step_);
+    }
+
+    // Calls use(index) for each of the cases numbered 0 to count - 1 that
+    // take() would take, without asking for the others.
+    template <class Use>
+    void forEachOf(std::uint64_t count, Use&& use) const {
+        if (step_ == 1) {
+            for (std::uint64_t index = 0; index < count; ++index) use(index);
+            return;
+        }
+        for (std::uint64_t run = 0; run * step_ < count; ++run) {
+            const std::uint64_t index = run * step_ + placeInRun(run);
+            if (index < count) use(index);
+        }
+    }
+
+private:
+    // splitmix64's mix of the run's number.
+    std::uint64_t placeInRun(std::uint64_t run) const {
+        std::uint64_t z = run + 0x9E3779B97F4A7C15u;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        return (z ^ (z >> 31)) % step_;
+    }
+
+    std::uint64_t step_;
+    std::uint64_t next_ = 0;
+};
+
+// The cases of a list that a CaseSample of the given step takes, in order.
+template <class Case>
+std::vector<Case> sampleOf(const std::vector<Case>& cases, std::uint32_t step) {
+    CaseSample sample(step);
+    std::vector<Case> taken;
+    for (const Case& c : cases)
+        if (sample.take()) taken.push_back(c);
+    return taken;
+}
 
 // Skips a test whose setup only POSIX systems have, saying which.
 #define BUMPNORM_SKIP_ON_WINDOWS(why) \
