@@ -53,4 +53,17 @@ struct HeightView {
     HeightRowFiller fill = nullptr;
 };
 
+// The view of a dense plane of heights: one sample of `bits` bits a pixel,
+// rows packed.
+inline HeightView planeView(const std::uint8_t* data, std::int32_t width, std::int32_t height, int bits) {
+    HeightView view;
+    view.data = data;
+    view.width = width;
+    view.height = height;
+    view.rowStride = static_cast<std::ptrdiff_t>(width) * (bits / 8);
+    view.sampleStride = bits / 8;
+    view.bitsPerSample = bits;
+    return view;
+}
+
 }  // namespace bumpnorm

@@ -181,13 +181,7 @@ private:
             heights.plane.reset();
             return false;
         }
-        heights.view = HeightView{};
-        heights.view.data = plane;
-        heights.view.width = view_.width;
-        heights.view.height = view_.height;
-        heights.view.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
-        heights.view.sampleStride = static_cast<std::ptrdiff_t>(sampleBytes());
-        heights.view.bitsPerSample = view_.bitsPerSample;
+        heights.view = planeView(plane, view_.width, view_.height, view_.bitsPerSample);
         return true;
     }
 

@@ -362,13 +362,7 @@ bool PictureSink::begin(std::int32_t width, std::int32_t height, int bits, const
     const std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(bits / 8);
     plane_ = allocateBytes(rowBytes * static_cast<std::size_t>(height));
     if (!plane_) return fail(Blame::kMemory, Error::outOfMemory(width, height), error, blame);
-    planeView_ = HeightView{};
-    planeView_.data = plane_.get();
-    planeView_.width = width;
-    planeView_.height = height;
-    planeView_.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
-    planeView_.sampleStride = bits / 8;
-    planeView_.bitsPerSample = bits;
+    planeView_ = planeView(plane_.get(), width, height, bits);
     normal_ = normal;
     return true;
 }
@@ -516,12 +510,7 @@ public:
             error = {ErrorCode::kOutOfMemory, "not enough memory for the texture"};
             return false;
         }
-        view_.data = plane_.get();
-        view_.width = width;
-        view_.height = height;
-        view_.rowStride = static_cast<std::ptrdiff_t>(rowBytes_);
-        view_.sampleStride = bits / 8;
-        view_.bitsPerSample = bits;
+        view_ = planeView(plane_.get(), width, height, bits);
         const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
         const unsigned processors = threadsFor(pixels, chain_.threads);
         MipChainOptions alongside = chain_;
