@@ -211,6 +211,15 @@ public:
         return option->get_items_expected_min() > 0;
     }
 
+    // The option names the table knows, "--kernel" and the like.
+    std::vector<std::string> names() const {
+        std::vector<std::string> all;
+        for (const CLI::Option* option : app_.get_options()) {
+            for (const std::string& longName : option->get_lnames()) all.push_back("--" + longName);
+        }
+        return all;
+    }
+
     // What the value of `name` may be, for messages.
     std::string hintFor(const std::string& name) const {
         const auto found = hints_.find(name);
@@ -290,6 +299,53 @@ struct Scan {
     std::optional<ArgumentsOutcome> finished;
 };
 
+// The number of single-character edits (insertions, deletions, changes and
+// swaps of neighbours) that turn a into b.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// An option close enough to a mistyped name that it was surely meant: at
+// most two edits away, and no other as close. Nothing when none is.
+std::optional<std::string> closestOption(const std::string& name, const std::vector<std::string>& known) {
+    constexpr std::size_t kMaxEdits = 2;
+    std::optional<std::string> best;
+    std::size_t bestDistance = kMaxEdits + 1;
+    bool tie = false;
+    for (const std::string& candidate : known) {
+        const std::size_t distance = editDistance(name, candidate);
+        if (distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+            tie = false;
+        } else if (distance == bestDistance) {
+            tie = true;
+        }
+    }
+    if (!best || tie) return std::nullopt;
+    return best;
+}
+
+std::string unknownOptionMessage(const std::string& name, const std::vector<std::string>& known) {
+    // --json belongs to the check, which reads its own words.
+    if (name == "--json") return "option '--json' needs --check";
+    std::string message = "unknown option " + quotedWord(name);
+    if (const std::optional<std::string> meant = closestOption(name, known))
+        message += ": did you mean " + quotedWord(*meant) + "?";
+    return message;
+}
+
 // Splits the words left to right. Help and version answer as soon as they
 // are met; an unknown option or a missing value met before them is the
 // answer instead.
@@ -322,7 +378,7 @@ Scan scanWords(int argc, const char* const* argv, OptionTable& table) {
         }
         const std::optional<bool> takesValue = table.takesValue(name);
         if (!takesValue) {
-            scan.finished = usageError("unknown option " + quotedWord(name));
+            scan.finished = usageError(unknownOptionMessage(name, table.names()));
             return scan;
         }
         if (!*takesValue) {
@@ -427,8 +483,13 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
     arguments.output = scan.positionals[2];
     const std::optional<double> bumpiness = parseBumpiness(arguments.bumpinessText);
     if (!bumpiness) {
-        parsed.finished = ArgumentsOutcome{
-            kExitUsage, "", "bumpnorm: bumpiness level " + quotedWord(arguments.bumpinessText) + " is not a number\n"};
+        std::string message = "bumpnorm: bumpiness level " + quotedWord(arguments.bumpinessText) + " is not a number";
+        // A word like "-x" is a file name here, not an option: say so when
+        // it stood where the heightmap goes.
+        if (arguments.heightmap.size() > 1 && arguments.heightmap[0] == '-' && arguments.heightmap[1] != '-' &&
+            !parseBumpiness(arguments.heightmap))
+            message += " (" + quotedWord(arguments.heightmap) + " was taken as the heightmap: options begin with --)";
+        parsed.finished = ArgumentsOutcome{kExitUsage, "", message + "\n"};
         return parsed;
     }
     arguments.options.bumpiness = *bumpiness;

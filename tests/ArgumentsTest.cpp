@@ -192,8 +192,19 @@ TEST(Arguments, RefusesMistakesWithOneLine) {
         {{"in.bmp", "1", "--bogus", "out.bmp"}, 2, "", refusal("unknown option '--bogus'")},
         {{"in.bmp", "1", "out.bmp", "--bogus=3"}, 2, "", refusal("unknown option '--bogus'")},
         {{"in.bmp", "1", "out.bmp", "extra", "--bogus"}, 2, "", refusal("unknown option '--bogus'")},
-        {{"--Kernel", "sobel", "in.bmp", "1", "out.bmp"}, 2, "", refusal("unknown option '--Kernel'")},
-        {{"---kernel", "sobel", "in.bmp", "1", "out.bmp"}, 2, "", refusal("unknown option '---kernel'")},
+        {{"--Kernel", "sobel", "in.bmp", "1", "out.bmp"}, 2, "",
+         refusal("unknown option '--Kernel': did you mean '--kernel'?")},
+        {{"---kernel", "sobel", "in.bmp", "1", "out.bmp"}, 2, "",
+         refusal("unknown option '---kernel': did you mean '--kernel'?")},
+        // A close misspelling is named; one as close to two options is not.
+        {{"--kernal", "sobel", "in.bmp", "1", "out.bmp"}, 2, "",
+         refusal("unknown option '--kernal': did you mean '--kernel'?")},
+        {{"--y-dwon", "in.bmp", "1", "out.bmp"}, 2, "", refusal("unknown option '--y-dwon': did you mean '--y-down'?")},
+        {{"--json", "in.bmp", "1", "out.bmp"}, 2, "", refusal("option '--json' needs --check")},
+        {{"-x", "in.bmp", "out.bmp"}, 2, "",
+         "bumpnorm: bumpiness level 'in.bmp' is not a number ('-x' was taken as the heightmap: options begin with "
+         "--)\n"},
+        {{"-5", "in.bmp", "out.bmp"}, 2, "", "bumpnorm: bumpiness level 'in.bmp' is not a number\n"},
         {{"--=sobel", "in.bmp", "1", "out.bmp"}, 2, "", refusal("unknown option '--'")},
         {{"--x.bmp", "1", "out.bmp"}, 2, "", refusal("unknown option '--x.bmp'")},
         // Invalid values.
