@@ -88,6 +88,50 @@ private:
     std::chrono::steady_clock::time_point lastDrawn_;
 };
 
+// The progress line of a long single run on a terminal: nothing for the
+// first second (most runs end sooner), then the share of the heightmap read
+// and the time left, drawn over itself and wiped at the end.
+class RunProgress {
+public:
+    explicit RunProgress(bool shown) : shown_(shown), start_(std::chrono::steady_clock::now()) {}
+    ~RunProgress() { wipe(); }
+
+    static void report(void* context, std::uint64_t rowsRead, std::uint64_t rows) {
+        static_cast<RunProgress*>(context)->show(rowsRead, rows);
+    }
+
+    void wipe() {
+        if (!drawn_) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        drawn_ = false;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kQuietStart{1000};
+    static constexpr std::chrono::milliseconds kRedrawInterval{200};
+
+    void show(std::uint64_t rowsRead, std::uint64_t rows) {
+        if (!shown_ || rows == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start_ < kQuietStart || (drawn_ && now - lastDrawn_ < kRedrawInterval)) return;
+        lastDrawn_ = now;
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
+        const double share = static_cast<double>(rowsRead) / static_cast<double>(rows);
+        std::string left;
+        if (rowsRead > 0 && rowsRead < rows)
+            left = ", " + std::to_string(static_cast<long long>(elapsed / share * (1.0 - share) + 0.5)) + " s left";
+        std::fprintf(stderr, "\r\033[Kbumpnorm: %d%% read%s", static_cast<int>(100.0 * share), left.c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    bool shown_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDrawn_;
+};
+
 // A batch (--output-dir): refused as a whole for a usage error, or every
 // conversion, each failure told on a line of its own.
 int runBatchOf(const Arguments& arguments) {
@@ -132,7 +176,12 @@ int runSingle(const Arguments& arguments) {
         complain("standard output is a terminal: give an output file or redirect it (see bumpnorm --help)");
         return kExitUsage;
     }
-    Status status = convertFile(arguments.heightmap, arguments.output, arguments.options);
+    RunProgress progress(isTerminal(kStandardError));
+    Options options = arguments.options;
+    options.progress = RunProgress::report;
+    options.progressContext = &progress;
+    Status status = convertFile(arguments.heightmap, arguments.output, options);
+    progress.wipe();
     if (status.kind == ErrorKind::kOutOfMemory && status.message == "out of memory") {
         // The library's last word when memory ran out where no reader or
         // writer could tell it: the tool names the heightmap.

@@ -15,6 +15,13 @@ namespace {
 
 // Rows read between telling the rebuild how far the reading is.
 constexpr std::int32_t kRebuildRowsPerNotice = 16;
+// Rows read between two progress reports to the caller.
+constexpr std::int32_t kRowsPerProgress = 64;
+
+void reportRow(const Plan& plan, std::int32_t r, std::int32_t height) {
+    if ((r + 1) % kRowsPerProgress == 0 || r + 1 == height)
+        plan.reportProgress(static_cast<std::uint64_t>(r) + 1, static_cast<std::uint64_t>(height));
+}
 
 bool fail(Blame side, const Error& cause, Error& error, Blame& blame) {
     blame = cause.kind() == ErrorKind::kOutOfMemory ? Blame::kMemory : side;
@@ -34,6 +41,7 @@ bool rebuildHeights(HeightRows& rows, HeightRowFiller fill, const Plan& plan, De
     WholeHeights whole;
     Error wholeError;
     if (rows.wholeHeights(plan.height, plan.invert, plan.threads, whole, wholeError)) {
+        plan.reportProgress(static_cast<std::uint64_t>(rows.height()), static_cast<std::uint64_t>(rows.height()));
         if (dequantizeHeights(whole.view, plan.normal.edges, plan.threads, rebuilt, error)) return true;
         blame = Blame::kMemory;
         return false;
@@ -51,6 +59,7 @@ bool rebuildHeights(HeightRows& rows, HeightRowFiller fill, const Plan& plan, De
         if (record == nullptr) return fail(Blame::kHeightmap, readError, error, blame);
         fill(record, rebuild.row(r), width);
         if ((r + 1) % kRebuildRowsPerNotice == 0) rebuild.rowsRead(r + 1);
+        reportRow(plan, r, height);
     }
     if (!rows.finish(readError)) return fail(Blame::kHeightmap, readError, error, blame);
     if (!rebuild.finish(rebuilt, rebuildError)) return fail(Blame::kMemory, rebuildError, error, blame);
@@ -58,8 +67,8 @@ bool rebuildHeights(HeightRows& rows, HeightRowFiller fill, const Plan& plan, De
 }
 
 // Rows handed to a sink that takes them one by one.
-bool streamRows(HeightRows& rows, HeightRowFiller fill, NormalSink& sink, const NormalOptions& normal, Error& error,
-                Blame& blame) {
+bool streamRows(HeightRows& rows, HeightRowFiller fill, NormalSink& sink, const Plan& plan, const NormalOptions& normal,
+                Error& error, Blame& blame) {
     const std::int32_t width = rows.width(), height = rows.height();
     if (fill == nullptr || width < 1 || height < 1) return fail(Blame::kHeightmap, noPicture(), error, blame);
     if (!sink.begin(width, height, rows.bitsPerSample(), normal, error, blame)) return false;
@@ -73,6 +82,7 @@ bool streamRows(HeightRows& rows, HeightRowFiller fill, NormalSink& sink, const 
         }
         fill(record, heights, width);
         if (!sink.arrived(r, error, blame)) return false;
+        reportRow(plan, r, height);
     }
     if (!rows.finish(readError)) {
         sink.abandon();
@@ -102,11 +112,13 @@ bool convertIntegerRows(HeightRows& rows, NormalSink& sink, const Plan& plan, Er
     if (sink.takesWhole()) {
         WholeHeights whole;
         Error wholeError;
-        if (rows.wholeHeights(plan.height, plan.invert, plan.threads, whole, wholeError))
+        if (rows.wholeHeights(plan.height, plan.invert, plan.threads, whole, wholeError)) {
+            plan.reportProgress(static_cast<std::uint64_t>(rows.height()), static_cast<std::uint64_t>(rows.height()));
             return sink.whole(whole.view, normal, error, blame);
+        }
         if (wholeError.failed()) return fail(Blame::kHeightmap, wholeError, error, blame);
     }
-    return streamRows(rows, fill, sink, normal, error, blame);
+    return streamRows(rows, fill, sink, plan, normal, error, blame);
 }
 
 std::string describeInput(const std::string& path) {
@@ -245,7 +257,10 @@ bool convertToTexture(const std::string& heightmapPath, const std::string& outpu
 bool convertRows(HeightRows& rows, NormalSink& sink, const Plan& plan, Error& error, Blame& blame) {
     blame = Blame::kHeightmap;
     try {
-        if (const Image* floats = rows.floatPicture()) return sink.wholeFloat(*floats, plan, error, blame);
+        if (const Image* floats = rows.floatPicture()) {
+            plan.reportProgress(static_cast<std::uint64_t>(floats->height), static_cast<std::uint64_t>(floats->height));
+            return sink.wholeFloat(*floats, plan, error, blame);
+        }
         return convertIntegerRows(rows, sink, plan, error, blame);
     } catch (const std::bad_alloc&) {
         sink.abandon();

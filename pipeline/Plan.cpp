@@ -148,6 +148,8 @@ bool makePlan(const Options& given, Plan& plan, Error& error) {
     plan.threads = options.threads;
     plan.format = options.format;
     plan.output.fsync = options.fsync;
+    plan.progress = options.progress;
+    plan.progressContext = options.progressContext;
     plan.textureAsked = options.compression != Compression::kDefault;
     plan.mipsAsked = options.mips != 0;
     plan.texture.compression = options.compression == Compression::kNone ? Compression::kNone : Compression::kBc5;

@@ -44,6 +44,12 @@ struct Plan {
     OutputOptions output;
     // RAW heightmaps: enabled when the options give the shape.
     RawLayout raw;
+    // The caller's progress report (Options::progress), or null.
+    void (*progress)(void* context, std::uint64_t rowsRead, std::uint64_t rows) = nullptr;
+    void* progressContext = nullptr;
+    void reportProgress(std::uint64_t rowsRead, std::uint64_t rows) const {
+        if (progress != nullptr) progress(progressContext, rowsRead, rows);
+    }
     // Whether the options asked for any texture setting (for the refusals).
     bool textureAsked = false;
     bool mipsAsked = false;

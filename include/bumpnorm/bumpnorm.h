@@ -196,6 +196,13 @@ struct Options {
     std::int32_t rawWidth = 0;
     std::int32_t rawHeight = 0;
     bool rawBigEndian = false;  // RAW samples are big-endian
+    // Progress of a conversion, for a long one's progress line: called now
+    // and then on the calling thread with the heightmap's rows read so far
+    // and their number (a picture held whole reports them all at once), and
+    // last with rowsRead == rows. Null: none. progressContext comes back as
+    // it was given. Bytes never depend on it.
+    void (*progress)(void* progressContext, std::uint64_t rowsRead, std::uint64_t rows) = nullptr;
+    void* progressContext = nullptr;
 };
 
 // A picture held by the caller: width x height pixels, top row first, each
