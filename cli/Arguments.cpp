@@ -49,6 +49,7 @@ constexpr const char* kUnitHint = "a positive finite number";
 constexpr const char* kNumberHint = "a number";
 constexpr const char* kDirectoryHint = "a folder";
 constexpr const char* kSuffixHint = "the text added to each output's name";
+constexpr const char* kPreviewHint = "a PNG file (a folder in a batch)";
 constexpr const char* kRawSizeHint = "WIDTHxHEIGHT, each a whole number from 1 to 2147483647";
 
 ArgumentsOutcome usageError(const std::string& message) {
@@ -178,6 +179,10 @@ public:
         addValue("--suffix", kSuffixHint, [this](const std::string& text) {
             arguments_.suffix = text == kEmptyValue ? std::string() : text;
             return text.find('/') == std::string::npos;
+        });
+        addValue("--preview", kPreviewHint, [this](const std::string& text) {
+            arguments_.preview = text;
+            return !text.empty() && text != kEmptyValue;
         });
         app_.add_flag("--recursive");
         app_.add_flag("--update");

@@ -34,6 +34,9 @@ struct Arguments {
     std::vector<std::string> inputs;
     bool batchBumpiness = false;  // --bumpiness, in options.bumpiness
     std::string suffix = "_normal";
+    // --preview: the lit surface's PNG (a single run), or the folder of
+    // them (a batch).
+    std::optional<std::string> preview;
     bool recursive = false;
     bool update = false;
 

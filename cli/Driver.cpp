@@ -143,8 +143,10 @@ int runBatchOf(const Arguments& arguments) {
     request.setUpdate(arguments.update);
     ProgressLine progress(isTerminal(kStandardError));
     BatchSummary summary;
+    Options options = arguments.options;
+    if (arguments.preview) options.previewPath = arguments.preview->c_str();
     const Status status = runBatch(
-        request, arguments.options,
+        request, options,
         [&](const BatchEvent& event) {
             if (event.kind == BatchEvent::Kind::kFailed) {
                 progress.wipe();
@@ -178,6 +180,7 @@ int runSingle(const Arguments& arguments) {
     }
     RunProgress progress(isTerminal(kStandardError));
     Options options = arguments.options;
+    if (arguments.preview) options.previewPath = arguments.preview->c_str();
     options.progress = RunProgress::report;
     options.progressContext = &progress;
     Status status = convertFile(arguments.heightmap, arguments.output, options);

@@ -259,6 +259,13 @@ Error convertJob(const BatchJob& job, const Plan& shared, unsigned threads,
     Plan plan = shared;
     plan.threads = threads;
     plan.texture.threads = threads;
+    // A batch's previews go into their folder, each under its output's name.
+    if (!shared.previewPath.empty()) {
+        const fs::path folder = fs::u8path(shared.previewPath);
+        std::error_code ignored;  // a folder that cannot be made fails the preview's write, naming it
+        fs::create_directories(folder, ignored);
+        plan.previewPath = (folder / fs::u8path(job.output).filename().replace_extension(".png")).u8string();
+    }
     Error error;
     if (checkOutput(plan, job.format, error) && checkGenerator(plan, error) &&
         convertHeightmap(job.input, job.output, plan, error))

@@ -1,5 +1,7 @@
 #include "pipeline/Convert.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <vector>
@@ -272,9 +274,70 @@ bool convertRows(HeightRows& rows, NormalSink& sink, const Plan& plan, Error& er
 
 bool convertHeightmap(const std::string& heightmapPath, const std::string& outputPath, const Plan& plan,
                       Error& error) {
-    if (isTextureFormat(plan.format)) return convertToTexture(heightmapPath, outputPath, plan, error);
-    if (plan.format == OutputFormat::kPng) return convertToPng(heightmapPath, outputPath, plan, error);
-    return convertToBmp(heightmapPath, outputPath, plan, error);
+    // The preview reads the heightmap again: a stream cannot be.
+    if (!plan.previewPath.empty() && (heightmapPath == "-" || isStreamPath(heightmapPath))) {
+        error = {ErrorCode::kConflictingOptions, "a preview needs a heightmap file, which is read twice"};
+        return false;
+    }
+    bool converted = false;
+    if (isTextureFormat(plan.format))
+        converted = convertToTexture(heightmapPath, outputPath, plan, error);
+    else if (plan.format == OutputFormat::kPng)
+        converted = convertToPng(heightmapPath, outputPath, plan, error);
+    else
+        converted = convertToBmp(heightmapPath, outputPath, plan, error);
+    if (!converted || plan.previewPath.empty()) return converted;
+    return writePreview(heightmapPath, plan, error);
+}
+
+bool writePreview(const std::string& heightmapPath, const Plan& plan, Error& error) {
+    // The normal map as 8-bit x, y, z samples, made again from the heightmap.
+    Plan vectors = plan;
+    vectors.normal.depth = 8;
+    vectors.normal.alphaHeight = false;
+    vectors.normal.order = SampleOrder::kXyz;
+    vectors.progress = nullptr;
+    PictureSink sink(plan.threads);
+    {
+        HeightmapFile file;
+        std::unique_ptr<HeightRows> rows;
+        Blame blame = Blame::kHeightmap;
+        if (!openRows(heightmapPath, vectors, false, file, rows, error, blame) ||
+            !convertRows(*rows, sink, vectors, error, blame)) {
+            error = withContext(error, "cannot read " + describeInput(heightmapPath));
+            return false;
+        }
+    }
+    Image& normals = sink.normalMap();
+    shadePreview(normals, plan.normal.yDown);
+    WriteOptions write;
+    write.format = OutputFormat::kPng;
+    write.output = plan.output;
+    write.threads = plan.threads;
+    if (writeImage(normals, plan.previewPath, write, error)) return true;
+    error = withContext(error, "cannot write " + describeOutput(plan.previewPath));
+    return false;
+}
+
+void shadePreview(Image& normals, bool yDown) {
+    // The light: from the upper left, halfway between left and top, 30
+    // degrees above the surface; x right, y up the picture, z out of it.
+    // cos 30 / sqrt 2 = sqrt 6 / 4 and sin 30 = 1 / 2, from correctly
+    // rounded steps alone: the same light on every machine.
+    const double across = std::sqrt(6.0) / 4.0;
+    const double light[3] = {-across, across, 0.5};
+    for (std::int32_t r = 0; r < normals.height; ++r) {
+        std::uint8_t* pixel = normals.row(r);
+        for (std::int32_t c = 0; c < normals.width; ++c, pixel += 3) {
+            double n[3];
+            for (int k = 0; k < 3; ++k) n[k] = 2.0 * pixel[k] / 255.0 - 1.0;
+            if (yDown) n[1] = -n[1];
+            const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+            const double lit = length > 0.0 ? (n[0] * light[0] + n[1] * light[1] + n[2] * light[2]) / length : 0.0;
+            const double grey = std::floor(255.0 * std::max(0.0, std::min(1.0, lit)) + 0.5);
+            pixel[0] = pixel[1] = pixel[2] = static_cast<std::uint8_t>(grey);
+        }
+    }
 }
 
 }  // namespace bumpnorm

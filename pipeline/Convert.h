@@ -38,4 +38,14 @@ bool convertRows(HeightRows& rows, NormalSink& sink, const Plan& plan, Error& er
 bool convertHeightmap(const std::string& heightmapPath, const std::string& outputPath, const Plan& plan,
                       Error& error);
 
+// The lit preview of the heightmap at path under plan (its previewPath): the
+// surface lit from the upper left, as an 8-bit grey PNG with three equal
+// samples. False, with error naming the file at fault, on failure.
+bool writePreview(const std::string& heightmapPath, const Plan& plan, Error& error);
+
+// Turns a normal map of 8-bit x, y, z samples into its lit picture in place:
+// each sample the cosine between the normal (y negated back with yDown) and
+// the light, times 255, rounded; exact in double, so the same everywhere.
+void shadePreview(Image& normals, bool yDown);
+
 }  // namespace bumpnorm

@@ -148,6 +148,7 @@ bool makePlan(const Options& given, Plan& plan, Error& error) {
     plan.threads = options.threads;
     plan.format = options.format;
     plan.output.fsync = options.fsync;
+    if (options.previewPath != nullptr) plan.previewPath = options.previewPath;
     plan.progress = options.progress;
     plan.progressContext = options.progressContext;
     plan.textureAsked = options.compression != Compression::kDefault;

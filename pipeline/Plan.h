@@ -44,6 +44,9 @@ struct Plan {
     OutputOptions output;
     // RAW heightmaps: enabled when the options give the shape.
     RawLayout raw;
+    // Where convertHeightmap writes the lit preview (Options::previewPath);
+    // empty for none.
+    std::string previewPath;
     // The caller's progress report (Options::progress), or null.
     void (*progress)(void* context, std::uint64_t rowsRead, std::uint64_t rows) = nullptr;
     void* progressContext = nullptr;

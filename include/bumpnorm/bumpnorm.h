@@ -203,6 +203,12 @@ struct Options {
     // it was given. Bytes never depend on it.
     void (*progress)(void* progressContext, std::uint64_t rowsRead, std::uint64_t rows) = nullptr;
     void* progressContext = nullptr;
+    // convertFile: also write a preview, the surface lit from the upper left
+    // (about 30 degrees above it), as a PNG at this path; runBatch: a folder,
+    // one preview per output under the output's name with ".png". The same
+    // pixels on every machine and for every thread count. Null: none. The
+    // heightmap is read a second time for it, so it must be a file.
+    const char* previewPath = nullptr;
 };
 
 // A picture held by the caller: width x height pixels, top row first, each
