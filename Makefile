@@ -148,8 +148,9 @@ check-sanitize:
 # binary under memory limits) under ThreadSanitizer, with several threads.
 check-threads:
 	cmake -S . -B $(THREADS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUMPNORM_SANITIZE_THREADS=ON -DBUMPNORM_WERROR=$(WERROR)
-	cmake --build $(THREADS_BUILD) -j $(JOBS) --target bumpnorm_tests
+	cmake --build $(THREADS_BUILD) -j $(JOBS) --target bumpnorm_tests bumpnorm_api_tests
 	TSAN_OPTIONS=halt_on_error=1 $(THREADS_BUILD)/tests/bumpnorm_tests --gtest_filter='-Cli.*:ArgumentsRun.*:OptionsRun.*:Install.*:Faults.*'
+	TSAN_OPTIONS=halt_on_error=1 $(THREADS_BUILD)/tests/bumpnorm_api_tests --gtest_filter='-Install.*'
 
 # Fuzzes the BMP reader, generator and writer, then the PNG reader, for
 # FUZZ_SECONDS seconds each, then the TIFF, JPEG and EXR readers for a third
