@@ -160,7 +160,7 @@ check-sanitize:
 THREADS_EXCLUDED = ^(Cli|ArgumentsRun|OptionsRun|Install|Faults|Package)\.
 check-threads:
 	cmake -S . -B $(THREADS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUMPNORM_SANITIZE_THREADS=ON -DBUMPNORM_WERROR=$(WERROR)
-	cmake --build $(THREADS_BUILD) -j $(JOBS) --target bumpnorm_tests
+	cmake --build $(THREADS_BUILD) -j $(JOBS) --target bumpnorm_tests bumpnorm_api_tests
 	TSAN_OPTIONS=halt_on_error=1 \
 	ctest --test-dir $(THREADS_BUILD) --output-on-failure -j $(JOBS) -E '$(THREADS_EXCLUDED)'
 

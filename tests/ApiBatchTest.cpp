@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-#include "HeightmapFixtures.h"
+#include "KnownPictures.h"
 #include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"
 

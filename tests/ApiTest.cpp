@@ -1,19 +1,19 @@
 // The library's public API: the same bytes as the tool, failures as values,
-// callers' pictures with any row stride, and the installed library in use.
+// callers' pictures with any row stride, and the library's own example in
+// use. Through bumpnorm.h alone (ApiReferenceTest.cpp holds the comparisons
+// with the generator's plain reference).
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "BmpFixtures.h"
-#include "HeightmapFixtures.h"
+#include "KnownPictures.h"
 #include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"
-#include "formats/ImageFile.h"
-#include "formats/bmp/BmpWriter.h"
-#include "normalmap/NormalMap.h"
 
 namespace bumpnorm::testing {
 namespace {
@@ -301,114 +301,6 @@ TEST(Api, ReportsWritesThatFailAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(dir.file("heights.bmp")));
 }
 
-// A caller's copy of a picture in its own buffer: samples in the machine's
-// byte order, rows `padding` bytes wider than the pixels, and the buffer
-// starting `offset` bytes into an allocation (odd offsets and paddings put
-// 16-bit samples off their alignment).
-struct CallersPicture {
-    std::vector<std::uint8_t> buffer;
-    bumpnorm::PictureView view;
-};
-
-CallersPicture callersPicture(const KnownPicture& picture, int padding, int offset = 0) {
-    const int sampleBytes = picture.bitsPerSample / 8;
-    const std::ptrdiff_t stride = std::ptrdiff_t{picture.width} * picture.channels * sampleBytes + padding;
-    CallersPicture out;
-    out.buffer.assign(static_cast<std::size_t>(offset + stride * picture.height), 0xAB);
-    std::uint8_t* base = out.buffer.data() + offset;
-    for (int r = 0; r < picture.height; ++r)
-        for (int c = 0; c < picture.width; ++c)
-            for (int s = 0; s < picture.channels; ++s) {
-                std::uint8_t* at = base + stride * r + (std::ptrdiff_t{c} * picture.channels + s) * sampleBytes;
-                const std::uint32_t v = picture.pixel(r, c)[s];
-                if (sampleBytes == 1) {
-                    *at = static_cast<std::uint8_t>(v);
-                } else {
-                    const auto wide = static_cast<std::uint16_t>(v);
-                    std::memcpy(at, &wide, 2);
-                }
-            }
-    out.view = {base, picture.width, picture.height, stride, picture.channels, picture.bitsPerSample};
-    return out;
-}
-
-// A normal map's samples in file order (x, y, z, then alpha).
-std::vector<std::uint32_t> samplesInFileOrder(const bumpnorm::Picture& normals) {
-    std::vector<std::uint32_t> out;
-    const int channels = normals.channels(), bytes = normals.bitsPerSample() / 8;
-    for (std::int32_t r = 0; r < normals.height(); ++r)
-        for (std::int32_t c = 0; c < normals.width(); ++c)
-            for (int s : {2, 1, 0, 3}) {
-                if (s >= channels) continue;
-                const std::uint8_t* at = normals.data() + normals.rowStride() * r + (c * channels + s) * bytes;
-                std::uint16_t v = *at;
-                if (bytes == 2) std::memcpy(&v, at, 2);
-                out.push_back(v);
-            }
-    return out;
-}
-
-const bumpnorm::HeightSource kSources[] = {bumpnorm::HeightSource::kRed,  bumpnorm::HeightSource::kGreen,
-                                           bumpnorm::HeightSource::kBlue, bumpnorm::HeightSource::kAlpha,
-                                           bumpnorm::HeightSource::kLuma, bumpnorm::HeightSource::kMax};
-const HeightSource kChannelOf[] = {HeightSource::kRed,   HeightSource::kGreen, HeightSource::kBlue,
-                                    HeightSource::kAlpha, HeightSource::kLuma,  HeightSource::kMax};
-
-// Every channel count, row padding and height rule of bitsPerSample-bit
-// pictures gives the reference's normal map of heights taken plainly from
-// the samples; alpha on a picture without it is refused as the picture's
-// fault.
-void checkCallersPictures(int bitsPerSample) {
-    bumpnorm::Options options;
-    options.bumpiness = 0.75;
-    options.kernel = bumpnorm::SlopeKernel::kSobel;
-    options.edges = bumpnorm::EdgeMode::kClamp;
-    options.threads = 2;
-    for (int channels = 1; channels <= 4; ++channels) {
-        const KnownPicture known =
-            knownPicture(7, 5, channels, bitsPerSample, bitsPerSample == 16 ? 65535 : 255, 10 + channels);
-        for (int padding : {0, 1, 13}) {
-            const CallersPicture picture = callersPicture(known, padding, padding % 2);
-            for (std::size_t source = 0; source < std::size(kSources); ++source) {
-                for (bool invert : {false, true}) {
-                    SCOPED_TRACE(std::to_string(channels) + " channels, padding " + std::to_string(padding) +
-                                 ", height " + std::to_string(source) + (invert ? ", inverted" : ""));
-                    options.height = kSources[source];
-                    options.invert = invert;
-                    options.yDown = invert;
-                    bumpnorm::Picture normals;
-                    const bumpnorm::Status status = bumpnorm::makeNormalMap(picture.view, options, normals);
-                    if (kSources[source] == bumpnorm::HeightSource::kAlpha && !storesAlpha(known)) {
-                        EXPECT_EQ(status.kind, bumpnorm::ErrorKind::kFormat);
-                        EXPECT_EQ(status.message, "the picture stores no alpha to take the height from");
-                        EXPECT_TRUE(normals.empty());
-                        continue;
-                    }
-                    ASSERT_TRUE(status.ok()) << status.message;
-                    EXPECT_EQ(normals.width(), known.width);
-                    EXPECT_EQ(normals.height(), known.height);
-                    EXPECT_EQ(normals.channels(), 3);
-                    EXPECT_EQ(normals.bitsPerSample(), 8);
-                    EXPECT_EQ(normals.rowStride(), known.width * 3);
-                    NormalOptions normal;
-                    normal.bumpiness = options.bumpiness;
-                    normal.kernel = SlopeKernel::kSobel;
-                    normal.edges = EdgeMode::kClamp;
-                    normal.yDown = invert;
-                    EXPECT_EQ(samplesInFileOrder(normals), expectedNormals(known, kChannelOf[source], invert, normal));
-                }
-            }
-        }
-    }
-}
-
-TEST(Api, Reads8BitPicturesWithRowsWiderThanThePixels) {
-    checkCallersPictures(8);
-}
-
-TEST(Api, Reads16BitPicturesWithRowsWiderThanThePixels) {
-    checkCallersPictures(16);
-}
 
 // The heightmap's samples, the tool's words and the same options for the API.
 struct OptionsCase {
@@ -501,7 +393,9 @@ TEST(Api, GivesTheToolsBytesForPngAndEveryOption) {
         c.set(options);
         // Memory holds no name: its format is the one the tool chose by name.
         bumpnorm::Options inMemory = options;
-        if (formatForOutputName(c.output) == OutputFormat::kPng) inMemory.format = bumpnorm::OutputFormat::kPng;
+        const std::string outputName = c.output;
+        if (outputName.size() > 4 && outputName.compare(outputName.size() - 4, 4, ".png") == 0)
+            inMemory.format = bumpnorm::OutputFormat::kPng;
 
         bumpnorm::Picture heights, normals, normalsOfView;
         ASSERT_TRUE(bumpnorm::readHeightmap(file.data(), file.size(), heights).ok());

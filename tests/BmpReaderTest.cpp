@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "BmpFixtures.h"
+#include "ImageSupport.h"
 #include "TestSupport.h"
 #include "formats/bmp/BmpReader.h"
 #include "formats/bmp/BmpWriter.h"

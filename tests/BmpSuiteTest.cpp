@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "ImageSupport.h"
 #include "TestSupport.h"
 #include "formats/bmp/BmpReader.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "BmpFixtures.h"
-#include "HeightmapFixtures.h"
+#include "KnownPictures.h"
 #include "PngFixtures.h"
 #include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"

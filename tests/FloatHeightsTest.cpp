@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ImageSupport.h"
 #include "TestSupport.h"
 #include "formats/ImageFile.h"
 #include "normalmap/FloatHeights.h"

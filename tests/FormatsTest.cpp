@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ImageSupport.h"
 #include "TestSupport.h"
 #include "TiffFixtures.h"
 #include "formats/ImageFile.h"

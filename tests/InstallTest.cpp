@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "HeightmapFixtures.h"
+#include "KnownPictures.h"
 #include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "ImageSupport.h"
 #include "PngFixtures.h"
 #include "TestSupport.h"
 #include "formats/ImageFile.h"

@@ -2,7 +2,9 @@
 
 // What the tests share: temporary folders, whole-file reads and writes,
 // running the tool or another program with its output captured, the folder
-// of shared test files, and whether the build runs under a sanitizer.
+// of shared test files, and whether the build runs under a sanitizer. Only the
+// standard library and the system's headers: the tests of the public API use
+// it too.
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -28,8 +30,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include "common/Image.h"
 
 #ifndef _WIN32
 extern char** environ;
@@ -320,11 +320,6 @@ inline RunResult runBumpnormBinary(std::vector<std::string> args) {
 inline std::string sharedDir() {
     const fs::path dir = BUMPNORM_SHARED_DIR;
     return fs::is_directory(dir / "bmpsuite") ? dir.string() : std::string();
-}
-
-// The record's pixels as a flat byte vector.
-inline std::vector<std::uint8_t> pixelBytes(const Image& image) {
-    return {image.pixels.get(), image.pixels.get() + image.byteCount()};
 }
 
 }  // namespace bumpnorm::testing
