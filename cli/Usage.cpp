@@ -65,6 +65,8 @@ const char* const kHelpText =
     "  --raw-big-endian RAW samples are big-endian (default little-endian)\n"
     "  --fsync          sync the output and its directory to disk before\n"
     "                   exiting, to survive a power loss (default off)\n"
+    "  --preview P      also write the surface lit from the upper left as the\n"
+    "                   PNG P (in a batch: a folder P, one per output)\n"
     "\n"
     "Physical units, instead of the bumpiness word:\n"
     "  --extent E       the picture is E units wide (texels are square)\n"

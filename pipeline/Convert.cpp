@@ -296,6 +296,8 @@ bool writePreview(const std::string& heightmapPath, const Plan& plan, Error& err
     vectors.normal.depth = 8;
     vectors.normal.alphaHeight = false;
     vectors.normal.order = SampleOrder::kXyz;
+    // The surface, whatever the convention the map stores it in.
+    vectors.normal.yDown = false;
     vectors.progress = nullptr;
     PictureSink sink(plan.threads);
     {
@@ -309,7 +311,7 @@ bool writePreview(const std::string& heightmapPath, const Plan& plan, Error& err
         }
     }
     Image& normals = sink.normalMap();
-    shadePreview(normals, plan.normal.yDown);
+    shadePreview(normals);
     WriteOptions write;
     write.format = OutputFormat::kPng;
     write.output = plan.output;
@@ -319,7 +321,7 @@ bool writePreview(const std::string& heightmapPath, const Plan& plan, Error& err
     return false;
 }
 
-void shadePreview(Image& normals, bool yDown) {
+void shadePreview(Image& normals) {
     // The light: from the upper left, halfway between left and top, 30
     // degrees above the surface; x right, y up the picture, z out of it.
     // cos 30 / sqrt 2 = sqrt 6 / 4 and sin 30 = 1 / 2, from correctly
@@ -331,7 +333,6 @@ void shadePreview(Image& normals, bool yDown) {
         for (std::int32_t c = 0; c < normals.width; ++c, pixel += 3) {
             double n[3];
             for (int k = 0; k < 3; ++k) n[k] = 2.0 * pixel[k] / 255.0 - 1.0;
-            if (yDown) n[1] = -n[1];
             const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
             const double lit = length > 0.0 ? (n[0] * light[0] + n[1] * light[1] + n[2] * light[2]) / length : 0.0;
             const double grey = std::floor(255.0 * std::max(0.0, std::min(1.0, lit)) + 0.5);

@@ -43,9 +43,9 @@ bool convertHeightmap(const std::string& heightmapPath, const std::string& outpu
 // samples. False, with error naming the file at fault, on failure.
 bool writePreview(const std::string& heightmapPath, const Plan& plan, Error& error);
 
-// Turns a normal map of 8-bit x, y, z samples into its lit picture in place:
-// each sample the cosine between the normal (y negated back with yDown) and
-// the light, times 255, rounded; exact in double, so the same everywhere.
-void shadePreview(Image& normals, bool yDown);
+// Turns a normal map of 8-bit x, y, z samples (y up) into its lit picture in
+// place: each sample the cosine between the normal and the light, times 255,
+// rounded; exact in double, so the same everywhere.
+void shadePreview(Image& normals);
 
 }  // namespace bumpnorm
