@@ -580,10 +580,10 @@ std::optional<ArgumentsOutcome> checkTextureOptions(const Arguments& arguments, 
     if (texture && options.compression != Compression::kNone) {
         if (options.depth == 16)
             return usageError("--depth 16 cannot be BC5, the default for " + std::string(formatName(format)) +
-                              ": add `--compression none`");
+                              ": add --compression none");
         if (options.alphaHeight)
             return usageError("--alpha height cannot be BC5, the default for " + std::string(formatName(format)) +
-                              ": add `--compression none`");
+                              ": add --compression none");
     }
     return std::nullopt;
 }

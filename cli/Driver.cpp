@@ -33,7 +33,7 @@ const char* remedyOf(ErrorCode code) {
         case ErrorCode::kNoAlpha:
             return " (--height alpha)";
         case ErrorCode::kCompressionCannotHold:
-            return " (`--compression none`)";
+            return " (--compression none)";
         case ErrorCode::kRawShapeUnknown:
             return " (give its shape with --raw-size WxH)";
         default:

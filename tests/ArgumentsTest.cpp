@@ -356,7 +356,7 @@ TEST(Arguments, RefusesSixteenBitsAndHeightAlphaInBmp) {
 }
 
 TEST(Arguments, RefusesTextureOptionsThatTheOutputCannotTake) {
-    const std::string addNone = ": add `--compression none`";
+    const std::string addNone = ": add --compression none";
     struct Case {
         std::vector<std::string> words;
         std::string err;  // empty: the run goes on

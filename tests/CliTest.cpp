@@ -180,10 +180,10 @@ TEST(FailureLine, AddsTheOptionThatMendsAFailureAndTheHelpForOptions) {
         {ErrorKind::kFormat, ErrorCode::kNoAlpha, noAlpha, noAlpha + " (--height alpha)"},
         {ErrorKind::kFormat, ErrorCode::kRawShapeUnknown, noSquare, noSquare + " (give its shape with --raw-size WxH)"},
         {ErrorKind::kFormat, ErrorCode::kDamaged, noSquare, noSquare},
-        {ErrorKind::kOptions, ErrorCode::kCompressionCannotHold, bc5, bc5 + " (`--compression none`)" + help},
+        {ErrorKind::kOptions, ErrorCode::kCompressionCannotHold, bc5, bc5 + " (--compression none)" + help},
         // A batch names the output after the words.
         {ErrorKind::kOptions, ErrorCode::kCompressionCannotHold, bc5 + " ('o/a_normal.dds')",
-         bc5 + " (`--compression none`) ('o/a_normal.dds')" + help},
+         bc5 + " (--compression none) ('o/a_normal.dds')" + help},
         {ErrorKind::kOptions, ErrorCode::kBadArgument, "no input: a batch needs heightmaps or folders",
          "no input: a batch needs heightmaps or folders" + help},
         {ErrorKind::kOptions, ErrorCode::kNone, "mips need a DDS or KTX2 output", "mips need a DDS or KTX2 output" + help},
