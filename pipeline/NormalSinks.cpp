@@ -512,7 +512,7 @@ public:
         }
         view_ = planeView(plane_.get(), width, height, bits);
         const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-        const unsigned processors = threadsFor(pixels, chain_.threads);
+        const unsigned processors = threadsFor(pixels * kChainCostPerTexel, chain_.threads);
         MipChainOptions alongside = chain_;
         alongside.threads = processors - 1;
         try {

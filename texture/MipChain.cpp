@@ -512,7 +512,7 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
     const int count = chainLength(width, height, options.levels);
     const TexelFormat format{bc5, normal.alphaHeight, normal.depth, bc5 ? 2 : uncompressedTexelBytes(normal)};
     const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    const unsigned threads = threadsFor(pixels, options.threads);
+    const unsigned threads = threadsFor(pixels * kChainCostPerTexel, options.threads);
     try {
         const ChainShape shape = shapeOf(width, height, count);
         // Bands are 2^kBandLevels rows however short the chain; their

@@ -13,6 +13,12 @@
 namespace bumpnorm {
 
 
+// A texel of a texture's chain costs several times what generating a normal
+// does (the BC5 search, the levels' sums), so fewer texels repay a thread
+// than the generator's split assumes: a 1024 x 1024 texture takes every
+// processor there is.
+constexpr std::uint64_t kChainCostPerTexel = 8;
+
 struct MipChainOptions {
     Compression compression = Compression::kBc5;
     // The levels wanted, base included; 0 or more than the full chain: the
