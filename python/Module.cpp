@@ -87,17 +87,18 @@ PictureView viewOf(const py::array& heights) {
     return view;
 }
 
-// A picture of the library's as an array that owns it: no copy. Grey
-// pictures are (H, W) when flatGrey is set, every other one (H, W, C).
-py::array arrayOf(Picture&& picture, bool flatGrey) {
+// A picture of the library's as an array that owns it: no copy. Its
+// samples are the first `channels` of each pixel's, packed; a grey picture
+// (one channel) is (H, W) when flatGrey is set, every other one (H, W, C).
+py::array arrayOf(Picture&& picture, int channels, bool flatGrey) {
     auto owned = std::make_unique<Picture>(std::move(picture));
     const py::ssize_t item = owned->bitsPerSample() / 8;
-    const py::ssize_t channels = owned->channels();
     py::dtype dtype = owned->bitsPerSample() == 8    ? py::dtype::of<std::uint8_t>()
                       : owned->bitsPerSample() == 16 ? py::dtype::of<std::uint16_t>()
                                                      : py::dtype::of<float>();
-    std::vector<py::ssize_t> shape = {owned->height(), owned->width()};
-    std::vector<py::ssize_t> strides = {owned->rowStride(), channels * item};
+    const py::ssize_t width = owned->width();
+    std::vector<py::ssize_t> shape = {owned->height(), width};
+    std::vector<py::ssize_t> strides = {width * channels * item, channels * item};
     if (!(flatGrey && channels == 1)) {
         shape.push_back(channels);
         strides.push_back(item);
@@ -106,6 +107,50 @@ py::array arrayOf(Picture&& picture, bool flatGrey) {
     py::capsule base(owned.get(), [](void* pointer) { delete static_cast<Picture*>(pointer); });
     owned.release();
     return py::array(dtype, shape, strides, data, base);
+}
+
+py::array arrayOf(Picture&& picture) {
+    const int channels = picture.channels();
+    return arrayOf(std::move(picture), channels, false);
+}
+
+// Readers give grey pictures as red, green and blue (and alpha): when every
+// pixel's three are equal, the picture is grey, and its samples are moved
+// to the front of its own buffer as grey (and alpha) ones. False, and the
+// picture left alone, when it has colour. Sample is an unsigned integer as
+// wide as a sample, so that floats compare by their bits.
+template <typename Sample>
+bool compactGrey(Picture& picture) {
+    const int channels = picture.channels();
+    const std::size_t pixels = static_cast<std::size_t>(picture.width()) * static_cast<std::size_t>(picture.height());
+    auto* samples = reinterpret_cast<Sample*>(picture.data());
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const Sample* pixel = samples + i * channels;
+        if (pixel[0] != pixel[1] || pixel[1] != pixel[2]) return false;
+    }
+    const int kept = channels - 2;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const Sample* pixel = samples + i * channels;
+        Sample* out = samples + i * kept;
+        const Sample alpha = pixel[channels - 1];
+        out[0] = pixel[0];
+        if (kept == 2) out[1] = alpha;
+    }
+    return true;
+}
+
+bool compactGreyPicture(Picture& picture) {
+    if (picture.channels() < 3) return false;
+    switch (picture.bitsPerSample()) {
+        case 8:
+            return compactGrey<std::uint8_t>(picture);
+        case 16:
+            return compactGrey<std::uint16_t>(picture);
+        case 32:
+            return compactGrey<std::uint32_t>(picture);
+        default:
+            return false;
+    }
 }
 
 py::array normalMap(const py::array& heights, const Options& options) {
@@ -117,19 +162,22 @@ py::array normalMap(const py::array& heights, const Options& options) {
         status = makeNormalMap(view, options, picture);
     }
     raiseIfFailed(status);
-    return arrayOf(std::move(picture), false);
+    return arrayOf(std::move(picture));
 }
 
 py::array readHeightmapAt(const py::bytes& path, const Options& options) {
     const std::string file = stringOf(path);
     Picture picture;
     Status status;
+    bool grey = false;
     {
         py::gil_scoped_release release;
         status = readHeightmap(file, options, picture);
+        if (status) grey = compactGreyPicture(picture);
     }
     raiseIfFailed(status);
-    return arrayOf(std::move(picture), true);
+    const int channels = picture.channels() - (grey ? 2 : 0);
+    return arrayOf(std::move(picture), channels, true);
 }
 
 void convert(const py::bytes& heightmap, const py::bytes& output, const Options& options) {

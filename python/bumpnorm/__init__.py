@@ -231,7 +231,8 @@ def _heights(heights, name="heights", dtypes=_DTYPES):
     if not dtype.isnative:
         return np.ascontiguousarray(heights, dtype=dtype.newbyteorder("="))
     if not _packed(heights):
-        return np.ascontiguousarray(heights)
+        # A new array: an unaligned one may be C-contiguous already.
+        return np.array(heights, order="C")
     return heights
 
 
@@ -321,8 +322,10 @@ def read_heightmap(path, *, raw_width=None, raw_height=None, raw_big_endian=Fals
 
     Reads BMP, PNG, JPEG, TIFF and OpenEXR files (told apart by their bytes)
     and terrain RAW files, as the tool reads its heightmaps: (H, W) for grey
-    files, (H, W, 2) for grey and alpha, (H, W, 3) for colour and (H, W, 4)
-    for colour and alpha; uint8 or uint16 samples, or float32 ones from
+    pictures, (H, W, 2) for grey and alpha, (H, W, 3) for colour and
+    (H, W, 4) for colour and alpha. A picture is grey when red, green and
+    blue are equal in every pixel, as in grey files (a colour file of grey
+    samples is grey too: every height channel gives it the same heights); uint8 or uint16 samples, or float32 ones from
     float TIFF and OpenEXR files. The array goes to normal_map as it is.
 
     raw_width, raw_height: read the file as terrain RAW of that many 16-bit
@@ -387,6 +390,17 @@ def encode(heights, format="ktx2", compression="bc5", mips="all", *, zstd=False,
     if format is None:
         raise TypeError("format must be a str (bmp, png, dds or ktx2), not NoneType")
     parsed = _options("encode", given)
+    # A PNG or BMP file is made from the normal map, which takes no texture
+    # option: refused as the tool refuses them with such an output.
+    if format not in _TEXTURES:
+        if compression != "bc5":
+            raise OptionsError(_CONFLICTING_OPTIONS, "a compression needs a DDS or KTX2 output")
+        if mips != "all":
+            raise OptionsError(_CONFLICTING_OPTIONS, "mips need a DDS or KTX2 output")
+    if zstd and format != "ktx2":
+        raise OptionsError(_CONFLICTING_OPTIONS, "zstd supercompression needs a KTX2 output")
+    if dds_legacy and format != "dds":
+        raise OptionsError(_CONFLICTING_OPTIONS, "the legacy DDS header needs a DDS output")
     return _bumpnorm.encode(_heights(heights), parsed)
 
 
