@@ -456,7 +456,7 @@ class BatchFailure:
 
     input: str
     output: str
-    error: Error
+    error: BaseException
 
 
 @dataclass
