@@ -139,7 +139,8 @@ compare:
 # through xargs, engine textures against PNG, then generateNormalMap alone,
 # then the height planes that --height and --invert make, then --dequantize's
 # error ratios and time, then the BC5 encoder (against libsquish's when
-# libsquish-dev is installed).
+# libsquish-dev is installed), then the Python module's threads and its
+# overhead over the C++ API.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -152,6 +153,7 @@ bench:
 	$(BUILD)/bench/heights_bench
 	bench/dequantize_bench.sh $(BUILD)
 	OMP_NUM_THREADS=1 $(BUILD)/bench/bc5_bench
+	/usr/bin/python3 bench/python_bench.py $(BUILD)
 
 .PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize
