@@ -3,6 +3,8 @@ and one-line messages, the tool's own for the files it fails on too."""
 
 import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -175,3 +177,20 @@ def test_a_remedy_names_the_module_s_keyword():
     with pytest.raises(bumpnorm.OptionsError) as raised:
         bumpnorm.encode(RGB, "dds", alpha_height=True)
     assert str(raised.value).endswith(" (compression='none')")
+
+
+def test_memory_running_out_raises_out_of_memory_error():
+    # A child whose address space cannot hold the normal map.
+    script = (
+        "import resource, numpy, bumpnorm\n"
+        "heights = numpy.zeros((12000, 12000), numpy.uint8)\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (768 << 20, 768 << 20))\n"
+        "try:\n"
+        "    bumpnorm.normal_map(heights, depth=16, threads=1)\n"
+        "except bumpnorm.OutOfMemoryError as error:\n"
+        "    print(error.code, error)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    code, _, message = done.stdout.strip().partition(" ")
+    assert code == "300" and message and "\n" not in message, done.stdout
