@@ -249,9 +249,9 @@ def normal_map(heights, bumpiness=1.0, *, kernel="central", edges="wrap", y_down
     Any strides are taken: an array whose pixels are packed (the C samples
     of a pixel next to each other, pixels next to each other) is read in
     place whatever its row stride, so row slices (a[::2], a[10:20]) cost no
-    copy; any other layout (column steps, transposes, Fortran order, a
-    non-native byte order) and float64 are first copied once into packed
-    rows.
+    copy; any other layout (column steps, transposes, Fortran order, rows
+    reversed or broadcast, unaligned samples, a non-native byte order) and
+    float64 are first copied once into packed rows.
 
     Returns a new (H, W, 3) array, or (H, W, 4) with alpha_height, of uint8
     samples (uint16 with depth=16) in x, y, z order (red, green, blue of the
@@ -264,8 +264,8 @@ def normal_map(heights, bumpiness=1.0, *, kernel="central", edges="wrap", y_down
     bumpiness: the z component of the normal before it is scaled to unit
         length, against slopes measured in height steps per pixel. Larger is
         flatter: 1 suits most heightmaps, 0 leaves only the slope (a flat
-        area then has no defined normal and is stored as 0), and a negative
-        value turns z negative.
+        area then has no defined normal and is stored as black, 0, 0, 0),
+        and a negative value turns z negative.
     kernel: the slope estimate. "central" (the default) takes the
         difference of the two neighbours, halved; "sobel" weighs the three
         rows (or columns) around the pixel 1, 2, 1 and divides by 8;
