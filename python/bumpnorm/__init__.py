@@ -452,7 +452,9 @@ def check(path_or_array):
 @dataclass
 class BatchFailure:
     """An input that could not be converted: its path, the output it would
-    have had (may be empty) and the exception that tells why."""
+    have had (may be empty) and the exception that tells why (a
+    bumpnorm.Error; from bumpnorm.dask.convert_tree also the cluster's own,
+    for a task it gave up on)."""
 
     input: str
     output: str

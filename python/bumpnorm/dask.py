@@ -91,7 +91,9 @@ def plan_tree(input_dir, output_dir, *, suffix="_normal", recursive=False, updat
     top = os.fsdecode(os.fspath(input_dir))
     out = os.fsdecode(os.fspath(output_dir))
     if not os.path.isdir(top):
-        raise bumpnorm.FileError(100 if not os.path.exists(top) else 103, f"cannot read folder '{top}': not a folder")
+        if os.path.exists(top):
+            raise bumpnorm.FileError(103, f"cannot read folder '{top}': not a folder")
+        raise bumpnorm.FileError(100, f"cannot read folder '{top}': no such folder")
     output_identity = _identity(out)
     found, failures = _walk(top, recursive, output_identity)
     jobs, inputs, outputs, up_to_date = [], set(), {}, 0

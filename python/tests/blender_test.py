@@ -10,6 +10,8 @@ import sys
 import tempfile
 import traceback
 
+# Blender reads no PYTHON* variable: nothing is compiled into the sources.
+sys.dont_write_bytecode = True
 build_python, source = sys.argv[sys.argv.index("--") + 1:][:2]
 sys.path[:0] = [build_python, os.path.join(source, "python"), os.path.join(source, "python", "tests")]
 

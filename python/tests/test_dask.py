@@ -126,3 +126,12 @@ def test_a_batch_that_must_write_nothing_submits_nothing(client, tmp_path):
     with pytest.raises(TypeError):
         bumpnorm.dask.convert_tree(client, inputs, tmp_path / "out", colour="red")
     assert not (tmp_path / "out").exists()
+
+
+def test_a_missing_folder_is_a_file_error(client, tmp_path):
+    for folder, code in ((tmp_path / "missing", 100), (tmp_path / "file.png", 103)):
+        if code == 103:
+            folder.write_bytes(b"")
+        with pytest.raises(bumpnorm.FileError) as raised:
+            bumpnorm.dask.convert_tree(client, folder, tmp_path / "out")
+        assert raised.value.code == code and str(folder) in str(raised.value)
