@@ -14,10 +14,14 @@ all: build
 
 # The Debian packages that the build and the tests need (ImageMagick,
 # libtiff's tools and Pillow make and check the JPEG and TIFF fixtures; numpy makes the texture benchmark's terrain); CI's fuzz build
-# needs clang besides (`make deps-ci`).
+# needs clang besides (`make deps-ci`). The Python module is built with
+# pybind11 for the system's Python and numpy, packaged with dh-python, and
+# tested with pytest, Dask's distributed (a local cluster) and Blender (the
+# add-on's test).
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
   debhelper lintian \
-  libzstd-dev python3-pil libjpeg62-turbo-dev libtiff-dev libopenexr-dev imagemagick libtiff-tools python3-numpy
+  libzstd-dev python3-pil libjpeg62-turbo-dev libtiff-dev libopenexr-dev imagemagick libtiff-tools python3-numpy \
+  python3-dev pybind11-dev dh-python python3-pytest python3-distributed blender
 # The Windows build's: the mingw-w64 toolchain, nasm for ISA-L, Wine for the
 # tests, mingw's zlib; googletest and libcli11-dev give their sources.
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm wine64 libz-mingw-w64-dev \
@@ -45,10 +49,11 @@ install: build
 
 # The Debian packages, built by debian/rules in $(BUILD)/deb and left in
 # $(BUILD): bumpnorm (the tool), libbumpnorm3 (the shared library),
-# libbumpnorm-dev (header, static library, CMake and pkg-config files) and
-# their -dbgsym packages.
+# libbumpnorm-dev (header, static library, CMake and pkg-config files),
+# python3-bumpnorm (the Python module and the Blender add-on) and their
+# -dbgsym packages.
 package: deps
-	rm -f $(BUILD)/*.deb debian/debhelper-build-stamp debian/*.debhelper.log
+	rm -f $(BUILD)/*.deb debian/debhelper-build-stamp debian/*.debhelper.log debian/*.debhelper
 	dpkg-checkbuilddeps
 	debian/rules binary BUILD=$(BUILD) DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)"
 
@@ -62,6 +67,14 @@ package-check: package build
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+.PHONY: python
+# The Python package alone in $(BUILD)/python/bumpnorm (the module and its
+# Python files): PYTHONPATH=$(BUILD)/python /usr/bin/python3 imports it.
+# `make test` runs its tests, the Dask cluster's and the Blender add-on's.
+python:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_PYTHON=ON
+	cmake --build $(BUILD) -j $(JOBS) --target bumpnorm_python
 
 test: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -126,7 +139,8 @@ compare:
 # through xargs, engine textures against PNG, then generateNormalMap alone,
 # then the height planes that --height and --invert make, then --dequantize's
 # error ratios and time, then the BC5 encoder (against libsquish's when
-# libsquish-dev is installed).
+# libsquish-dev is installed), then the Python module's threads and its
+# overhead over the C++ API.
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUMPNORM_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -139,6 +153,7 @@ bench:
 	$(BUILD)/bench/heights_bench
 	bench/dequantize_bench.sh $(BUILD)
 	OMP_NUM_THREADS=1 $(BUILD)/bench/bc5_bench
+	/usr/bin/python3 bench/python_bench.py $(BUILD)
 
 .PHONY: check-sanitize check-threads fuzz
 SANITIZE_BUILD ?= build-sanitize

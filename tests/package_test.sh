@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The three Debian packages as a user meets them: unpacked into a scratch
+# The four Debian packages as a user meets them: unpacked into a scratch
 # root, the README's library example built against them with CMake and with
-# pkg-config and run, the tool run, and the files a distribution expects in
-# place. Usage: tests/package_test.sh BUILD SOURCE (after `make package`).
+# pkg-config and run, the tool run, the Python module imported by the
+# system's Python and run, and the files a distribution expects in place. Usage: tests/package_test.sh BUILD SOURCE (after `make package`).
 # Exits 77 (skipped) when BUILD holds no packages.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -16,7 +16,7 @@ soname=libbumpnorm.so.$major
 arch=$(dpkg --print-architecture)
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 packages=()
-for name in bumpnorm "$library" libbumpnorm-dev; do
+for name in bumpnorm "$library" libbumpnorm-dev python3-bumpnorm; do
   deb="$build/${name}_${version}_${arch}.deb"
   if [ ! -f "$deb" ]; then
     echo "package test: no $deb (run make package first): skipped"
@@ -45,14 +45,17 @@ for file in bin/bumpnorm share/man/man1/bumpnorm.1.gz include/bumpnorm/bumpnorm.
   "lib/$triplet/$soname" "lib/$triplet/libbumpnorm.so" "lib/$triplet/libbumpnorm.a" \
   "lib/$triplet/pkgconfig/bumpnorm.pc" "lib/$triplet/cmake/bumpnorm/bumpnormConfig.cmake" \
   share/doc/bumpnorm/copyright "share/doc/$library/copyright" share/doc/libbumpnorm-dev/copyright \
-  share/doc/bumpnorm/changelog.gz; do
+  share/doc/bumpnorm/changelog.gz share/doc/python3-bumpnorm/copyright \
+  lib/python3/dist-packages/bumpnorm/__init__.py lib/python3/dist-packages/bumpnorm/dask.py \
+  lib/python3/dist-packages/bumpnorm/__init__.pyi share/blender/scripts/addons/bumpnorm_blender/__init__.py; do
   [ -e "$usr/$file" ] || fail "no /usr/$file in the packages"
 done
 grep -q '^License: MIT$' "$usr/share/doc/bumpnorm/copyright" || fail "the copyright file does not name MIT"
-for binary in "$usr/bin/bumpnorm" "$libdir/$soname"; do
+module=$(ls "$usr"/lib/python3/dist-packages/bumpnorm/_bumpnorm.cpython-*.so)
+for binary in "$usr/bin/bumpnorm" "$libdir/$soname" "$module"; do
   ! readelf -S "$binary" | grep -q -e '\.symtab' -e '\.debug_' || fail "$binary is not stripped"
 done
-if grep -q BUMPNORM_TEST_WRITE_PAUSE_MS "$usr/bin/bumpnorm" "$libdir/$soname" "$libdir/libbumpnorm.a"; then
+if grep -q BUMPNORM_TEST_WRITE_PAUSE_MS "$usr/bin/bumpnorm" "$libdir/$soname" "$libdir/libbumpnorm.a" "$module"; then
   fail "a packaged binary holds the test hook"
 fi
 [ "$("$usr/bin/bumpnorm" --version)" = "bumpnorm $version" ] || fail "the packaged tool's --version"
@@ -65,6 +68,22 @@ flags=$(PKG_CONFIG_PATH="$pc_path" pkg-config --cflags --libs bumpnorm | xargs)
 # A heightmap, and the packaged tool's normal map with the example's options.
 "$build/make_heightmap" "$work/height.bmp" > /dev/null
 "$usr/bin/bumpnorm" "$work/height.bmp" 2 "$work/tool.png" --kernel sobel --y-down
+
+# The packaged module, with the system's Python and its numpy: the tool's
+# samples and bytes for the same options.
+PYTHONPATH="$usr/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - \
+  "$usr" "$work/height.bmp" "$work/tool.png" "$version" <<'PYTHON' || fail "the packaged Python module"
+import sys
+import bumpnorm
+root, heightmap, tool, version = sys.argv[1:]
+assert bumpnorm.__file__.startswith(root), bumpnorm.__file__
+assert bumpnorm.__version__ == version, bumpnorm.__version__
+heights = bumpnorm.read_heightmap(heightmap)
+normal = bumpnorm.normal_map(heights, 2, kernel="sobel", y_down=True)
+assert (normal == bumpnorm.read_heightmap(tool)).all()
+with open(tool, "rb") as written:
+    assert bumpnorm.encode(heights, "png", bumpiness=2, kernel="sobel", y_down=True) == written.read()
+PYTHON
 
 example="$source/examples/library"
 check_example() {  # PROGRAM: runs it against the packaged shared library
@@ -82,4 +101,4 @@ check_example "$work/cmake/example"
 g++ -std=c++17 "$example/example.cpp" -o "$work/pc-example" \
   $(PKG_CONFIG_PATH="$pc_path" pkg-config --define-variable=prefix="$usr" --cflags --libs bumpnorm)
 check_example "$work/pc-example"
-echo "package test: the three packages install, and the example builds both ways and runs"
+echo "package test: the four packages install, the example builds both ways and runs, and the Python module runs"

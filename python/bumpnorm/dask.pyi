@@ -1,0 +1,29 @@
+# Type stubs of bumpnorm.dask.
+import os
+from typing import Any, Callable, List, Optional, Tuple, Union
+
+from bumpnorm import BatchReport
+
+HEIGHTMAP_EXTENSIONS: Tuple[str, ...]
+
+def plan_tree(
+    input_dir: Union[str, "os.PathLike[str]"],
+    output_dir: Union[str, "os.PathLike[str]"],
+    *,
+    suffix: str = "_normal",
+    recursive: bool = False,
+    update: bool = False,
+    format: Optional[str] = None,
+) -> Tuple[List[Tuple[str, str, str]], int, List[Tuple[str, OSError]]]: ...
+def check_outputs(jobs: List[Tuple[str, str, str]], options: dict) -> None: ...
+def convert_tree(
+    client: Any,
+    input_dir: Union[str, "os.PathLike[str]"],
+    output_dir: Union[str, "os.PathLike[str]"],
+    *,
+    progress: Optional[Callable[[int, int, str], object]] = None,
+    suffix: str = "_normal",
+    recursive: bool = False,
+    update: bool = False,
+    **options: Any,
+) -> BatchReport: ...
