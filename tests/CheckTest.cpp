@@ -373,7 +373,7 @@ TEST(CheckText, JsonHasEveryFieldOnOneLine) {
     for (const char* field :
          {"\"file\":\"odd \\\"name\\\".png\"", "\"kind\":\"normal map\"", "\"y\":\"down\"", "\"y_confidence\":",
           "\"mean_length\":0.84", "\"off_unit\":1.0000", "\"negative_z\":0.0000", "\"tiles\":true",
-          "\"colour_tags\":[\"sRGB\"]", "\"terraced\":false", "\"problems\":[\"the vectors are not unit length"})
+          "\"colour_tags\":[\"sRGB\"]", "\"terraced\":false", "\"problems\":[\"not unit length: renormalise"})
         EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
 }
 
