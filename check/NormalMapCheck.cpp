@@ -28,7 +28,8 @@ PictureKind kindOf(const ScanFigures& f, unsigned top, bool& twoChannel) {
     twoChannel = false;
     if (f.grey >= kHeightmapMinGrey && f.terraces) return PictureKind::kHeightmap;
     const bool unit = unitVectors(f.stored);
-    if (f.blueConstant && f.rebuiltFits >= kTwoChannelMinFit && !(f.blue > top / 2 && unit)) {
+    const bool unitAsStored = unit && f.stored.offUnit <= kMaxOffUnit;
+    if (f.blueConstant && f.rebuiltFits >= kTwoChannelMinFit && !(f.blue > top / 2 && unitAsStored)) {
         twoChannel = true;
         return PictureKind::kNormalMap;
     }

@@ -27,7 +27,8 @@ constexpr double kNormalMapMaxLength = 1.5;
 constexpr double kMeanVectorMinShare = 0.95;
 // A map of x and y alone: the blue samples one value, and at least this
 // fraction of the texels with x^2 + y^2 at most 1. A constant blue above the
-// middle that makes unit vectors is a map of three channels (a flat one).
+// middle that makes unit vectors (at most kMaxOffUnit off) is a map of three
+// channels (a flat one).
 constexpr double kTwoChannelMinFit = 0.99;
 // Problems of a normal map: more than this fraction off unit length, or
 // pointing into the surface.
