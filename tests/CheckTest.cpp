@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "BmpFixtures.h"
 #include "CheckFixtures.h"
 #include "PngFixtures.h"
+#include "TiffFixtures.h"
 #include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"
 #include "cli/ReportText.h"
@@ -506,6 +512,135 @@ TEST(CheckFiles, ColourTagsOfPngAndBmp) {
     EXPECT_EQ(r.colourTags, (std::vector<std::string>{"LCS_sRGB"}));
     EXPECT_EQ(r.kind, PictureKind::kNormalMap);
     EXPECT_FALSE(r.problems.empty());
+}
+
+TEST(CheckFiles, TexturesAreCheckedLevelByLevel) {
+    TempDir dir;
+    const RgbPicture heights = heightPicture(makeSurface(Shape::kBumps, kSide, kSide, 2), 8);
+    struct Case {
+        OutputFormat container;
+        Compression compression;
+        bool zstd;
+        const char* name;
+    };
+    for (const Case& c : {Case{OutputFormat::kDds, Compression::kBc5, false, "bc5.dds"},
+                          Case{OutputFormat::kDds, Compression::kNone, false, "rgba.dds"},
+                          Case{OutputFormat::kKtx2, Compression::kBc5, false, "bc5.ktx2"},
+                          Case{OutputFormat::kKtx2, Compression::kNone, true, "rgba.ktx2"}}) {
+        Options options;
+        options.bumpiness = 2;
+        options.format = c.container;
+        options.compression = c.compression;
+        options.zstd = c.zstd;
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(encodeTexture(heights.view(), options, bytes).ok()) << c.name;
+        const std::string path = dir.file(c.name);
+        writeFile(path, bytes);
+        CheckReport r;
+        ASSERT_TRUE(checkNormalMap(path, r).ok()) << c.name;
+        EXPECT_EQ(r.kind, PictureKind::kNormalMap) << c.name;
+        EXPECT_EQ(r.y, YConvention::kUp) << c.name;
+        EXPECT_EQ(r.levels, 8) << c.name;
+        EXPECT_EQ(r.container, c.container == OutputFormat::kDds ? "DDS" : "KTX2") << c.name;
+        EXPECT_EQ(r.twoChannel, c.compression == Compression::kBc5) << c.name;
+        EXPECT_TRUE(r.tiles) << c.name;
+        EXPECT_TRUE(r.problems.empty()) << c.name << ": " << r.problems.front().text;
+
+        // The same levels under an sRGB format are a problem.
+        if (c.compression == Compression::kNone) {
+            std::vector<std::uint8_t> srgb = bytes;
+            if (c.container == OutputFormat::kDds) {
+                srgb[128] = 29;  // R8G8B8A8_UNORM_SRGB
+            } else {
+                srgb[12] = 43;  // VK_FORMAT_R8G8B8A8_SRGB
+            }
+            writeFile(path, srgb);
+            ASSERT_TRUE(checkNormalMap(path, r).ok()) << c.name;
+            ASSERT_EQ(r.problems.size(), 1u) << c.name;
+            EXPECT_NE(r.problems[0].text.find("sRGB"), std::string::npos) << r.problems[0].text;
+        }
+    }
+}
+
+TEST(CheckFiles, AChainAveragedWithoutRenormalisingIsAProblem) {
+    TempDir dir;
+    const RgbPicture heights = heightPicture(makeSurface(Shape::kRough, kSide, kSide, 3), 8);
+    Options options;
+    options.bumpiness = 1;
+    options.format = OutputFormat::kDds;
+    options.compression = Compression::kNone;
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(encodeTexture(heights.view(), options, bytes).ok());
+    // Each level below the first the mean of the samples of the 2 x 2 above.
+    std::size_t offset = 148;
+    for (int side = kSide; side > 1; side /= 2) {
+        const std::size_t next = offset + static_cast<std::size_t>(side) * side * 4;
+        const int half = side / 2;
+        for (int y = 0; y < half; ++y)
+            for (int x = 0; x < half; ++x)
+                for (int k = 0; k < 4; ++k) {
+                    int sum = 0;
+                    for (int dy = 0; dy < 2; ++dy)
+                        for (int dx = 0; dx < 2; ++dx)
+                            sum += bytes[offset + (static_cast<std::size_t>(2 * y + dy) * side + 2 * x + dx) * 4 + k];
+                    bytes[next + (static_cast<std::size_t>(y) * half + x) * 4 + k] = static_cast<std::uint8_t>((sum + 2) / 4);
+                }
+        offset = next;
+    }
+    const std::string path = dir.file("averaged.dds");
+    writeFile(path, bytes);
+    CheckReport r;
+    ASSERT_TRUE(checkNormalMap(path, r).ok());
+    EXPECT_EQ(r.kind, PictureKind::kNormalMap);
+    ASSERT_FALSE(r.problems.empty());
+    EXPECT_EQ(r.problems[0].text.rfind("level 1 (64 x 64)", 0), 0u) << r.problems[0].text;
+}
+
+TEST(CheckFiles, EveryInputTheConverterReads) {
+    TempDir dir;
+    // RAW by its name: 16-bit samples, square.
+    const RgbPicture heights = heightPicture(makeSurface(Shape::kWaves, 64, 64, 4), 16);
+    Bytes raw;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const unsigned v = heights.get(x, y, 0);
+            raw.push_back(static_cast<std::uint8_t>(v));
+            raw.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+    writeFile(dir.file("terrain.r16"), raw);
+    CheckReport r;
+    ASSERT_TRUE(checkNormalMap(dir.file("terrain.r16"), r).ok());
+    EXPECT_EQ(r.kind, PictureKind::kHeightmap);
+    EXPECT_EQ(r.bitsPerSample, 16);
+    EXPECT_EQ(r.width, 64);
+
+    // Float heights: a heightmap of 32 bits, its range as stored.
+    std::vector<std::uint8_t> row;
+    for (int x = 0; x < 64; ++x) {
+        const float v = 0.25f + 0.5f * static_cast<float>(std::sin(x / 5.0));
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+        row.insert(row.end(), b, b + 4);
+    }
+    writeTiff(dir.file("float.tif"), 32, SAMPLEFORMAT_IEEEFP, row, 64, 64);
+    ASSERT_TRUE(checkNormalMap(dir.file("float.tif"), r).ok());
+    EXPECT_EQ(r.kind, PictureKind::kHeightmap);
+    EXPECT_EQ(r.bitsPerSample, 32);
+    EXPECT_NEAR(r.heightLow, -0.25, 0.01);
+    EXPECT_NEAR(r.heightHigh, 0.75, 0.01);
+    EXPECT_FALSE(r.terraced);
+
+#ifndef _WIN32
+    // A FIFO, read to its end as the converter reads one.
+    const std::string fifo = dir.file("map.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Bytes png = pngOf(toolMap(Shape::kBumps, SlopeKernel::kCentral, true, 8, 2));
+    std::thread writer([&] { writeFile(fifo, png); });
+    const Status status = checkNormalMap(fifo, r);
+    writer.join();
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(r.kind, PictureKind::kNormalMap);
+    EXPECT_EQ(r.y, YConvention::kDown);
+#endif
 }
 
 TEST(CheckFiles, AFileThatCannotBeRead) {
