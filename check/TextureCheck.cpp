@@ -68,6 +68,16 @@ void checkTexture(const TextureInput& texture, CheckReport& report) {
     report.container = texture.container;
     report.textureFormat = texture.format;
     report.levels = static_cast<std::int32_t>(texture.levels.size());
+    // BC5's x and y carry the blocks' error, which leaves some rebuilt
+    // vectors of steep texels longer than 1: only a mean length off 1 is a
+    // problem there.
+    const auto offUnit = [&](const CheckReport& r) {
+        return texture.bc5 ? std::fabs(r.meanLength - 1.0) > kUnitTolerance : r.offUnit > kMaxOffUnit;
+    };
+    if (texture.bc5 && !offUnit(report))
+        report.problems.erase(std::remove_if(report.problems.begin(), report.problems.end(),
+                                             [](const CheckFinding& f) { return f.text.rfind("not unit length", 0) == 0; }),
+                              report.problems.end());
     if (texture.bc5) {
         report.twoChannel = true;
         report.notes.push_back({"BC5: z rebuilt from x and y as shaders do"});
@@ -84,7 +94,7 @@ void checkTexture(const TextureInput& texture, CheckReport& report) {
         const double noiseAbove = i - 1 < texture.noise.size() ? texture.noise[i - 1] : 0.0;
         CheckReport levelReport;
         checkPicture(viewOf(level), ColourTags{}, levelReport, noise);
-        if (levelReport.offUnit > kMaxOffUnit)
+        if (offUnit(levelReport))
             report.problems.push_back({levelName(i, level) + ": not unit length: renormalise (mean length " +
                                        fixed(levelReport.meanLength, 3) + ", " + percent(levelReport.offUnit) +
                                        " of texels more than 3% off 1)"});
@@ -100,9 +110,11 @@ void checkTexture(const TextureInput& texture, CheckReport& report) {
                                        "its slopes are " + percent(1.0 - rule.slopeRatio) +
                                        " flatter than the means' (averaged without renormalising?)"});
         } else if (rule.distance > tolerance) {
-            report.problems.push_back({levelName(i, level) + " is not the normalised mean of the level above: " +
-                                       "its vectors lie " + fixed(rule.distance, 3) + " from it on average (at most " +
-                                       fixed(tolerance, 3) + " from the encoding)"});
+            // A chain of another filter, or an encoding noisier than its
+            // blocks tell: a note, with the figure.
+            report.notes.push_back({levelName(i, level) + "'s vectors lie " + fixed(rule.distance, 3) +
+                                    " on average from the normalised means of the level above (the encoding " +
+                                    "explains " + fixed(tolerance, 3) + ")"});
         }
     }
 }

@@ -14,13 +14,13 @@ namespace bumpnorm::check {
 
 // Levels smaller than this a side hold too few texels to judge the mip rule by.
 constexpr int kMipRuleMinSide = 16;
-// A level keeps the mip rule when its vectors lie on average within the
-// encoding's error of the normalised mean of the 2 x 2 vectors above them:
-// at most kMipRuleNoiseFactor times the distance the two levels' noise
-// alone gives, plus kMipRuleSlack (the difference between a chain made from
-// the largest level's footprint and one made level from level); and when
-// they are not flatter or shorter than those means: the sum of their x, y
-// lengths at least kMipRuleMinSlopeRatio of the means'. A chain averaged
+// A level keeps the mip rule when its vectors are not flatter or shorter
+// than the normalised means of the 2 x 2 vectors above them: the sum of
+// their x, y lengths at least kMipRuleMinSlopeRatio of the means'. Vectors
+// that lie on average farther from the means than kMipRuleNoiseFactor times
+// the distance the two levels' noise alone gives, plus kMipRuleSlack (the
+// difference between a chain made from the largest level's footprint and
+// one made level from level), get a note. A chain averaged
 // without renormalising has shorter vectors (or, with z rebuilt from x and
 // y, flatter ones) by the means' lengths.
 constexpr double kMipRuleNoiseFactor = 2.0;
