@@ -14,6 +14,7 @@
 #include "io/ByteSource.h"
 #include "io/FileIo.h"
 #include "io/OutputFile.h"
+#include "pipeline/CheckFile.h"
 #include "pipeline/Convert.h"
 #include "pipeline/Plan.h"
 #include "texture/TextureFile.h"
@@ -155,10 +156,60 @@ Status checkWritable(const Picture& normalMap, OutputFormat format) {
     return success();
 }
 
-// A report the library can fill: this version's layout. (A later version
-// that adds fields fills only those within an older caller's size.)
+// The size of 3.0.0's CheckReport: the fields up to its notes.
+const std::size_t kFirstCheckReportSize = [] {
+    const CheckReport report;
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(&report.notes) -
+                                    reinterpret_cast<const char*>(&report)) +
+           sizeof report.notes;
+}();
+
+// A report the library can fill: 3.0.0's layout or a later one up to this
+// version's.
 bool reportFits(const CheckReport& report) {
-    return report.size == sizeof(CheckReport);
+    return report.size >= kFirstCheckReportSize && report.size <= sizeof(CheckReport);
+}
+
+// Whether the caller's report holds field (a member of to).
+template <typename Field>
+bool holds(const CheckReport& to, const Field& field) {
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(&field) - reinterpret_cast<const char*>(&to)) +
+               sizeof field <=
+           to.size;
+}
+
+// A whole report into the caller's, field by field, as far as its size goes:
+// nothing past it is touched.
+void deliver(CheckReport&& from, CheckReport& to) {
+    to.file = std::move(from.file);
+    to.width = from.width;
+    to.height = from.height;
+    to.bitsPerSample = from.bitsPerSample;
+    to.kind = from.kind;
+    to.y = from.y;
+    to.yConfidence = from.yConfidence;
+    to.yScore = from.yScore;
+    to.turnedScore = from.turnedScore;
+    to.noSurface = from.noSurface;
+    to.meanLength = from.meanLength;
+    to.offUnit = from.offUnit;
+    to.negativeZ = from.negativeZ;
+    to.tiles = from.tiles;
+    to.edgeRidge = from.edgeRidge;
+    to.terraced = from.terraced;
+    to.colourTags = std::move(from.colourTags);
+    to.problems = std::move(from.problems);
+    to.notes = std::move(from.notes);
+    if (holds(to, to.twoChannel)) to.twoChannel = from.twoChannel;
+    if (holds(to, to.seamRise)) to.seamRise = from.seamRise;
+    if (holds(to, to.heightLow)) to.heightLow = from.heightLow;
+    if (holds(to, to.heightHigh)) to.heightHigh = from.heightHigh;
+    if (holds(to, to.bitsUsed)) to.bitsUsed = from.bitsUsed;
+    if (holds(to, to.terraceShare)) to.terraceShare = from.terraceShare;
+    if (holds(to, to.container)) to.container = std::move(from.container);
+    if (holds(to, to.textureFormat)) to.textureFormat = std::move(from.textureFormat);
+    if (holds(to, to.levels)) to.levels = from.levels;
+    if (holds(to, to.mipError)) to.mipError = from.mipError;
 }
 
 Status reportRefused() {
@@ -373,7 +424,10 @@ Status checkNormalMap(const std::string& path, CheckReport& report) noexcept {
     return guarded([&] {
         if (!reportFits(report)) return reportRefused();
         Error error;
-        if (!check::checkFile(path, report, error)) {
+        CheckReport whole;
+        const bool checked = checkFile(path, whole, error);
+        deliver(std::move(whole), report);
+        if (!checked) {
             if (error.kind() != ErrorKind::kOutOfMemory)
                 error.message = "cannot read '" + path + "': " + error.message;
             return statusOf(error);
@@ -385,10 +439,12 @@ Status checkNormalMap(const std::string& path, CheckReport& report) noexcept {
 Status checkNormalMap(const PictureView& picture, CheckReport& report) noexcept {
     return guarded([&] {
         if (!reportFits(report)) return reportRefused();
-        report = CheckReport{};
+        CheckReport whole;
         Error error;
-        if (!checkView(picture, error)) return statusOf(error);
-        check::checkPicture(picture, ColourTags{}, report);
+        const bool fits = checkView(picture, error);
+        if (fits) check::checkPicture(picture, ColourTags{}, whole);
+        deliver(std::move(whole), report);
+        if (!fits) return statusOf(error);
         return success();
     });
 }
@@ -413,8 +469,9 @@ Status checkNormalMap(const Picture& picture, CheckReport& report) noexcept {
             std::memcpy(to + i * pixelBytes, from + i * pixelBytes + 2 * sampleBytes, sampleBytes);
             std::memcpy(to + i * pixelBytes + 2 * sampleBytes, from + i * pixelBytes, sampleBytes);
         }
-        report = CheckReport{};
-        check::checkPicture(check::viewOf(copy), ColourTags{}, report);
+        CheckReport whole;
+        check::checkPicture(check::viewOf(copy), ColourTags{}, whole);
+        deliver(std::move(whole), report);
         return success();
     });
 }

@@ -184,15 +184,34 @@ std::string reportJson(const CheckReport& r) {
     text += ",\"width\":" + std::to_string(r.width);
     text += ",\"height\":" + std::to_string(r.height);
     text += ",\"bits\":" + std::to_string(r.bitsPerSample);
-    text += ",\"y\":" + jsonString(conventionName(r.y));
-    text += ",\"y_confidence\":" + jsonNumber(r.yConfidence);
-    text += ",\"y_score\":" + jsonNumber(r.yScore);
-    text += ",\"mean_length\":" + jsonNumber(r.meanLength);
-    text += ",\"off_unit\":" + jsonNumber(r.offUnit);
-    text += ",\"negative_z\":" + jsonNumber(r.negativeZ);
-    text += std::string(",\"tiles\":") + jsonBool(r.tiles);
-    text += ",\"colour_tags\":" + jsonList(r.colourTags);
-    text += std::string(",\"terraced\":") + jsonBool(r.terraced);
+    if (!r.container.empty()) {
+        text += ",\"container\":" + jsonString(r.container);
+        text += ",\"format\":" + jsonString(r.textureFormat);
+        text += ",\"levels\":" + std::to_string(r.levels);
+        text += ",\"mip_error\":" + jsonNumber(r.mipError);
+    }
+    if (r.kind == PictureKind::kHeightmap) {
+        // A heightmap's own figures only.
+        text += ",\"range\":[" + jsonNumber(r.heightLow) + "," + jsonNumber(r.heightHigh) + "]";
+        text += ",\"bits_used\":" + jsonNumber(r.bitsUsed);
+        text += std::string(",\"tiles\":") + jsonBool(r.tiles);
+        text += ",\"colour_tags\":" + jsonList(r.colourTags);
+        text += std::string(",\"terraced\":") + jsonBool(r.terraced);
+    } else {
+        text += ",\"y\":" + jsonString(conventionName(r.y));
+        text += ",\"y_confidence\":" + jsonNumber(r.yConfidence);
+        text += ",\"y_score\":" + jsonNumber(r.yScore);
+        text += ",\"mean_length\":" + jsonNumber(r.meanLength);
+        text += ",\"off_unit\":" + jsonNumber(r.offUnit);
+        text += ",\"negative_z\":" + jsonNumber(r.negativeZ);
+        text += std::string(",\"tiles\":") + jsonBool(r.tiles);
+        text += ",\"colour_tags\":" + jsonList(r.colourTags);
+        text += std::string(",\"terraced\":") + jsonBool(r.terraced);
+        if (r.kind == PictureKind::kNormalMap) {
+            text += std::string(",\"two_channel\":") + jsonBool(r.twoChannel);
+            text += ",\"seam_rise\":" + jsonNumber(r.seamRise);
+        }
+    }
     text += ",\"problems\":" + jsonList(findingTexts(r.problems));
     text += ",\"notes\":" + jsonList(findingTexts(r.notes));
     return text + "}\n";
@@ -204,16 +223,26 @@ std::string unreadableJson(const std::string& path, const std::string& message) 
 }
 
 std::string reportLines(const CheckReport& r) {
-    std::string text = printable(r.file) + ": " + kindName(r.kind) + ", " + std::to_string(r.width) + " x " +
-                       std::to_string(r.height) + ", " + std::to_string(r.bitsPerSample) + " bits";
+    std::string text = printable(r.file) + ": " + kindName(r.kind);
+    if (r.kind == PictureKind::kNormalMap && r.twoChannel) text += " (two channels, z rebuilt)";
+    text += ", " + std::to_string(r.width) + " x " + std::to_string(r.height) + ", " +
+            std::to_string(r.bitsPerSample) + " bits";
     if (r.kind == PictureKind::kNormalMap) {
         text += "; y " + std::string(conventionName(r.y));
         if (r.y != YConvention::kUndetermined) text += " (confidence " + fixed(r.yConfidence, 2) + ")";
     }
     text += "\n";
+    if (!r.container.empty())
+        text += "  " + r.container + " " + printable(r.textureFormat) + ", " + std::to_string(r.levels) +
+                (r.levels == 1 ? " level" : " levels") + "\n";
     if (r.kind == PictureKind::kNormalMap) {
         text += "  mean length " + fixed(r.meanLength, 3) + ", off unit " + fixed(100.0 * r.offUnit, 1) +
                 "%, negative z " + fixed(100.0 * r.negativeZ, 1) + "%\n";
+    } else if (r.kind == PictureKind::kHeightmap) {
+        const double levels = std::round(std::exp2(r.bitsUsed));
+        text += "  heights " + fixed(r.heightLow, 3) + " to " + fixed(r.heightHigh, 3) + ", " +
+                fixed(r.bitsUsed, 1) + " bits used (" + fixed(levels, 0) + (levels == 1 ? " level" : " levels") +
+                ")\n";
     }
     text += std::string("  tiles: ") + (r.tiles ? "yes" : "no");
     if (r.kind == PictureKind::kHeightmap) text += std::string(", terraced: ") + (r.terraced ? "yes" : "no");

@@ -478,4 +478,103 @@ inline RgbPicture colourGradient(int size, int variant) {
     return p;
 }
 
+// --- Maps resampled as image tools do, without renormalising -----------------
+
+// The decoded vector component c of texel (x, y), edges clamped.
+inline double componentAt(const RgbPicture& p, int x, int y, int c) {
+    x = std::clamp(x, 0, p.width - 1);
+    y = std::clamp(y, 0, p.height - 1);
+    return 2.0 * p.get(x, y, c) / p.top() - 1.0;
+}
+
+inline void setComponent(RgbPicture& p, int x, int y, int c, double v) {
+    p.set(x, y, c, static_cast<unsigned>(std::lround(std::clamp((v + 1.0) / 2.0, 0.0, 1.0) * p.top())));
+}
+
+// The mean of each factor x factor block.
+inline RgbPicture boxDownsampled(const RgbPicture& p, int factor) {
+    RgbPicture out;
+    out.allocate(p.width / factor, p.height / factor, 3, p.bits);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                double sum = 0.0;
+                for (int dy = 0; dy < factor; ++dy)
+                    for (int dx = 0; dx < factor; ++dx) sum += componentAt(p, factor * x + dx, factor * y + dy, c);
+                setComponent(out, x, y, c, sum / (factor * factor));
+            }
+    return out;
+}
+
+// Resampled to width x height, texel centres mapped onto texel centres:
+// bilinear, or bicubic (Catmull-Rom).
+enum class Resampler { kBilinear, kBicubic };
+
+inline double resamplerWeight(Resampler kind, double t) {
+    t = std::fabs(t);
+    if (kind == Resampler::kBilinear) return t < 1.0 ? 1.0 - t : 0.0;
+    if (t < 1.0) return 1.5 * t * t * t - 2.5 * t * t + 1.0;
+    if (t < 2.0) return -0.5 * t * t * t + 2.5 * t * t - 4.0 * t + 2.0;
+    return 0.0;
+}
+
+inline RgbPicture resampled(const RgbPicture& p, int width, int height, Resampler kind) {
+    RgbPicture out;
+    out.allocate(width, height, 3, p.bits);
+    const int reach = kind == Resampler::kBilinear ? 1 : 2;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double sx = (x + 0.5) * p.width / width - 0.5, sy = (y + 0.5) * p.height / height - 0.5;
+            const int x0 = static_cast<int>(std::floor(sx)), y0 = static_cast<int>(std::floor(sy));
+            for (int c = 0; c < 3; ++c) {
+                double sum = 0.0, weights = 0.0;
+                for (int j = y0 - reach + 1; j <= y0 + reach; ++j)
+                    for (int i = x0 - reach + 1; i <= x0 + reach; ++i) {
+                        const double w = resamplerWeight(kind, sx - i) * resamplerWeight(kind, sy - j);
+                        sum += w * componentAt(p, i, j, c);
+                        weights += w;
+                    }
+                setComponent(out, x, y, c, sum / weights);
+            }
+        }
+    return out;
+}
+
+// Every vector's z scaled by factor, x and y kept.
+inline RgbPicture zScaled(const RgbPicture& p, double factor) {
+    RgbPicture out = p;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) setComponent(out, x, y, 2, factor * componentAt(p, x, y, 2));
+    return out;
+}
+
+// x and y alone, every blue sample set to value (a BC5 decode leaves 0).
+inline RgbPicture withBlue(const RgbPicture& p, unsigned value) {
+    RgbPicture out = p;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) out.set(x, y, 2, value);
+    return out;
+}
+
+// The part of s of width x height from (left, top).
+inline Surface cropped(const Surface& s, int left, int top, int width, int height) {
+    Surface out{width, height, std::vector<double>(static_cast<std::size_t>(width) * height)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) out.at(x, y) = s.at(left + x, top + y);
+    return out;
+}
+
+// A smooth fractal terrain: waves of every scale down to a few texels, each
+// octave's slopes half the one above's; heights from 0 to `relief`.
+inline Surface smoothTerrain(int size, unsigned seed, double relief) {
+    Surface s{size, size, std::vector<double>(static_cast<std::size_t>(size) * size, 0.0)};
+    std::mt19937 random(seed);
+    double amplitude = 1.0;
+    for (double periods = 1; periods <= size / 8.0; periods *= 2, amplitude *= 0.5)
+        addWaves(s, random, 3, periods, 2 * periods, amplitude, false);
+    normalise(s);
+    for (double& v : s.h) v *= relief;
+    return s;
+}
+
 }  // namespace bumpnorm::testing

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "BmpFixtures.h"
 #include "CheckFixtures.h"
 #include "PngFixtures.h"
+#include "TiffFixtures.h"
 #include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"
 #include "cli/ReportText.h"
@@ -298,6 +304,168 @@ TEST(Check, RefusesABadView) {
     EXPECT_EQ(checkNormalMap(empty, report).kind, ErrorKind::kOptions);
 }
 
+// --- Resized, denormalised and two-channel maps --------------------------------
+
+struct ResizeCase {
+    const char* name;
+    RgbPicture (*make)(const RgbPicture&);
+};
+
+class CheckResizedMaps : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(CheckResizedMaps, StayNormalMapsAndKeepTheirConvention) {
+    // Maps of 256 x 256 as image tools resize them, the vectors averaged and
+    // not renormalised.
+    for (const bool yDown : {false, true}) {
+        NormalOptions options;
+        options.yDown = yDown;
+        options.bumpiness = 3;
+        const RgbPicture map = toolNormalMap(heightPicture(makeSurface(Shape::kBumps, 256, 256, 5), 8), options);
+        const CheckReport r = checked(GetParam().make(map));
+        EXPECT_EQ(r.kind, PictureKind::kNormalMap) << GetParam().name;
+        EXPECT_EQ(r.y, yDown ? YConvention::kDown : YConvention::kUp) << GetParam().name << " score " << r.yScore;
+        EXPECT_LT(r.meanLength, 1.0) << GetParam().name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTools, CheckResizedMaps,
+    ::testing::Values(ResizeCase{"box to 1/2", [](const RgbPicture& p) { return boxDownsampled(p, 2); }},
+                      ResizeCase{"box to 1/4", [](const RgbPicture& p) { return boxDownsampled(p, 4); }},
+                      ResizeCase{"bilinear to 3/4",
+                                 [](const RgbPicture& p) { return resampled(p, 192, 192, Resampler::kBilinear); }},
+                      ResizeCase{"bicubic to 3/2",
+                                 [](const RgbPicture& p) { return resampled(p, 384, 384, Resampler::kBicubic); }},
+                      ResizeCase{"z scaled by 0.6", [](const RgbPicture& p) { return zScaled(p, 0.6); }}));
+
+TEST(Check, AMapNotOfUnitLengthSaysSoWithItsMeanLength) {
+    const CheckReport r = checked(zScaled(toolMap(Shape::kBumps, SlopeKernel::kCentral, false, 8, 2), 0.6));
+    EXPECT_EQ(r.kind, PictureKind::kNormalMap);
+    EXPECT_LT(r.meanLength, 0.95);
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_EQ(r.problems[0].text.rfind("not unit length: renormalise (mean length 0.", 0), 0u) << r.problems[0].text;
+    // The text shows the figure behind it.
+    const std::string text = reportLines(r);
+    EXPECT_NE(text.find("mean length 0."), std::string::npos) << text;
+}
+
+TEST(Check, ATwoChannelMapIsCalledSoWithItsZRebuilt) {
+    for (const unsigned blue : {0u, 128u, 255u}) {
+        const RgbPicture map = toolMap(Shape::kWaves, SlopeKernel::kSobel, true, 8, 3);
+        const CheckReport r = checked(withBlue(map, blue));
+        EXPECT_EQ(r.kind, PictureKind::kNormalMap) << blue;
+        EXPECT_TRUE(r.twoChannel) << blue;
+        EXPECT_EQ(r.y, YConvention::kDown) << blue;
+        EXPECT_EQ(r.negativeZ, 0.0) << blue;
+        EXPECT_NEAR(r.meanLength, 1.0, 0.01) << blue;
+        EXPECT_TRUE(r.problems.empty()) << blue << ": " << r.problems.front().text;
+        EXPECT_NE(reportLines(r).find("two channels, z rebuilt"), std::string::npos);
+    }
+    // A flat map whose blue is full is a map of three channels.
+    RgbPicture flat;
+    flat.allocate(64, 64, 3, 8);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) flat.set(x, y, 0, 128), flat.set(x, y, 1, 128), flat.set(x, y, 2, 255);
+    EXPECT_FALSE(checked(flat).twoChannel);
+}
+
+// --- Tiling from the edges' continuity ------------------------------------------
+
+TEST(Check, ACropMadeWithClampedEdgesDoesNotTile) {
+    // Crops of larger terrains, of every roughness: with clamped edges there
+    // is no ridge, yet the heights do not meet across the seams.
+    for (const Shape shape : {Shape::kBumps, Shape::kRough, Shape::kWaves}) {
+        for (unsigned seed = 1; seed <= 3; ++seed) {
+            const Surface whole = makeSurface(shape, 2 * kSide, 2 * kSide, seed);
+            NormalOptions options;
+            options.edges = EdgeMode::kClamp;
+            options.bumpiness = 3;
+            const Surface crop = cropped(whole, 17 * static_cast<int>(seed), 40, kSide, kSide);
+            const CheckReport r = checked(toolNormalMap(heightPicture(crop, 8), options));
+            EXPECT_FALSE(r.tiles) << shapeName(shape) << " seed " << seed << " rise " << r.seamRise;
+            EXPECT_TRUE(r.problems.empty()) << shapeName(shape);
+            // The whole terrain, which tiles, made with wrapped edges, does.
+            options.edges = EdgeMode::kWrap;
+            const CheckReport tiling = checked(toolNormalMap(heightPicture(whole, 8), options));
+            EXPECT_TRUE(tiling.tiles) << shapeName(shape) << " rise " << tiling.seamRise;
+        }
+    }
+}
+
+// --- Terraces ---------------------------------------------------------------------
+
+TEST(Check, SmoothEightBitTerrainsAreTerracedWhateverTheSeed) {
+    // Nearly equal pictures get the same call, well away from the threshold.
+    for (const int size : {128, 256}) {
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+            const CheckReport smooth = checked(heightPicture(smoothTerrain(size, seed, 0.3), 8));
+            EXPECT_TRUE(smooth.terraced) << size << " seed " << seed << " share " << smooth.terraceShare;
+            EXPECT_GE(smooth.terraceShare, 0.85) << size << " seed " << seed;
+            ASSERT_FALSE(smooth.problems.empty());
+            EXPECT_NE(smooth.problems[0].text.find("%"), std::string::npos);
+            // The same in 16 bits, and rough 8-bit heights, are not.
+            const CheckReport wide = checked(heightPicture(smoothTerrain(size, seed, 0.3), 16));
+            EXPECT_FALSE(wide.terraced) << size << " seed " << seed << " share " << wide.terraceShare;
+            const CheckReport rough = checked(heightPicture(makeSurface(Shape::kRough, size, size, seed), 8));
+            EXPECT_FALSE(rough.terraced) << size << " seed " << seed << " share " << rough.terraceShare;
+            EXPECT_LE(rough.terraceShare, 0.5);
+        }
+    }
+}
+
+TEST(Check, EightBitHeightsInSixteenBitsKeepTheirSteps) {
+    RgbPicture heights = heightPicture(smoothTerrain(128, 7, 0.3), 8);
+    RgbPicture wide;
+    wide.allocate(heights.width, heights.height, 1, 16);
+    for (int y = 0; y < heights.height; ++y)
+        for (int x = 0; x < heights.width; ++x) wide.set(x, y, 0, heights.get(x, y, 0) * 257);
+    const CheckReport narrow = checked(heights), widened = checked(wide);
+    EXPECT_TRUE(widened.terraced);
+    EXPECT_DOUBLE_EQ(widened.terraceShare, narrow.terraceShare);
+    EXPECT_NEAR(widened.bitsUsed, narrow.bitsUsed, 1e-9);
+    EXPECT_NEAR(widened.heightHigh, narrow.heightHigh, 1e-9);
+}
+
+TEST(Check, AHeightmapsReportHoldsHeightFiguresOnly) {
+    const CheckReport r = checked(heightPicture(makeSurface(Shape::kRough, kSide, kSide, 4), 8));
+    EXPECT_EQ(r.kind, PictureKind::kHeightmap);
+    EXPECT_EQ(r.meanLength, 0.0);
+    EXPECT_EQ(r.offUnit, 0.0);
+    EXPECT_EQ(r.negativeZ, 0.0);
+    EXPECT_EQ(r.heightLow, 0.0);
+    EXPECT_EQ(r.heightHigh, 1.0);
+    EXPECT_GT(r.bitsUsed, 7.5);
+    EXPECT_LE(r.bitsUsed, 8.0);
+    const std::string json = reportJson(r);
+    for (const char* key : {"\"range\":[0.0000,1.0000]", "\"bits_used\":", "\"terraced\":false", "\"tiles\":"})
+        EXPECT_NE(json.find(key), std::string::npos) << key << " in " << json;
+    for (const char* key : {"\"y\":", "\"mean_length\":", "\"off_unit\":", "\"negative_z\":", "\"y_score\""})
+        EXPECT_EQ(json.find(key), std::string::npos) << key << " in " << json;
+    const std::string text = reportLines(r);
+    EXPECT_EQ(text.find("mean length"), std::string::npos) << text;
+    EXPECT_NE(text.find(" bits used ("), std::string::npos) << text;
+}
+
+TEST(Check, AnOlderCallersReportIsFilledWithinItsSize) {
+    // A report as 3.0.0's header lays it out: the fields after its notes are
+    // not the caller's and stay as they are.
+    CheckReport report;
+    report.size = static_cast<std::uint32_t>(reinterpret_cast<const char*>(&report.notes) -
+                                             reinterpret_cast<const char*>(&report) + sizeof report.notes);
+    report.twoChannel = false;
+    report.container = "untouched";
+    report.mipError = -1.0;
+    const RgbPicture map = withBlue(toolMap(Shape::kWaves, SlopeKernel::kSobel, false, 8, 3), 0);
+    ASSERT_TRUE(checkNormalMap(map.view(), report).ok());
+    EXPECT_EQ(report.kind, PictureKind::kNormalMap);
+    EXPECT_EQ(report.y, YConvention::kUp);
+    EXPECT_FALSE(report.twoChannel);
+    EXPECT_EQ(report.container, "untouched");
+    EXPECT_EQ(report.mipError, -1.0);
+    report.size = 8;
+    EXPECT_EQ(checkNormalMap(map.view(), report).code, ErrorCode::kBadArgument);
+}
+
 // --- Files: colour tags ------------------------------------------------------------
 
 TEST(CheckFiles, ColourTagsOfPngAndBmp) {
@@ -346,6 +514,135 @@ TEST(CheckFiles, ColourTagsOfPngAndBmp) {
     EXPECT_FALSE(r.problems.empty());
 }
 
+TEST(CheckFiles, TexturesAreCheckedLevelByLevel) {
+    TempDir dir;
+    const RgbPicture heights = heightPicture(makeSurface(Shape::kBumps, kSide, kSide, 2), 8);
+    struct Case {
+        OutputFormat container;
+        Compression compression;
+        bool zstd;
+        const char* name;
+    };
+    for (const Case& c : {Case{OutputFormat::kDds, Compression::kBc5, false, "bc5.dds"},
+                          Case{OutputFormat::kDds, Compression::kNone, false, "rgba.dds"},
+                          Case{OutputFormat::kKtx2, Compression::kBc5, false, "bc5.ktx2"},
+                          Case{OutputFormat::kKtx2, Compression::kNone, true, "rgba.ktx2"}}) {
+        Options options;
+        options.bumpiness = 2;
+        options.format = c.container;
+        options.compression = c.compression;
+        options.zstd = c.zstd;
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(encodeTexture(heights.view(), options, bytes).ok()) << c.name;
+        const std::string path = dir.file(c.name);
+        writeFile(path, bytes);
+        CheckReport r;
+        ASSERT_TRUE(checkNormalMap(path, r).ok()) << c.name;
+        EXPECT_EQ(r.kind, PictureKind::kNormalMap) << c.name;
+        EXPECT_EQ(r.y, YConvention::kUp) << c.name;
+        EXPECT_EQ(r.levels, 8) << c.name;
+        EXPECT_EQ(r.container, c.container == OutputFormat::kDds ? "DDS" : "KTX2") << c.name;
+        EXPECT_EQ(r.twoChannel, c.compression == Compression::kBc5) << c.name;
+        EXPECT_TRUE(r.tiles) << c.name;
+        EXPECT_TRUE(r.problems.empty()) << c.name << ": " << r.problems.front().text;
+
+        // The same levels under an sRGB format are a problem.
+        if (c.compression == Compression::kNone) {
+            std::vector<std::uint8_t> srgb = bytes;
+            if (c.container == OutputFormat::kDds) {
+                srgb[128] = 29;  // R8G8B8A8_UNORM_SRGB
+            } else {
+                srgb[12] = 43;  // VK_FORMAT_R8G8B8A8_SRGB
+            }
+            writeFile(path, srgb);
+            ASSERT_TRUE(checkNormalMap(path, r).ok()) << c.name;
+            ASSERT_EQ(r.problems.size(), 1u) << c.name;
+            EXPECT_NE(r.problems[0].text.find("sRGB"), std::string::npos) << r.problems[0].text;
+        }
+    }
+}
+
+TEST(CheckFiles, AChainAveragedWithoutRenormalisingIsAProblem) {
+    TempDir dir;
+    const RgbPicture heights = heightPicture(makeSurface(Shape::kRough, kSide, kSide, 3), 8);
+    Options options;
+    options.bumpiness = 1;
+    options.format = OutputFormat::kDds;
+    options.compression = Compression::kNone;
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(encodeTexture(heights.view(), options, bytes).ok());
+    // Each level below the first the mean of the samples of the 2 x 2 above.
+    std::size_t offset = 148;
+    for (int side = kSide; side > 1; side /= 2) {
+        const std::size_t next = offset + static_cast<std::size_t>(side) * side * 4;
+        const int half = side / 2;
+        for (int y = 0; y < half; ++y)
+            for (int x = 0; x < half; ++x)
+                for (int k = 0; k < 4; ++k) {
+                    int sum = 0;
+                    for (int dy = 0; dy < 2; ++dy)
+                        for (int dx = 0; dx < 2; ++dx)
+                            sum += bytes[offset + (static_cast<std::size_t>(2 * y + dy) * side + 2 * x + dx) * 4 + k];
+                    bytes[next + (static_cast<std::size_t>(y) * half + x) * 4 + k] = static_cast<std::uint8_t>((sum + 2) / 4);
+                }
+        offset = next;
+    }
+    const std::string path = dir.file("averaged.dds");
+    writeFile(path, bytes);
+    CheckReport r;
+    ASSERT_TRUE(checkNormalMap(path, r).ok());
+    EXPECT_EQ(r.kind, PictureKind::kNormalMap);
+    ASSERT_FALSE(r.problems.empty());
+    EXPECT_EQ(r.problems[0].text.rfind("level 1 (64 x 64)", 0), 0u) << r.problems[0].text;
+}
+
+TEST(CheckFiles, EveryInputTheConverterReads) {
+    TempDir dir;
+    // RAW by its name: 16-bit samples, square.
+    const RgbPicture heights = heightPicture(makeSurface(Shape::kWaves, 64, 64, 4), 16);
+    Bytes raw;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const unsigned v = heights.get(x, y, 0);
+            raw.push_back(static_cast<std::uint8_t>(v));
+            raw.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+    writeFile(dir.file("terrain.r16"), raw);
+    CheckReport r;
+    ASSERT_TRUE(checkNormalMap(dir.file("terrain.r16"), r).ok());
+    EXPECT_EQ(r.kind, PictureKind::kHeightmap);
+    EXPECT_EQ(r.bitsPerSample, 16);
+    EXPECT_EQ(r.width, 64);
+
+    // Float heights: a heightmap of 32 bits, its range as stored.
+    std::vector<std::uint8_t> row;
+    for (int x = 0; x < 64; ++x) {
+        const float v = 0.25f + 0.5f * static_cast<float>(std::sin(x / 5.0));
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+        row.insert(row.end(), b, b + 4);
+    }
+    writeTiff(dir.file("float.tif"), 32, SAMPLEFORMAT_IEEEFP, row, 64, 64);
+    ASSERT_TRUE(checkNormalMap(dir.file("float.tif"), r).ok());
+    EXPECT_EQ(r.kind, PictureKind::kHeightmap);
+    EXPECT_EQ(r.bitsPerSample, 32);
+    EXPECT_NEAR(r.heightLow, -0.25, 0.01);
+    EXPECT_NEAR(r.heightHigh, 0.75, 0.01);
+    EXPECT_FALSE(r.terraced);
+
+#ifndef _WIN32
+    // A FIFO, read to its end as the converter reads one.
+    const std::string fifo = dir.file("map.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Bytes png = pngOf(toolMap(Shape::kBumps, SlopeKernel::kCentral, true, 8, 2));
+    std::thread writer([&] { writeFile(fifo, png); });
+    const Status status = checkNormalMap(fifo, r);
+    writer.join();
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(r.kind, PictureKind::kNormalMap);
+    EXPECT_EQ(r.y, YConvention::kDown);
+#endif
+}
+
 TEST(CheckFiles, AFileThatCannotBeRead) {
     TempDir dir;
     CheckReport r;
@@ -373,7 +670,7 @@ TEST(CheckText, JsonHasEveryFieldOnOneLine) {
     for (const char* field :
          {"\"file\":\"odd \\\"name\\\".png\"", "\"kind\":\"normal map\"", "\"y\":\"down\"", "\"y_confidence\":",
           "\"mean_length\":0.84", "\"off_unit\":1.0000", "\"negative_z\":0.0000", "\"tiles\":true",
-          "\"colour_tags\":[\"sRGB\"]", "\"terraced\":false", "\"problems\":[\"the vectors are not unit length"})
+          "\"colour_tags\":[\"sRGB\"]", "\"terraced\":false", "\"problems\":[\"not unit length: renormalise"})
         EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
 }
 

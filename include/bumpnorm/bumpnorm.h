@@ -330,8 +330,8 @@ BUMPNORM_API Status convertFile(const std::string& heightmapPath, const std::str
 
 // What a picture is, read from its samples alone.
 enum class PictureKind {
-    kNormalMap,  // vectors of nearly one length, pointing out of the surface
-    kHeightmap,  // grey samples (red = green = blue)
+    kNormalMap,  // vectors of nearly one length, or the means of unit vectors (resized, blurred), or x and y alone
+    kHeightmap,  // grey samples (red = green = blue), or float heights
     kUnknown,    // neither
 };
 
@@ -401,11 +401,49 @@ struct CheckReport {
     // a picture that is neither); notes are advice that needs no action.
     std::vector<CheckFinding> problems;
     std::vector<CheckFinding> notes;
+
+    // Added after 3.0.0: a caller built with 3.0.0's header gets the fields
+    // above only (the library fills what the caller's size holds).
+
+    // Normal maps of x and y alone (one blue sample in every texel, as a BC5
+    // decode leaves, or a BC5 texture): z is rebuilt as shaders do,
+    // sqrt(1 - x^2 - y^2), for every figure above.
+    bool twoChannel = false;
+    // Normal maps: how far the heights the slopes add up to fail to meet
+    // across the seams, over how far they wander along the picture (the
+    // larger of across and down): near 0 for the map of a tiling surface,
+    // near 2 for a crop; the map tiles only up to 0.5.
+    double seamRise = 0.0;
+
+    // Heightmaps: the lowest and highest height, 0 to 1 of the samples'
+    // range (float samples as stored), and log2 of the number of distinct
+    // heights.
+    double heightLow = 0.0;
+    double heightHigh = 0.0;
+    double bitsUsed = 0.0;
+    // Heightmaps: of the 8 x 8 blocks that are not flat, the share whose
+    // neighbours differ by at most 2 of the heights' steps (root mean
+    // square); terraced from 0.75 (docs/check.md).
+    double terraceShare = 0.0;
+
+    // Textures: "DDS" or "KTX2" (empty for pictures), the format as the file
+    // names it ("BC5_UNORM", "R8G8B8A8_UNORM", ...), and its levels. The
+    // figures above are the largest level's; every level is checked.
+    std::string container;
+    std::string textureFormat;
+    std::int32_t levels = 0;
+    // The largest mean distance, over the levels of at least 16 x 16 texels
+    // below the first, between a level's vectors and the normalised mean of
+    // the 2 x 2 vectors above them.
+    double mipError = 0.0;
 };
 
-// Reads the picture at path (BMP or PNG) and checks it. The status fails only
-// when the file cannot be read (kFile, kFormat, kOutOfMemory); what is wrong
-// with a picture that can be read is in report.problems.
+// Reads the picture at path and checks it: any heightmap the converter
+// reads (BMP, PNG, JPEG, TIFF, EXR, RAW by its name; "-" and other streams
+// read to their end), and DDS and KTX2 textures of the layouts this library
+// writes, level by level. The status fails only when the file cannot be
+// read (kFile, kFormat, kOutOfMemory); what is wrong with a picture that can
+// be read is in report.problems.
 BUMPNORM_API Status checkNormalMap(const std::string& path, CheckReport& report) noexcept;
 
 // The same for a picture held by the caller: samples red, green, blue (1 or
