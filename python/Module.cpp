@@ -265,17 +265,36 @@ py::dict reportOf(const CheckReport& report) {
     fields["width"] = report.width;
     fields["height"] = report.height;
     fields["bits"] = report.bitsPerSample;
-    fields["y"] = conventionName(report.y);
-    fields["y_confidence"] = report.yConfidence;
-    fields["y_score"] = report.yScore;
-    fields["mean_length"] = report.meanLength;
-    fields["off_unit"] = report.offUnit;
-    fields["negative_z"] = report.negativeZ;
-    fields["tiles"] = report.tiles;
+    if (!report.container.empty()) {
+        fields["container"] = bytesOf(report.container);
+        fields["format"] = bytesOf(report.textureFormat);
+        fields["levels"] = report.levels;
+        fields["mip_error"] = report.mipError;
+    }
     py::list tags;
     for (const std::string& tag : report.colourTags) tags.append(bytesOf(tag));
-    fields["colour_tags"] = tags;
-    fields["terraced"] = report.terraced;
+    if (report.kind == PictureKind::kHeightmap) {
+        // A heightmap's own figures only, as the tool's JSON has them.
+        fields["range"] = py::make_tuple(report.heightLow, report.heightHigh);
+        fields["bits_used"] = report.bitsUsed;
+        fields["tiles"] = report.tiles;
+        fields["colour_tags"] = tags;
+        fields["terraced"] = report.terraced;
+    } else {
+        fields["y"] = conventionName(report.y);
+        fields["y_confidence"] = report.yConfidence;
+        fields["y_score"] = report.yScore;
+        fields["mean_length"] = report.meanLength;
+        fields["off_unit"] = report.offUnit;
+        fields["negative_z"] = report.negativeZ;
+        fields["tiles"] = report.tiles;
+        fields["colour_tags"] = tags;
+        fields["terraced"] = report.terraced;
+        if (report.kind == PictureKind::kNormalMap) {
+            fields["two_channel"] = report.twoChannel;
+            fields["seam_rise"] = report.seamRise;
+        }
+    }
     fields["problems"] = findingsOf(report.problems);
     fields["notes"] = findingsOf(report.notes);
     return fields;

@@ -225,7 +225,9 @@ TEST(Abi, ACheckReportOfAnotherLayoutIsRefusedUntouched) {
     };
     for (const auto& call : calls) {
         SCOPED_TRACE(call.name);
-        for (std::size_t size : {std::size_t{0}, sizeof(CheckReport) - 1, sizeof(CheckReport) + 1}) {
+        // Below the first layout's size, or past this library's: an older
+        // caller's smaller report is filled as far as it reaches.
+        for (std::size_t size : {std::size_t{0}, std::size_t{4}, sizeof(CheckReport) + 1, sizeof(CheckReport) + 64}) {
             SCOPED_TRACE("size " + std::to_string(size));
             // A report the library does not know the layout of is not written.
             CheckReport report;

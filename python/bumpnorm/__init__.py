@@ -411,18 +411,26 @@ _ADVICE = {
 }
 
 
+def _json_number(value):
+    # As the tool's JSON writes numbers: four decimals, null for no number.
+    return float(f"{value:.4f}") if math.isfinite(value) else None
+
+
 def _report(fields):
     report = {}
     for key, value in fields.items():
         if key == "file":
             value = path_of(value)
+        elif key in ("container", "format"):
+            value = value.decode("ascii", "replace")
+        elif key == "range":
+            value = [_json_number(float(v)) for v in value]
         elif key == "colour_tags":
             value = [tag.decode("ascii", "replace") for tag in value]
         elif key in ("problems", "notes"):
             value = [text.decode("utf-8", "backslashreplace") + _ADVICE.get(advice, "") for text, advice in value]
         elif isinstance(value, float):
-            # As the tool's JSON writes them: four decimals, null for no number.
-            value = float(f"{value:.4f}") if math.isfinite(value) else None
+            value = _json_number(value)
         report[key] = value
     return report
 
