@@ -133,9 +133,9 @@ bool openRows(const std::string& path, const Plan& plan, bool streamPng, Heightm
     return fail(Blame::kHeightmap, error, error, blame);
 }
 
-// A BMP file: the normal map is made whole and written once the heightmap's
-// memory has gone back.
-bool convertToBmp(const std::string& heightmapPath, const std::string& outputPath, const Plan& plan, Error& error) {
+// A BMP or TGA file: the normal map is made whole and written once the
+// heightmap's memory has gone back.
+bool convertToPicture(const std::string& heightmapPath, const std::string& outputPath, const Plan& plan, Error& error) {
     PictureSink sink(plan.threads);
     {
         HeightmapFile file;
@@ -259,7 +259,7 @@ bool convertHeightmap(const std::string& heightmapPath, const std::string& outpu
                       Error& error) {
     if (isTextureFormat(plan.format)) return convertToTexture(heightmapPath, outputPath, plan, error);
     if (plan.format == OutputFormat::kPng) return convertToPng(heightmapPath, outputPath, plan, error);
-    return convertToBmp(heightmapPath, outputPath, plan, error);
+    return convertToPicture(heightmapPath, outputPath, plan, error);
 }
 
 }  // namespace bumpnorm
