@@ -5,6 +5,7 @@
 // maps of 15 to 32 bits, run-length encoded or not, any origin), and broken
 // ones, so each test states the exact layout it exercises.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
