@@ -66,7 +66,8 @@ struct FormatRow {
     // one does not. RAW's names are not refused (".raw" is no one format's).
     bool outputNameRefused;
     // The kinds read and written, as the table of formats in README.md and
-    // docs/bumpnorm.1 gives them: the sample depths, and the compressions.
+    // docs/bumpnorm.1 gives them: the sample depths, and the compressions;
+    // empty for a format neither read nor written.
     const char* depths;
     const char* compressions;
 };
@@ -75,53 +76,49 @@ struct FormatRow {
 inline constexpr FormatRow kFormatTable[] = {
     {FormatId::kBmp, "BMP", "bmp", {".bmp", nullptr}, {std::string_view("BM", 2)},
      true, true, OutputFormat::kBmp, kMaxPictureSide, kMaxBmpFileBytes, false,
-     "read: 1, 2, 4, 8-bit palette; 16, 24, 32-bit colour, any bit-field masks; written: 24-bit",
-     "read: none, RLE4, RLE8; written: none"},
+     "read: 1, 2, 4, 8-bit palette; 16, 24, 32-bit colour; written: 24-bit",
+     "read: none, RLE4, RLE8, bit fields; written: none"},
     {FormatId::kPng, "PNG", "png", {".png", nullptr}, {std::string_view("\x89PNG\r\n\x1A\n", 8)},
      true, true, OutputFormat::kPng, kMaxPictureSide, 0, false,
-     "read: every PNG kind (grey 1 to 16-bit, RGB and RGBA 8 and 16-bit, grey + alpha, 1 to 8-bit palette); "
-     "written: RGB or RGBA, 8 or 16-bit",
-     "deflate, Adam7 interlaced or not (read)"},
+     "read: grey 1 to 16-bit, palette 1 to 8-bit, RGB, grey + alpha, RGBA 8 or 16-bit; "
+     "written: RGB 8 or 16-bit, RGBA with the height as alpha",
+     "deflate; read interlaced or not"},
     {FormatId::kJpeg, "JPEG", "jpeg", {".jpg", ".jpeg"}, {std::string_view("\xFF\xD8\xFF", 3)},
      true, false, OutputFormat::kByName, kMaxPictureSide, 0, true,
-     "8-bit grey or colour (CMYK refused)",
+     "8-bit grey or colour (not CMYK)",
      "baseline, progressive"},
     // Classic TIFF (42) and BigTIFF (43), in either byte order.
     {FormatId::kTiff, "TIFF", "tiff", {".tif", ".tiff"},
      {std::string_view("II*\0", 4), std::string_view("MM\0*", 4), std::string_view("II+\0", 4),
       std::string_view("MM\0+", 4)},
      true, false, OutputFormat::kByName, kMaxPictureSide, 0, true,
-     "grey, RGB, RGBA: 8 or 16-bit unsigned, 16-bit signed, 32-bit float",
-     "any that libtiff decodes; strips or tiles"},
+     "grey, RGB, RGBA: 8 or 16-bit, signed 16-bit, 32-bit float",
+     "every one libtiff decodes; strips or tiles"},
     {FormatId::kExr, "EXR", "exr", {".exr", nullptr}, {std::string_view("\x76\x2F\x31\x01", 4)},
      true, false, OutputFormat::kByName, kMaxPictureSide, 0, true,
      "half, float or uint channels",
-     "any that OpenEXR reads; scanline or tiled"},
+     "every one OpenEXR reads; scanline or tiled"},
     {FormatId::kRaw, "RAW", "raw", {".r16", ".raw"}, {},
      true, false, OutputFormat::kByName, kMaxPictureSide, 0, false,
      "16-bit grey, little or big-endian",
      "none"},
     {FormatId::kTga, "TGA", "tga", {".tga", nullptr}, {},
      true, true, OutputFormat::kTga, kMaxTgaSide, 0, false,
-     "read: 8-bit grey, 16-bit grey + alpha, 15, 16, 24, 32-bit colour, 8 or 16-bit colour-mapped "
-     "(15, 16, 24, 32-bit maps); written: 24-bit, 32-bit with the height as alpha",
+     "read: 8-bit grey, 16-bit grey + alpha, 15, 16, 24, 32-bit colour, 8 or 16-bit indices into 15, 16, "
+     "24, 32-bit maps; written: 24-bit, 32-bit with the height as alpha",
      "read: none, RLE; written: none"},
     {FormatId::kDds, "DDS", "dds", {".dds", nullptr}, {std::string_view("DDS ", 4)},
      false, true, OutputFormat::kDds, 0, 0, false,
-     "written: RGBA 8 or 16-bit, or BC5",
-     "written: BC5, none"},
+     "written: RGBA 8 or 16-bit, BC5",
+     "written: BC5 or none"},
     {FormatId::kKtx2, "KTX2", "ktx2", {".ktx2", nullptr}, {std::string_view("\xABKTX 20\xBB\r\n\x1A\n", 12)},
      false, true, OutputFormat::kKtx2, 0, 0, false,
-     "written: RGBA 8 or 16-bit, or BC5",
-     "written: BC5, none; zstd supercompression"},
+     "written: RGBA 8 or 16-bit, BC5",
+     "written: BC5 or none, zstd supercompression"},
     {FormatId::kGif, "GIF", "gif", {".gif", nullptr}, {std::string_view("GIF87a", 6), std::string_view("GIF89a", 6)},
-     false, false, OutputFormat::kByName, 0, 0, true,
-     "none",
-     "none"},
+     false, false, OutputFormat::kByName, 0, 0, true, "", ""},
     {FormatId::kWebp, "WebP", "webp", {".webp", nullptr}, {},
-     false, false, OutputFormat::kByName, 0, 0, true,
-     "none",
-     "none"},
+     false, false, OutputFormat::kByName, 0, 0, true, "", ""},
 };
 // clang-format on
 
