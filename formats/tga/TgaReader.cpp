@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -188,22 +189,21 @@ bool parseLayout(ByteSource& source, const DecodeOptions& options, TgaLayout& la
 
     const std::uint64_t idEnd = kTgaHeaderBytes + std::uint64_t{h.idLength};
     if (fileSize < idEnd) return truncated(error, "image ID");
-    std::uint64_t mapEnd = idEnd;
-    if (h.colorMapType == kTgaColorMap) {
-        const std::uint32_t entryBytes = (h.colorMapEntrySize + 7u) / 8u;
-        mapEnd += std::uint64_t{h.colorMapLength} * entryBytes;
-        if (fileSize < mapEnd) return truncated(error, "colour map");
-        if (layout.kind == TgaKind::kColourMapped) {
-            std::vector<std::uint8_t> stored(std::size_t{h.colorMapLength} * entryBytes);
-            if (!source.readAt(idEnd, stored.data(), stored.size(), error)) return false;
-            layout.mapFirst = h.colorMapFirstEntry;
-            layout.map.resize(h.colorMapLength);
-            for (std::size_t i = 0; i < layout.map.size(); ++i)
-                layout.map[i] = colourAt(stored.data() + i * entryBytes, entryBytes);
-        }
-    }
+    const std::uint32_t entryBytes = (h.colorMapEntrySize + 7u) / 8u;
+    const std::uint64_t mapEnd =
+        idEnd + (h.colorMapType == kTgaColorMap ? std::uint64_t{h.colorMapLength} * entryBytes : 0);
+    if (fileSize < mapEnd) return truncated(error, "colour map");
     layout.pixelOffset = mapEnd;
     if (fileSize - mapEnd < leastPixelBytes(layout)) return truncated(error, "pixel data");
+    // Every field is checked: the map (at most 64 Ki entries) may be read.
+    if (layout.kind == TgaKind::kColourMapped) {
+        std::vector<std::uint8_t> stored(std::size_t{h.colorMapLength} * entryBytes);
+        if (!source.readAt(idEnd, stored.data(), stored.size(), error)) return false;
+        layout.mapFirst = h.colorMapFirstEntry;
+        layout.map.resize(h.colorMapLength);
+        for (std::size_t i = 0; i < layout.map.size(); ++i)
+            layout.map[i] = colourAt(stored.data() + i * entryBytes, entryBytes);
+    }
     return true;
 }
 
