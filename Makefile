@@ -180,8 +180,8 @@ check-threads:
 	ctest --test-dir $(THREADS_BUILD) --output-on-failure -j $(JOBS) -E '$(THREADS_EXCLUDED)'
 
 # Fuzzes the BMP reader, generator and writer, then the PNG reader, for
-# FUZZ_SECONDS seconds each, then the TIFF, JPEG and EXR readers for a third
-# of that each (FORMAT_FUZZ_SECONDS). Any crash, leak, hang, excess allocation or
+# FUZZ_SECONDS seconds each, then the TIFF, JPEG, EXR and TGA readers for a
+# third of that each (FORMAT_FUZZ_SECONDS). Any crash, leak, hang, excess allocation or
 # undefined behaviour fails the run and leaves the input in
 # $(FUZZ_BUILD)/findings.
 FUZZ_FLAGS = -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
@@ -192,11 +192,11 @@ fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBUMPNORM_FUZZ=ON -DBUMPNORM_TESTS=OFF -DBUMPNORM_WERROR=$(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_bmp_reader fuzz_png_reader fuzz_tiff_reader \
-	  fuzz_jpeg_reader fuzz_exr_reader make_seeds
+	  fuzz_jpeg_reader fuzz_exr_reader fuzz_tga_reader make_seeds
 	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/png-corpus $(FUZZ_BUILD)/findings \
-	  $(FUZZ_BUILD)/tiff-corpus $(FUZZ_BUILD)/jpeg-corpus $(FUZZ_BUILD)/exr-corpus
+	  $(FUZZ_BUILD)/tiff-corpus $(FUZZ_BUILD)/jpeg-corpus $(FUZZ_BUILD)/exr-corpus $(FUZZ_BUILD)/tga-corpus
 	$(FUZZ_BUILD)/fuzz/make_seeds $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/tiff-corpus $(FUZZ_BUILD)/jpeg-corpus \
-	  $(FUZZ_BUILD)/exr-corpus
+	  $(FUZZ_BUILD)/exr-corpus $(FUZZ_BUILD)/tga-corpus
 	if [ -d ../shared/bmpsuite ]; then cp ../shared/bmpsuite/*/*.bmp $(FUZZ_BUILD)/corpus/; \
 	  else echo "fuzz: no ../shared/bmpsuite, seeding from the fixtures alone"; fi
 	if [ -d ../shared/pngsuite ]; then cp ../shared/pngsuite/*/*.png $(FUZZ_BUILD)/png-corpus/; \
@@ -206,6 +206,7 @@ fuzz:
 	$(FUZZ_BUILD)/fuzz/fuzz_tiff_reader $(FUZZ_BUILD)/tiff-corpus $(FORMAT_FUZZ_FLAGS)
 	$(FUZZ_BUILD)/fuzz/fuzz_jpeg_reader $(FUZZ_BUILD)/jpeg-corpus $(FORMAT_FUZZ_FLAGS)
 	$(FUZZ_BUILD)/fuzz/fuzz_exr_reader $(FUZZ_BUILD)/exr-corpus $(FORMAT_FUZZ_FLAGS)
+	$(FUZZ_BUILD)/fuzz/fuzz_tga_reader $(FUZZ_BUILD)/tga-corpus $(FORMAT_FUZZ_FLAGS)
 
 .PHONY: pictures
 # The README's pictures, from the sample heightmap.

@@ -11,6 +11,7 @@
 #include "common/Image.h"
 #include "formats/ImageFile.h"
 #include "formats/bmp/BmpFormat.h"
+#include "formats/tga/TgaFormat.h"
 #include "io/ByteSource.h"
 #include "io/FileIo.h"
 #include "io/OutputFile.h"
@@ -153,6 +154,12 @@ Status checkWritable(const Picture& normalMap, OutputFormat format) {
         return failure(ErrorCode::kOutputCannotHold, "a " + std::to_string(image->width) + " x " +
                                                          std::to_string(image->height) +
                                                          " normal map does not fit in a BMP file");
+    if (format == OutputFormat::kTga && image->bitsPerSample() == 16)
+        return failure(ErrorCode::kOutputCannotHold, "a 16-bit normal map can only be written as PNG");
+    if (format == OutputFormat::kTga && !fitsTgaOutput(image->width, image->height))
+        return failure(ErrorCode::kOutputCannotHold, "a " + std::to_string(image->width) + " x " +
+                                                         std::to_string(image->height) +
+                                                         " normal map does not fit in a TGA file");
     return success();
 }
 
@@ -341,8 +348,8 @@ Status writeNormalMap(const Picture& normalMap, const std::string& path, const O
     return guarded([&] {
         Plan plan;
         Error error;
-        if (!makePlan(options, plan, error)) return statusOf(error);
-        const OutputFormat format = outputFormatFor(options, path);
+        OutputFormat format = OutputFormat::kBmp;
+        if (!makePlan(options, plan, error) || !outputFormatFor(options, path, format, error)) return statusOf(error);
         Status status = checkWritable(normalMap, format);
         if (!status) return status;
         if (!writeImage(*PictureAccess::image(normalMap), path, writeOptionsFor(plan, format), error)) {
@@ -375,7 +382,9 @@ Status writeTexture(const PictureView& heights, const std::string& path, const O
     return guarded([&] {
         Plan plan;
         Error error;
-        if (!planTexture(options, heights, outputFormatFor(options, path), plan, error)) return statusOf(error);
+        OutputFormat format = OutputFormat::kBmp;
+        if (!outputFormatFor(options, path, format, error) || !planTexture(options, heights, format, plan, error))
+            return statusOf(error);
         OutputFile output;
         if (!output.open(path, plan.output, error)) {
             error.message = "cannot write '" + path + "': " + error.message;
@@ -413,8 +422,9 @@ Status convertFile(const std::string& heightmapPath, const std::string& outputPa
         // A file holds its format's own order, whatever a picture in memory
         // would have.
         plan.normal.order = SampleOrder::kZyx;
-        if (!checkOutput(plan, outputFormatFor(options, outputPath), error) || !checkGenerator(plan, error) ||
-            !convertHeightmap(heightmapPath, outputPath, plan, error))
+        OutputFormat format = OutputFormat::kBmp;
+        if (!outputFormatFor(options, outputPath, format, error) || !checkOutput(plan, format, error) ||
+            !checkGenerator(plan, error) || !convertHeightmap(heightmapPath, outputPath, plan, error))
             return statusOf(error);
         return success();
     });

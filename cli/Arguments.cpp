@@ -37,8 +37,11 @@ constexpr Choice<HeightSource> kHeights[] = {{"red", HeightSource::kRed},   {"gr
                                               {"blue", HeightSource::kBlue}, {"alpha", HeightSource::kAlpha},
                                               {"luma", HeightSource::kLuma}, {"max", HeightSource::kMax}};
 constexpr Choice<int> kDepths[] = {{"8", 8}, {"16", 16}};
-constexpr Choice<OutputFormat> kFormats[] = {
-    {"bmp", OutputFormat::kBmp}, {"png", OutputFormat::kPng}, {"dds", OutputFormat::kDds}, {"ktx2", OutputFormat::kKtx2}};
+constexpr Choice<OutputFormat> kFormats[] = {{"bmp", OutputFormat::kBmp},
+                                              {"png", OutputFormat::kPng},
+                                              {"tga", OutputFormat::kTga},
+                                              {"dds", OutputFormat::kDds},
+                                              {"ktx2", OutputFormat::kKtx2}};
 constexpr Choice<Compression> kCompressions[] = {{"bc5", Compression::kBc5},
                                                         {"none", Compression::kNone}};
 constexpr Choice<bool> kAlphas[] = {{"height", true}};
@@ -516,11 +519,16 @@ bool endsWithInAnyCase(const std::string& text, const char* suffix) {
 
 }  // namespace
 
-OutputFormat outputFormatOf(const Arguments& arguments) {
+const OutputName kOutputNames[kOutputNameCount] = {
+    {".bmp", OutputFormat::kBmp}, {".png", OutputFormat::kPng},   {".tga", OutputFormat::kTga},
+    {".dds", OutputFormat::kDds}, {".ktx2", OutputFormat::kKtx2}, {".jpg", std::nullopt},
+    {".jpeg", std::nullopt},      {".tif", std::nullopt},         {".tiff", std::nullopt},
+    {".exr", std::nullopt},       {".gif", std::nullopt},         {".webp", std::nullopt}};
+
+std::optional<OutputFormat> outputFormatOf(const Arguments& arguments) {
     if (arguments.options.format != OutputFormat::kByName) return arguments.options.format;
-    if (endsWithInAnyCase(arguments.output, ".png")) return OutputFormat::kPng;
-    if (endsWithInAnyCase(arguments.output, ".dds")) return OutputFormat::kDds;
-    if (endsWithInAnyCase(arguments.output, ".ktx2")) return OutputFormat::kKtx2;
+    for (const OutputName& name : kOutputNames)
+        if (endsWithInAnyCase(arguments.output, name.extension)) return name.format;
     return OutputFormat::kBmp;
 }
 
@@ -537,6 +545,8 @@ const char* formatName(OutputFormat format) {
             return "BMP";
         case OutputFormat::kPng:
             return "PNG";
+        case OutputFormat::kTga:
+            return "TGA";
         case OutputFormat::kDds:
             return "DDS";
         case OutputFormat::kKtx2:
@@ -552,6 +562,8 @@ const char* formatWord(OutputFormat format) {
             return "bmp";
         case OutputFormat::kPng:
             return "png";
+        case OutputFormat::kTga:
+            return "tga";
         case OutputFormat::kDds:
             return "dds";
         case OutputFormat::kKtx2:
@@ -591,12 +603,17 @@ std::optional<ArgumentsOutcome> checkTextureOptions(const Arguments& arguments, 
 }  // namespace
 
 std::optional<ArgumentsOutcome> checkOutputFormat(const Arguments& arguments) {
-    const OutputFormat format = outputFormatOf(arguments);
+    // A name of a format not written: the library refuses it, with the
+    // formats it writes.
+    const std::optional<OutputFormat> named = outputFormatOf(arguments);
+    if (!named) return std::nullopt;
+    const OutputFormat format = *named;
     if (std::optional<ArgumentsOutcome> refused = checkTextureOptions(arguments, format)) return refused;
-    if (format != OutputFormat::kBmp) return std::nullopt;
+    if (format != OutputFormat::kBmp && format != OutputFormat::kTga) return std::nullopt;
     const std::string why = whyFormat(arguments, format);
     if (arguments.options.depth == 16) return usageError("--depth 16 needs PNG output, and " + why);
-    if (arguments.options.alphaHeight) return usageError("--alpha height needs PNG output, and " + why);
+    if (format == OutputFormat::kBmp && arguments.options.alphaHeight)
+        return usageError("--alpha height needs PNG output, and " + why);
     return std::nullopt;
 }
 

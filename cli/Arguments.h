@@ -5,6 +5,7 @@
 // a batch whose every positional word is an input; options may stand
 // anywhere among them.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,15 +68,28 @@ struct ParsedArguments {
 // numbers and "-x.bmp" stays a file name. "--" ends the options.
 ParsedArguments parseArguments(int argc, const char* const* argv);
 
-// The format the output is written in: --format, else by the output's name
-// (PNG, DDS or KTX2 for a name ending in .png, .dds or .ktx2 in any case,
-// else BMP).
-OutputFormat outputFormatOf(const Arguments& arguments);
+// The output names that the library's rule takes by extension (in any
+// case), as its table of formats gives them (tests/FormatTableTest.cpp
+// checks this list against it): the format written, or nothing for a
+// picture format that is not written, whose names the library refuses.
+// Every other name is BMP.
+struct OutputName {
+    const char* extension;
+    std::optional<OutputFormat> format;
+};
+constexpr std::size_t kOutputNameCount = 12;
+extern const OutputName kOutputNames[kOutputNameCount];
 
-// The refusals that depend on the output format (16-bit samples and a height
-// alpha need PNG or an uncompressed texture; texture options need a texture
-// format), to be asked once the arguments are parsed. Nothing when
-// the run may go on.
+// The format the output is written in: --format, else by the output's name
+// (kOutputNames, else BMP). Nothing for the name of a format not written
+// (.jpg, .tif, ...), which the library refuses.
+std::optional<OutputFormat> outputFormatOf(const Arguments& arguments);
+
+// The refusals that depend on the output format (16-bit samples need PNG or
+// an uncompressed texture, a height alpha PNG, TGA or an uncompressed
+// texture; texture options need a texture format), to be asked once the
+// arguments are parsed. Nothing when the run may go on, or when the name is
+// of a format not written (the library's refusal then says so).
 std::optional<ArgumentsOutcome> checkOutputFormat(const Arguments& arguments);
 
 }  // namespace bumpnorm

@@ -185,6 +185,10 @@ int runSingle(const Arguments& arguments) {
     options.progressContext = &progress;
     Status status = convertFile(arguments.heightmap, arguments.output, options);
     progress.wipe();
+    // The library refuses the name of a format it does not write; the tool
+    // knows the option that chooses one.
+    if (status.code == ErrorCode::kBadArgument && !outputFormatOf(arguments))
+        status.message += " (choose one with --format)";
     if (status.kind == ErrorKind::kOutOfMemory && status.message == "out of memory") {
         // The library's last word when memory ran out where no reader or
         // writer could tell it: the tool names the heightmap.

@@ -1,8 +1,8 @@
 #pragma once
 
 // What a reader is told besides the bytes: the size limits, the threads,
-// whether to keep alpha, and a RAW file's layout, which its bytes cannot
-// tell.
+// whether to keep alpha, and what the file's name or the caller says that
+// the bytes cannot tell: a RAW file's layout, a TGA file.
 
 #include <cstdint>
 #include <limits>
@@ -43,6 +43,9 @@ struct DecodeOptions {
     bool keepAlpha = false;
     // RAW input: chosen by the caller, since the bytes cannot tell.
     RawLayout raw;
+    // The file's name says TGA (".tga", any case): read it as TGA unless its
+    // first bytes hold another format's signature. TGA has none of its own.
+    bool tgaByName = false;
 };
 
 }  // namespace bumpnorm

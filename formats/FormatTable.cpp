@@ -55,4 +55,10 @@ const FormatRow* formatWrittenAs(OutputFormat format) {
     return nullptr;
 }
 
+const FormatRow* refusedOutputFormatOfName(std::string_view name) {
+    for (const FormatRow& row : kFormatTable)
+        if (row.outputNameRefused && nameHasExtensionOf(name, row)) return &row;
+    return nullptr;
+}
+
 }  // namespace bumpnorm

@@ -10,6 +10,8 @@
 #include "formats/exr/ExrReader.h"
 #include "formats/jpeg/JpegReader.h"
 #include "formats/raw/RawReader.h"
+#include "formats/tga/TgaReader.h"
+#include "formats/tga/TgaWriter.h"
 #include "formats/tiff/TiffReader.h"
 
 namespace bumpnorm {
@@ -68,19 +70,33 @@ std::string unknownContentMessage(const std::uint8_t* data, std::size_t size) {
     return std::string(kind ? kind : "not a known picture") + "; " + readableFormatsText();
 }
 
+namespace {
+
+// "A, B and C": the names of the rows that `taken` takes, in table order.
+template <typename Taken>
+std::string namesOfRows(Taken taken) {
+    std::string names;
+    std::size_t left = 0;
+    for (const FormatRow& row : kFormatTable) left += taken(row) ? 1 : 0;
+    for (const FormatRow& row : kFormatTable) {
+        if (!taken(row)) continue;
+        names += row.name;
+        --left;
+        names += left > 1 ? ", " : left == 1 ? " and " : "";
+    }
+    return names;
+}
+
+}  // namespace
+
 const std::string& readableFormatsText() {
-    static const std::string text = [] {
-        std::string names;
-        std::size_t left = 0;
-        for (const FormatRow& row : kFormatTable) left += row.read ? 1 : 0;
-        for (const FormatRow& row : kFormatTable) {
-            if (!row.read) continue;
-            names += row.name;
-            --left;
-            names += left > 1 ? ", " : left == 1 ? " and " : "";
-        }
-        return "bumpnorm reads " + names + " heightmaps";
-    }();
+    static const std::string text =
+        "bumpnorm reads " + namesOfRows([](const FormatRow& row) { return row.read; }) + " heightmaps";
+    return text;
+}
+
+const std::string& writtenFormatsText() {
+    static const std::string text = "bumpnorm writes " + namesOfRows([](const FormatRow& row) { return row.written; });
     return text;
 }
 
@@ -88,6 +104,18 @@ OutputFormat formatForOutputName(const std::string& path) {
     for (const FormatRow& row : kFormatTable)
         if (row.written && nameHasExtensionOf(path, row)) return row.output;
     return OutputFormat::kBmp;
+}
+
+bool acceptOutputName(const std::string& path, Error& error) {
+    const FormatRow* refused = refusedOutputFormatOfName(path);
+    if (refused == nullptr) return true;
+    error = {ErrorCode::kBadArgument,
+             "cannot write '" + path + "': " + refused->name + " files are not written; " + writtenFormatsText()};
+    return false;
+}
+
+bool isTgaFileName(const std::string& path) {
+    return nameHasExtensionOf(path, formatRow(FormatId::kTga));
 }
 
 bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options) {
@@ -104,6 +132,8 @@ bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptio
     if (!source.readAt(0, head, headBytes, error)) return false;
     const std::optional<FormatId> format = inputFormatOfContent(head, headBytes);
     if (!format) {
+        // An empty file is that, whatever its name.
+        if (options.tgaByName && headBytes > 0) return decodeTga(source, image, error, options);
         error = Error::format(ErrorCode::kNotAPicture, unknownContentMessage(head, headBytes));
         return false;
     }
@@ -119,8 +149,11 @@ bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptio
         case FormatId::kExr:
             return decodeExr(source, image, error, options);
         case FormatId::kRaw:   // no signature: chosen above
+        case FormatId::kTga:
         case FormatId::kDds:   // not read
         case FormatId::kKtx2:
+        case FormatId::kGif:
+        case FormatId::kWebp:
             break;
     }
     return false;
@@ -138,7 +171,9 @@ bool readImage(const std::string& path, Image& image, Error& error, const Decode
     std::uint64_t size = 0;
     if (!openRegularFileForReading(path, fd, size, error)) return false;
     FileSource source(fd.get(), size);
-    if (!readImage(source, image, error, options, tags)) return false;
+    DecodeOptions named = options;
+    named.tgaByName = named.tgaByName || isTgaFileName(path);
+    if (!readImage(source, image, error, named, tags)) return false;
     Error closeError;
     fd.close(closeError);  // read-only: nothing to lose
     return true;
@@ -154,6 +189,12 @@ bool writeImage(const Image& image, ByteSink& sink, const WriteOptions& options,
             png.threads = options.threads;
             return writePng(image, sink, png, error);
         }
+        case OutputFormat::kTga:
+            if (image.bitsPerSample() != 8) {
+                error = {ErrorCode::kOutputCannotHold, "a 16-bit normal map can only be written as PNG"};
+                return false;
+            }
+            return writeTga(image, sink, error);
         case OutputFormat::kDds:
         case OutputFormat::kKtx2:
             error = {ErrorCode::kBadArgument, "a texture is made from the heights, not from a normal-map record"};

@@ -34,22 +34,40 @@ constexpr std::size_t kSignatureBytes = 16;
 std::optional<OutputFormat> formatOfContent(const std::uint8_t* data, std::size_t size);
 
 // The heightmap format (a row of formats/FormatTable.h that is read) whose
-// signature a file's first bytes hold, or nothing. RAW has no signature: the
-// caller chooses it (DecodeOptions::raw).
+// signature a file's first bytes hold, or nothing. RAW and TGA have no
+// signature: the caller chooses them (DecodeOptions::raw, tgaByName).
 std::optional<FormatId> inputFormatOfContent(const std::uint8_t* data, std::size_t size);
 
 // The message for a file that no reader takes: what the file looks like ("a
 // GIF file", "an empty file", ...) and the formats that are read.
 std::string unknownContentMessage(const std::uint8_t* data, std::size_t size);
-// "bumpnorm reads BMP, PNG, ... and RAW heightmaps": the table's read formats.
+// "bumpnorm reads BMP, PNG, ... and TGA heightmaps": the table's read formats.
 const std::string& readableFormatsText();
+// "bumpnorm writes BMP, PNG, ... and KTX2": the table's written formats.
+const std::string& writtenFormatsText();
 
-// The written format whose extension a name ends in, in any case (PNG, DDS
-// or KTX2 for ".png", ".dds" or ".ktx2"), BMP for every other name.
+// The written format whose extension a name ends in, in any case (PNG, TGA,
+// DDS or KTX2 for ".png", ".tga", ".dds" or ".ktx2"), BMP for every other
+// name, those that acceptOutputName refuses among them.
 OutputFormat formatForOutputName(const std::string& path);
 
+// Whether an output may be written in the format its name gives: not when
+// the name ends in the extension of a picture format that is not written
+// (".jpg", ".tif", ".exr", ".gif", ... in any case:
+// FormatRow::outputNameRefused), which would otherwise be a BMP under a
+// name that says otherwise. False, with a kBadArgument error that names the
+// format and the formats written, for those.
+bool acceptOutputName(const std::string& path, Error& error);
+
+// Whether a name says TGA: it ends in TGA's extension in the format table
+// (".tga"), in any case.
+bool isTgaFileName(const std::string& path);
+
 // Reads a picture of any input format into an empty record, the format
-// chosen by content, or RAW when options.raw says so. On failure the record stays empty and error says why.
+// chosen by content, or RAW when options.raw says so, or TGA when no
+// signature is found and options.tgaByName says so (the path overloads set
+// it from the path's name). On failure the record stays empty and error
+// says why.
 bool readImage(ByteSource& source, Image& image, Error& error, const DecodeOptions& options = {});
 bool readImage(const std::string& path, Image& image, Error& error, const DecodeOptions& options = {});
 // The same, also telling the colour-space declarations the file carries (the
@@ -66,8 +84,8 @@ struct WriteOptions {
 };
 
 // Writes a normal-map record (samples z, y, x and maybe alpha) to path in
-// the chosen format, BMP or PNG (a texture format is refused: textures are
-// made from the heights). On failure the previous output is left as it was where
+// the chosen format, BMP, PNG or TGA (a texture format is refused: textures
+// are made from the heights). On failure the previous output is left as it was where
 // the output can be replaced as a whole.
 bool writeImage(const Image& image, const std::string& path, const WriteOptions& options, Error& error);
 

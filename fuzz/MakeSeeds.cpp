@@ -1,7 +1,8 @@
 // Writes the seed corpora for the fuzz targets: small BMP files of every
 // storage kind the reader knows, built with the test fixtures, and with
 // further directories small TIFF, JPEG and EXR files written by their
-// libraries in the layouts their readers take.
+// libraries in the layouts their readers take, and TGA files of every kind
+// the TGA reader takes, built with the test fixtures.
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "../tests/BmpFixtures.h"
+#include "../tests/TgaFixtures.h"
 
 using namespace bumpnorm::testing;
 
@@ -166,14 +168,59 @@ void saveFormatSeeds(const std::string& tiffDir, const std::string& jpegDir, con
     saveExr(exrDir, "rgb-half-b44", {"R", "G", "B"}, Imf::HALF, Imf::B44_COMPRESSION, false);
 }
 
+// Every kind the TGA reader takes, stored and run-length encoded, in the
+// origins, with an ID and a footer on some. False when a seed cannot be
+// written whole.
+bool saveTgaSeeds(const std::string& dir) {
+    const RgbaPicture picture = patternPicture(9, 5);
+    struct Seed {
+        const char* name;
+        TgaKind kind;
+    };
+    const Seed seeds[] = {
+        {"grey8", tgaKind(TgaKind::kGrey, 8)},
+        {"grey-alpha16-rle", tgaKind(TgaKind::kGreyAlpha, 16).packed().from(TgaOrigin::kTopLeft)},
+        {"true15", tgaKind(TgaKind::kTrueColour, 15).from(TgaOrigin::kBottomRight)},
+        {"true16-rle", tgaKind(TgaKind::kTrueColour, 16).packed(true)},
+        {"true24", tgaKind(TgaKind::kTrueColour, 24).from(TgaOrigin::kTopLeft)},
+        {"true24-rle", tgaKind(TgaKind::kTrueColour, 24).packed()},
+        {"true32-rle", tgaKind(TgaKind::kTrueColour, 32).packed(true).from(TgaOrigin::kTopRight)},
+        {"map15", tgaKind(TgaKind::kColourMapped, 15)},
+        {"map16-rle", tgaKind(TgaKind::kColourMapped, 16).packed()},
+        {"map24-first7", tgaKind(TgaKind::kColourMapped, 24).indices(8, 7)},
+        {"map32-index16-rle", tgaKind(TgaKind::kColourMapped, 32).indices(16, 300).packed()},
+    };
+    bool whole = true;
+    int n = 0;
+    for (const Seed& seed : seeds) {
+        TgaKind kind = seed.kind;
+        if (n % 3 == 0) kind.id = "seed";
+        TgaFixture f = tgaOf(picture, kind);
+        f.footer = n % 2 == 1;
+        ++n;
+        const Bytes bytes = f.build();
+        const std::string path = dir + "/" + seed.name + ".tga";
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        const bool written = file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        if (file != nullptr && std::fclose(file) != 0) whole = false;
+        if (!written) {
+            std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
+            whole = false;
+        }
+    }
+    return whole;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 5) {
-        std::fprintf(stderr, "usage: make_seeds BMP-DIRECTORY [TIFF-DIRECTORY JPEG-DIRECTORY EXR-DIRECTORY]\n");
+    if (argc != 2 && argc != 5 && argc != 6) {
+        std::fprintf(stderr,
+                     "usage: make_seeds BMP-DIRECTORY [TIFF-DIRECTORY JPEG-DIRECTORY EXR-DIRECTORY [TGA-DIRECTORY]]\n");
         return 2;
     }
-    if (argc == 5) saveFormatSeeds(argv[2], argv[3], argv[4]);
+    if (argc >= 5) saveFormatSeeds(argv[2], argv[3], argv[4]);
+    if (argc == 6 && !saveTgaSeeds(argv[5])) return 1;
     const std::string dir = argv[1];
     const Rgb r{255, 0, 0}, g{0, 255, 0}, b{0, 0, 255};
 

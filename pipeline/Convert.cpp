@@ -147,9 +147,9 @@ bool openRows(const std::string& path, const Plan& plan, bool streamPng, Heightm
     return fail(Blame::kHeightmap, error, error, blame);
 }
 
-// A BMP file: the normal map is made whole and written once the heightmap's
-// memory has gone back.
-bool convertToBmp(const std::string& heightmapPath, const std::string& outputPath, const Plan& plan, Error& error) {
+// A BMP or TGA file: the normal map is made whole and written once the
+// heightmap's memory has gone back.
+bool convertToPicture(const std::string& heightmapPath, const std::string& outputPath, const Plan& plan, Error& error) {
     PictureSink sink(plan.threads);
     {
         HeightmapFile file;
@@ -285,7 +285,7 @@ bool convertHeightmap(const std::string& heightmapPath, const std::string& outpu
     else if (plan.format == OutputFormat::kPng)
         converted = convertToPng(heightmapPath, outputPath, plan, error);
     else
-        converted = convertToBmp(heightmapPath, outputPath, plan, error);
+        converted = convertToPicture(heightmapPath, outputPath, plan, error);
     if (!converted || plan.previewPath.empty()) return converted;
     return writePreview(heightmapPath, plan, error);
 }

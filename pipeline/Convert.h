@@ -7,7 +7,7 @@
 //
 //   heightmap file -> PNG file       streamed PNG rows or a decoded picture -> PngBandSink
 //   heightmap file -> DDS, KTX2      streamed PNG rows or a decoded picture -> TextureSink
-//   heightmap file -> BMP file       a decoded picture                      -> PictureSink
+//   heightmap file -> BMP, TGA file  a decoded picture                      -> PictureSink
 //   caller's view  -> normal map     the view, read in place                -> PictureSink
 //   caller's view  -> texture bytes  the view's rows                        -> TextureSink
 //
@@ -15,7 +15,8 @@
 // names (normalmap/Heights.h) and, with dequantize, the 8-bit heights rebuilt
 // first (normalmap/Dequantize.h) and handed on whole. Float pictures go whole
 // to the sink's float arithmetic. Rows flow as they arrive: only the sinks
-// that need it (a BMP file, a picture in memory) hold the whole picture.
+// that need it (a BMP or TGA file, a picture in memory) hold the whole
+// picture.
 
 #include <string>
 

@@ -8,6 +8,7 @@
 #include "formats/ImageFile.h"
 #include "formats/bmp/BmpWriter.h"
 #include "formats/raw/RawReader.h"
+#include "formats/tga/TgaWriter.h"
 #include "normalmap/Heights.h"
 
 namespace bumpnorm {
@@ -75,6 +76,7 @@ bool knownEnums(const Options& options, Error& error) {
         case OutputFormat::kPng:
         case OutputFormat::kDds:
         case OutputFormat::kKtx2:
+        case OutputFormat::kTga:
             break;
         default:
             return refuse(ErrorCode::kBadOption, "unknown output format", error);
@@ -117,9 +119,11 @@ DecodeOptions Plan::decodeFor(const std::string& heightmapPath) const {
     decode.keepAlpha = needsAlpha(height);
     decode.raw = raw;
     if (heightmapPath != "-" && isRawFileName(heightmapPath)) decode.raw.enabled = true;
-    // Only a BMP file bounds the picture's size; every other output takes
-    // any picture that memory allows.
+    decode.tgaByName = heightmapPath != "-" && isTgaFileName(heightmapPath);
+    // Only a BMP or TGA file bounds the picture's size; every other output
+    // takes any picture that memory allows.
     if (format == OutputFormat::kBmp) decode.acceptSize = acceptSizeForBmpOutput;
+    if (format == OutputFormat::kTga) decode.acceptSize = acceptSizeForTgaOutput;
     return decode;
 }
 
@@ -179,18 +183,21 @@ bool checkGenerator(const Plan& plan, Error& error) {
     return true;
 }
 
-OutputFormat outputFormatFor(const Options& options, const std::string& path) {
-    return options.format != OutputFormat::kByName ? options.format : formatForOutputName(path);
+bool outputFormatFor(const Options& options, const std::string& path, OutputFormat& format, Error& error) {
+    if (options.format != OutputFormat::kByName) {
+        format = options.format;
+        return true;
+    }
+    format = formatForOutputName(path);
+    return acceptOutputName(path, error);
 }
 
 bool checkOutput(Plan& plan, OutputFormat format, Error& error) {
     plan.format = format;
-    if (format == OutputFormat::kBmp) {
-        if (plan.normal.depth == 16)
-            return refuse(ErrorCode::kOutputCannotHold, "a 16-bit normal map can only be written as PNG", error);
-        if (plan.normal.alphaHeight)
-            return refuse(ErrorCode::kOutputCannotHold, "the height as alpha can only be written as PNG", error);
-    }
+    if ((format == OutputFormat::kBmp || format == OutputFormat::kTga) && plan.normal.depth == 16)
+        return refuse(ErrorCode::kOutputCannotHold, "a 16-bit normal map can only be written as PNG", error);
+    if (format == OutputFormat::kBmp && plan.normal.alphaHeight)
+        return refuse(ErrorCode::kOutputCannotHold, "the height as alpha can only be written as PNG", error);
     const bool texture = isTextureFormat(format);
     if (!texture && plan.textureAsked)
         return refuse(ErrorCode::kConflictingOptions, "a compression needs a DDS or KTX2 output", error);

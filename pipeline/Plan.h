@@ -9,8 +9,8 @@
 //
 // A plan is made in steps that the calls compose: makePlan reads the options
 // (their values, the RAW shape, the units), checkGenerator the generator's
-// part (the depth, the units), checkOutput the output's (what the output
-// format can hold, the texture options).
+// part (the depth, the units), outputFormatFor and checkOutput the output's
+// (its format, what the format can hold, the texture options).
 
 #include <cstdint>
 #include <string>
@@ -61,8 +61,8 @@ struct Plan {
     // The generator's options for a picture `width` pixels wide.
     NormalOptions normalFor(std::int32_t width) const;
     // How the heightmap at path is read: its alpha kept when the height is
-    // taken from it, RAW by the options or by the name (".r16", ".raw"), and
-    // the size bound of a BMP output.
+    // taken from it, RAW by the options or by the name (".r16", ".raw"), TGA
+    // by the name (".tga"), and the size bound of a BMP or TGA output.
     DecodeOptions decodeFor(const std::string& heightmapPath) const;
     MipChainOptions chain() const;
 };
@@ -81,12 +81,15 @@ bool makePlan(const Options& options, Plan& plan, Error& error);
 bool checkGenerator(const Plan& plan, Error& error);
 
 // The output format of options for a file at path: options.format, or by
-// the name (formats/ImageFile.h).
-OutputFormat outputFormatFor(const Options& options, const std::string& path);
+// the name (formats/ImageFile.h). False, with a kBadArgument error, for a
+// name by which no format is chosen: that of a format not written (".jpg",
+// ...: acceptOutputName).
+bool outputFormatFor(const Options& options, const std::string& path, OutputFormat& format, Error& error);
 
 // Sets plan.format to format and refuses what it cannot hold: 16-bit samples
-// or a height alpha in BMP, texture options without DDS or KTX2, zstd
-// without KTX2, the legacy header without DDS, BC5 with 16 bits or alpha.
+// in BMP or TGA, a height alpha in BMP, texture options without DDS or KTX2,
+// zstd without KTX2, the legacy header without DDS, BC5 with 16 bits or
+// alpha.
 bool checkOutput(Plan& plan, OutputFormat format, Error& error);
 
 }  // namespace bumpnorm

@@ -161,7 +161,7 @@ TEST(Api, RefusesBadOptionsBeforeReadingAnything) {
         {"unknown kernel", [](bumpnorm::Options& o) { o.kernel = static_cast<bumpnorm::SlopeKernel>(7); }, "n.bmp"},
         {"unknown edges", [](bumpnorm::Options& o) { o.edges = static_cast<bumpnorm::EdgeMode>(9); }, "n.bmp"},
         {"unknown height", [](bumpnorm::Options& o) { o.height = static_cast<bumpnorm::HeightSource>(42); }, "n.bmp"},
-        {"unknown format", [](bumpnorm::Options& o) { o.format = static_cast<bumpnorm::OutputFormat>(5); }, "n.png"},
+        {"unknown format", [](bumpnorm::Options& o) { o.format = static_cast<bumpnorm::OutputFormat>(99); }, "n.png"},
         {"depth 12", [](bumpnorm::Options& o) { o.depth = 12; }, "n.png"},
         {"depth 16 as BMP by name", [](bumpnorm::Options& o) { o.depth = 16; }, "n.bmp"},
         {"depth 16 as BMP by choice",

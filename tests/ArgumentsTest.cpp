@@ -232,7 +232,7 @@ TEST(Arguments, RefusesMistakesWithOneLine) {
          2,
          "",
          refusal("invalid value 'mirror' for --edges: wrap or clamp")},
-        {{"--format", "jpg", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'jpg' for --format: bmp, png, dds or ktx2")},
+        {{"--format", "jpg", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'jpg' for --format: bmp, png, tga, dds or ktx2")},
         {{"--alpha", "luma", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'luma' for --alpha: height")},
         {{"--threads", "x", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value 'x' for --threads: " + threads)},
         {{"--threads", "0", "in.bmp", "1", "out.bmp"}, 2, "", refusal("invalid value '0' for --threads: " + threads)},

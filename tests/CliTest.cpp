@@ -217,7 +217,7 @@ TEST_F(Cli, RefusesHeightmapsItCannotRead) {
     struct Case {
         std::string path, reason;
     };
-    for (const Case& c : {Case{dir_.file("missing.bmp"), "no such file"}, Case{text, "a text file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps"},
+    for (const Case& c : {Case{dir_.file("missing.bmp"), "no such file"}, Case{text, "a text file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR, RAW and TGA heightmaps"},
                           Case{truncated, "truncated: the file ends inside the pixel data"},
                           Case{deep, "unsupported bit depth 64"}, Case{jpeg, "embedded JPEG data is not supported"}}) {
         expectFailure({c.path, "1", output_}, 1, "bumpnorm: cannot read heightmap '" + c.path + "': " + c.reason,

@@ -64,7 +64,7 @@ TEST(Faults, HeightmapsThatAreNotRegularFiles) {
     };
     // A FIFO is read as a stream (see Faults.HeightmapsFromStreams).
     for (const Case& c : {Case{dir.path().string(), "is a directory"},
-                          Case{dir.file("empty.bmp"), "an empty file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps"}}) {
+                          Case{dir.file("empty.bmp"), "an empty file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR, RAW and TGA heightmaps"}}) {
         const RunResult run = runBumpnormBinary({c.path, "1", output});
         expectCleanFailure(run, output, c.path);
         EXPECT_EQ(run.err, "bumpnorm: cannot read heightmap '" + c.path + "': " + c.reason + "\n");
@@ -738,9 +738,9 @@ TEST(Faults, StandardInputAndOutput) {
         {"/dev/fd/N is the descriptor", "exec 3>> \"$3\"; exec \"$0\" \"$1\" 1 /dev/fd/3", false, 0, "", false, false,
          true},
         {"a broken heightmap on standard input writes nothing", "exec \"$0\" - 1 - < \"$1\"", true, 1,
-         "bumpnorm: cannot read heightmap from standard input: a text file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps\n", false, false, false},
+         "bumpnorm: cannot read heightmap from standard input: a text file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR, RAW and TGA heightmaps\n", false, false, false},
         {"empty standard input", "exec \"$0\" - 1 - < /dev/null", false, 1,
-         "bumpnorm: cannot read heightmap from standard input: an empty file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps\n", false, false, false},
+         "bumpnorm: cannot read heightmap from standard input: an empty file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR, RAW and TGA heightmaps\n", false, false, false},
         {"standard input past the size bound", "truncate -s 5G \"$3.big\" && exec \"$0\" - 1 - < \"$3.big\"", false, 1,
          "bumpnorm: cannot read heightmap from standard input: larger than 4294967296 bytes\n", false, false, false},
         {"a closed standard output", "exec \"$0\" \"$1\" 1 - >&-", false, 1,

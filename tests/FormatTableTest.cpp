@@ -15,9 +15,11 @@
 
 #include "HeightmapFixtures.h"
 #include "TestSupport.h"
+#include "cli/Arguments.h"
 #include "formats/FormatTable.h"
 #include "formats/ImageFile.h"
 #include "formats/raw/RawReader.h"
+#include "formats/tga/TgaFormat.h"
 #include "pipeline/Batch.h"
 
 namespace bumpnorm::testing {
@@ -93,8 +95,10 @@ TEST(FormatTable, RowsAreDistinct) {
 }
 
 // Every extension of every row, in every case: the output-name rule gives the
-// written format or BMP, RAW's rule takes RAW's alone, and a batch names the
-// output after a written format's extension or else PNG.
+// written format, refuses the name of a format that is not written, or gives
+// BMP; the tool's own list of output names says the same; RAW's and TGA's
+// rules take their own alone; and a batch names the output after a written
+// format's extension or else PNG.
 TEST(FormatTable, ExtensionsChooseTheirFormatInAnyCase) {
     TempDir dir;
     for (const FormatRow& row : kFormatTable) {
@@ -103,7 +107,19 @@ TEST(FormatTable, ExtensionsChooseTheirFormatInAnyCase) {
                 for (const std::string& stem : {std::string("out"), std::string("dir.png/out.bmp")}) {
                     const std::string name = stem + spelled;
                     EXPECT_EQ(formatForOutputName(name), row.written ? row.output : OutputFormat::kBmp) << name;
+                    Error refusal;
+                    EXPECT_EQ(acceptOutputName(name, refusal), !row.outputNameRefused) << name;
+                    EXPECT_EQ(refusal.code, row.outputNameRefused ? ErrorCode::kBadArgument : ErrorCode::kNone) << name;
+                    Arguments tool;
+                    tool.output = name;
+                    const std::optional<OutputFormat> told = outputFormatOf(tool);
+                    if (row.outputNameRefused) {
+                        EXPECT_EQ(told, std::nullopt) << name;
+                    } else {
+                        EXPECT_EQ(told, formatForOutputName(name)) << name;
+                    }
                     EXPECT_EQ(isRawFileName(name), row.id == FormatId::kRaw) << name;
+                    EXPECT_EQ(isTgaFileName(name), row.id == FormatId::kTga) << name;
                 }
                 const std::string input = dir.file("in" + spelled);
                 const auto planned = plannedOutputs({input}, dir.file("out"));
@@ -118,17 +134,62 @@ TEST(FormatTable, ExtensionsChooseTheirFormatInAnyCase) {
 
 TEST(FormatTable, OtherNamesGiveBmp) {
     for (const char* name :
-         {"out", "out.out", "out.gif", "out.webp", "out.pn", "outpng", "out.png.tmp", "out.png ", "out.ktx", "out.dds2",
-          "out.", ".", "", "png", "dir.png/out", "out.jpg", "out.TIFF", "out.exr", "out.r16"}) {
+         {"out",         "out.out",  "out.pn",  "outpng",  "out.png.tmp", "out.png ",    "out.ktx",
+          "out.dds2",    "out.",     ".",       "",        "png",         "dir.png/out", "dir.jpg/out",
+          "out.jpg.bmp", "out.tgaa", "out.r16", "out.raw", "out.gif2",    "out.jpe"}) {
         EXPECT_EQ(formatForOutputName(name), OutputFormat::kBmp) << name;
+        Error error;
+        EXPECT_TRUE(acceptOutputName(name, error)) << name << ": " << error.message;
+        Arguments tool;
+        tool.output = name;
+        EXPECT_EQ(outputFormatOf(tool), OutputFormat::kBmp) << name;
     }
+}
+
+// The names of picture formats that other programs write and this one does
+// not: refused, with the formats written, rather than a BMP under their name.
+TEST(FormatTable, NamesOfFormatsNotWrittenAreRefused) {
+    std::set<std::string> refused;
+    for (const FormatRow& row : kFormatTable) {
+        EXPECT_FALSE(row.outputNameRefused && row.written) << row.name;
+        if (row.outputNameRefused)
+            for (const std::string& extension : extensionsOf(row)) refused.insert(extension);
+    }
+    EXPECT_EQ(refused, (std::set<std::string>{".jpg", ".jpeg", ".tif", ".tiff", ".exr", ".webp", ".gif"}));
+    // The tool's list holds every name the table gives a format or refuses.
+    std::set<std::string> named;
+    for (const FormatRow& row : kFormatTable)
+        if (row.written || row.outputNameRefused)
+            for (const std::string& extension : extensionsOf(row)) named.insert(extension);
+    std::set<std::string> tools;
+    for (const OutputName& name : kOutputNames) tools.insert(name.extension);
+    EXPECT_EQ(tools, named);
+    // A name does not refuse a folder: "dir.jpg/out.png" is a PNG.
+    const struct {
+        const char* name;
+        const char* format;
+    } cases[] = {{"out.jpg", "JPEG"}, {"A.JPEG", "JPEG"}, {"x/out.Tif", "TIFF"}, {"out.tiff", "TIFF"},
+                 {"out.EXR", "EXR"},  {"o.gif", "GIF"},   {"o.WebP", "WebP"}};
+    for (const auto& c : cases) {
+        Error error;
+        EXPECT_FALSE(acceptOutputName(c.name, error)) << c.name;
+        EXPECT_EQ(error.code, ErrorCode::kBadArgument);
+        EXPECT_EQ(error.message, std::string("cannot write '") + c.name + "': " + c.format +
+                                     " files are not written; bumpnorm writes BMP, PNG, TGA, DDS and KTX2");
+    }
+    Error error;
+    EXPECT_TRUE(acceptOutputName("dir.jpg/out.png", error)) << error.message;
 }
 
 // Each signature, alone and followed by other bytes: the dispatch takes the
 // formats that are read; the others are named in the refusal, not read.
 TEST(FormatTable, SignaturesPickTheirFormat) {
     for (const FormatRow& row : kFormatTable) {
-        EXPECT_EQ(row.signatures[0].empty(), row.id == FormatId::kRaw) << row.name;
+        // RAW and TGA are chosen by their names; WebP's RIFF container is
+        // told apart further in.
+        EXPECT_EQ(row.signatures[0].empty(),
+                  row.id == FormatId::kRaw || row.id == FormatId::kTga || row.id == FormatId::kWebp)
+            << row.name;
         for (std::string_view signature : row.signatures) {
             if (signature.empty()) continue;
             for (const std::uint8_t filler : {0x00, 0xFF}) {
@@ -157,11 +218,11 @@ TEST(FormatTable, SignaturesPickTheirFormat) {
     const std::uint8_t gif[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0};
     EXPECT_EQ(inputFormatOfContent(gif, sizeof gif), std::nullopt);
     EXPECT_EQ(unknownContentMessage(gif, sizeof gif),
-              "a GIF file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps");
+              "a GIF file; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR, RAW and TGA heightmaps");
 }
 
 // The tool's own outputs of every written format start with that format's
-// signature.
+// signature; TGA, which has none, ends in the TGA 2.0 footer's.
 TEST(FormatTable, WrittenFilesStartWithTheirSignature) {
     TempDir dir;
     const std::string input = dir.file("in.bmp");
@@ -172,6 +233,13 @@ TEST(FormatTable, WrittenFilesStartWithTheirSignature) {
         const RunResult run = runBumpnormBinary({input, "2", output});
         ASSERT_EQ(run.status, 0) << run.err;
         const std::vector<std::uint8_t> bytes = readFile(output);
+        if (row.signatures[0].empty()) {
+            ASSERT_EQ(row.id, FormatId::kTga);
+            ASSERT_GE(bytes.size(), sizeof kTgaFooterSignature);
+            EXPECT_EQ(std::string(bytes.end() - sizeof kTgaFooterSignature, bytes.end()),
+                      std::string(kTgaFooterSignature, sizeof kTgaFooterSignature));
+            continue;
+        }
         const FormatRow* found = formatOfSignature(bytes.data(), bytes.size());
         ASSERT_NE(found, nullptr) << row.name;
         EXPECT_EQ(found->id, row.id) << row.name;
@@ -185,8 +253,8 @@ TEST(FormatTable, BatchScansExactlyTheReadExtensions) {
     for (const FormatRow& row : kFormatTable)
         if (row.read)
             for (const std::string& extension : extensionsOf(row)) readExtensions.insert(extension);
-    EXPECT_EQ(readExtensions,
-              (std::set<std::string>{".bmp", ".png", ".jpg", ".jpeg", ".tif", ".tiff", ".exr", ".r16", ".raw"}));
+    EXPECT_EQ(readExtensions, (std::set<std::string>{".bmp", ".png", ".jpg", ".jpeg", ".tif", ".tiff", ".exr", ".r16",
+                                                     ".raw", ".tga"}));
 
     TempDir dir;
     const fs::path folder = dir.path() / "in";

@@ -258,7 +258,7 @@ TEST(UnknownFiles, AreNamedByWhatTheyLookLike) {
         Image image;
         Error error;
         EXPECT_FALSE(readImage(source, image, error));
-        EXPECT_EQ(error.message, kind + "; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps");
+        EXPECT_EQ(error.message, kind + "; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR, RAW and TGA heightmaps");
     }
 }
 

@@ -377,7 +377,7 @@ TEST(PngReader, FormatIsChosenByContent) {
     // The BMP writer stores records of z, y, x: they read back as x, y, z.
     EXPECT_EQ(pixelBytes(image), Bytes({3, 2, 1, 6, 5, 4}));
     EXPECT_FALSE(readImage(dir.file("text.png"), image, error));
-    EXPECT_EQ(error.message, "not a known picture; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR and RAW heightmaps");
+    EXPECT_EQ(error.message, "not a known picture; bumpnorm reads BMP, PNG, JPEG, TIFF, EXR, RAW and TGA heightmaps");
 }
 
 // The row reader gives the same rows as the whole-picture decode, for a

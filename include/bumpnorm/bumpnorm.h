@@ -132,12 +132,16 @@ enum class EdgeMode { kWrap, kClamp };
 // (0.2126 R + 0.7152 G) + 0.0722 B in double.
 enum class HeightSource { kRed, kGreen, kBlue, kAlpha, kLuma, kMax };
 
-// The file format of a written normal map. kByName: PNG, DDS or KTX2 for a
-// path ending in ".png", ".dds" or ".ktx2" (any case), BMP for any other path
-// and for memory. DDS and KTX2 are textures for engines, with their mip
-// chain, made from the heights by writeTexture, encodeTexture and
-// convertFile.
-enum class OutputFormat { kByName, kBmp, kPng, kDds, kKtx2 };
+// The file format of a written normal map. kByName: PNG, DDS, KTX2 or TGA
+// for a path ending in ".png", ".dds", ".ktx2" or ".tga" (any case); a path
+// ending in the name of a picture format that is not written (".jpg",
+// ".jpeg", ".tif", ".tiff", ".exr", ".webp", ".gif", any case) is refused
+// with ErrorCode::kBadArgument; BMP for any other path and for memory. DDS
+// and KTX2 are textures for engines, with their mip chain, made from the
+// heights by writeTexture, encodeTexture and convertFile. kTga: 24-bit
+// uncompressed, bottom-left origin (32-bit with alphaHeight), sides of at
+// most 65535.
+enum class OutputFormat { kByName, kBmp, kPng, kDds, kKtx2, kTga };
 
 // The samples of a DDS or KTX2 texture: kDefault is kBc5, BC5 blocks of x
 // and y (z is rebuilt by shaders); kNone is RGBA samples x, y, z and 255 or
@@ -164,7 +168,7 @@ struct Options {
     bool invert = false;  // the height h becomes top - h (255 or 65535)
     int depth = 8;        // bits per output sample: 8, or 16 (PNG, or a texture with Compression::kNone)
     OutputFormat format = OutputFormat::kByName;
-    bool alphaHeight = false;  // a fourth output sample holding the height (PNG, or Compression::kNone)
+    bool alphaHeight = false;  // a fourth output sample holding the height (PNG, TGA, or Compression::kNone)
     unsigned threads = 0;      // 0: as many as the picture's size repays; bytes never depend on it
     bool fsync = false;        // sync a written file to the disk before it replaces the old one
     // makeNormalMap's sample order: kZyx, or kXyz for a texture to upload as
@@ -263,7 +267,7 @@ private:
 BUMPNORM_API const char* version() noexcept;
 
 // Reads a heightmap file (BMP, PNG, JPEG, TIFF or EXR, told apart by
-// content, or RAW by its name) into picture: 8- or 16-bit samples, or float
+// content, or RAW or TGA by its name) into picture: 8- or 16-bit samples, or float
 // ones (bitsPerSample 32) from float TIFF and EXR files. On failure picture
 // is left empty: kFile when the file cannot be read, kFormat when it is not a
 // sound picture, kOutOfMemory.
@@ -298,7 +302,8 @@ BUMPNORM_API Status makeNormalMap(const Picture& heights, const Options& options
 // Writes a normal map from makeNormalMap to path, in options.format (or by
 // the name), replacing the file only once it is complete. kOptions when the
 // format cannot hold the picture or its order is not kZyx (DDS and KTX2 are
-// made from the heights: see writeTexture), kFile when the file cannot be
+// made from the heights: see writeTexture) or the name is that of a format
+// not written (kBadArgument: see OutputFormat), kFile when the file cannot be
 // written (the
 // previous file is left as it was), kOutOfMemory.
 BUMPNORM_API Status writeNormalMap(const Picture& normalMap, const std::string& path, const Options& options) noexcept;
@@ -457,7 +462,7 @@ BUMPNORM_API Status checkNormalMap(const Picture& picture, CheckReport& report) 
 // --- Converting many files ---------------------------------------------------
 
 // What a batch converts: heightmap files, and folders whose picture files
-// (by extension: .png .bmp .jpg .jpeg .tif .tiff .exr .r16 .raw) are
+// (by extension: .png .bmp .jpg .jpeg .tif .tiff .exr .r16 .raw .tga) are
 // heightmaps, each into outputDir as stem + suffix + extension, the
 // extension the input's when the library writes that format, else .png
 // (Options::format, when set, chooses one for all). Move-only.
