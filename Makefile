@@ -18,7 +18,7 @@ all: build
 # pybind11 for the system's Python and numpy, packaged with dh-python, and
 # tested with pytest, Dask's distributed (a local cluster) and Blender (the
 # add-on's test).
-DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
+DEB_PACKAGES = locales cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
   debhelper lintian \
   libzstd-dev python3-pil libjpeg62-turbo-dev libtiff-dev libopenexr-dev imagemagick libtiff-tools python3-numpy \
   python3-dev pybind11-dev dh-python python3-pytest python3-distributed blender
@@ -33,12 +33,29 @@ deps:
 	@missing=""; for p in $(DEB_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
-	if [ -z "$$missing" ]; then exit 0; fi; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "deps: installing$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing || exit 1; \
+	  else \
+	    echo "deps: missing packages; run: sudo apt-get install$$missing"; exit 1; \
+	  fi; \
+	fi; \
+	$(MAKE) --no-print-directory decimal-comma-locale
+
+# The locale with a decimal comma that the number parser's test runs under
+# (de_DE.UTF-8), generated when missing: as root, or the command to run.
+.PHONY: decimal-comma-locale
+decimal-comma-locale:
+	@if locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$$'; then exit 0; fi; \
+	if [ ! -f /etc/locale.gen ]; then echo "deps: no /etc/locale.gen (install the locales package) for the de_DE.UTF-8 locale"; exit 0; fi; \
 	if [ "$$(id -u)" = 0 ]; then \
-	  echo "deps: installing$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	  echo "deps: generating the de_DE.UTF-8 locale"; \
+	  sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen; \
+	  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen; \
+	  locale-gen >/dev/null; \
 	else \
-	  echo "deps: missing packages; run: sudo apt-get install$$missing"; exit 1; \
+	  echo "deps: for the decimal-comma test run: sudo sed -i 's/^# *de_DE.UTF-8/de_DE.UTF-8/' /etc/locale.gen && sudo locale-gen"; \
 	fi
 
 deps-ci:

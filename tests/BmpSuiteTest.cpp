@@ -71,7 +71,7 @@ class BmpSuite : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string shared = sharedDir();
-        if (shared.empty()) GTEST_SKIP() << "no shared BMP suite beside the project (../shared/bmpsuite): skipped";
+        if (shared.empty()) GTEST_SKIP() << "no shared BMP suite beside the project (../shared/bmpsuite): skipped; put the BMP suite there to run it";
         suite_ = fs::path(shared) / "bmpsuite";
     }
     fs::path suite_;

@@ -160,7 +160,7 @@ TEST(ParseBumpiness, IgnoresTheEnvironmentsLocale) {
     const char* previous = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = previous ? previous : "C";
     if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
-        GTEST_SKIP() << "no locale with a decimal comma installed: skipped";
+        GTEST_SKIP() << "no locale with a decimal comma installed: skipped (make deps generates de_DE.UTF-8)";
     EXPECT_EQ(parseBumpiness("0.5"), 0.5);
     EXPECT_EQ(parseBumpiness("0,5"), std::nullopt);
     std::setlocale(LC_NUMERIC, saved.c_str());

@@ -85,7 +85,7 @@ protected:
     void SetUp() override {
         const fs::path suite = fs::path(BUMPNORM_SHARED_DIR) / "pngsuite";
         if (!fs::is_directory(suite / "good"))
-            GTEST_SKIP() << "no shared PNG suite beside the project (../shared/pngsuite): skipped";
+            GTEST_SKIP() << "no shared PNG suite beside the project (../shared/pngsuite): skipped; put the PNG suite there to run it";
         suite_ = suite;
     }
     fs::path suite_;

@@ -196,7 +196,7 @@ TEST(Streaming, BmpHeightmapsGiveTheWholePicturePathsFile) {
 TEST(Streaming, PngSuitePicturesGiveTheWholePicturePathsFile) {
     const std::string shared = sharedDir();
     if (shared.empty() || !fs::is_directory(fs::path(shared) / "pngsuite"))
-        GTEST_SKIP() << "no shared PNG suite beside the project (../shared/pngsuite): skipped";
+        GTEST_SKIP() << "no shared PNG suite beside the project (../shared/pngsuite): skipped; put the PNG suite there to run it";
     int compared = 0;
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(shared) / "pngsuite")) {
         const std::string name = entry.path().filename().string();
