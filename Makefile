@@ -146,6 +146,7 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS)
 	bench/run_bench.sh $(BUILD)
 	bench/png_bench.sh $(BUILD)
+	bench/deflate_bench.sh $(BUILD)
 	bench/options_bench.sh $(BUILD) 5 8192 bmp
 	bench/batch_bench.sh $(BUILD)
 	bench/texture_bench.sh $(BUILD)
