@@ -18,7 +18,7 @@ all: build
 # pybind11 for the system's Python and numpy, packaged with dh-python, and
 # tested with pytest, Dask's distributed (a local cluster) and Blender (the
 # add-on's test).
-DEB_PACKAGES = locales cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev \
+DEB_PACKAGES = locales cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpkg-dev libcli11-dev libisal-dev libdeflate-dev \
   debhelper lintian \
   libzstd-dev python3-pil libjpeg62-turbo-dev libtiff-dev libopenexr-dev imagemagick libtiff-tools python3-numpy \
   python3-dev pybind11-dev dh-python python3-pytest python3-distributed blender
@@ -163,6 +163,7 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS)
 	bench/run_bench.sh $(BUILD)
 	bench/png_bench.sh $(BUILD)
+	bench/deflate_bench.sh $(BUILD)
 	bench/options_bench.sh $(BUILD) 5 8192 bmp
 	bench/batch_bench.sh $(BUILD)
 	bench/texture_bench.sh $(BUILD)

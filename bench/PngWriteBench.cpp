@@ -4,7 +4,7 @@
 //   png_write_bench NORMALMAP.bmp THREADS RUNS SETTING...
 //
 // A SETTING is LIBRARY:LEVEL:STRATEGY:FILTER[:BANDROWS], for example
-// zlib:6:default:up or isal:1:default:paeth:256 (LIBRARY zlib, isal or auto;
+// zlib:6:default:up or isal:1:default:paeth:256 (LIBRARY zlib, isal, libdeflate or auto;
 // STRATEGY default, filtered or rle; FILTER none, sub, up, paeth or minsum).
 // Each prints the median wall time of RUNS encodes and the file's size. The
 // bytes go to a sink that only counts them, so the time is the encode alone.
@@ -27,7 +27,8 @@ using namespace bumpnorm;
 
 bool parseSetting(const std::string& text, PngWriteOptions& options) {
     static const std::map<std::string, PngDeflater> libraries = {
-        {"auto", PngDeflater::kAuto}, {"zlib", PngDeflater::kZlib}, {"isal", PngDeflater::kIsal}};
+        {"auto", PngDeflater::kAuto}, {"zlib", PngDeflater::kZlib}, {"isal", PngDeflater::kIsal},
+        {"libdeflate", PngDeflater::kLibdeflate}};
     static const std::map<std::string, ZlibStrategy> strategies = {
         {"default", ZlibStrategy::kDefault}, {"filtered", ZlibStrategy::kFiltered}, {"rle", ZlibStrategy::kRle}};
     static const std::map<std::string, PngFilter> filters = {{"none", PngFilter::kNone},
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
             seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
         std::sort(seconds.begin(), seconds.end());
-        std::printf("%-30s threads %2u  %8.3f s  %11zu bytes\n", argv[a], threads, seconds[seconds.size() / 2], bytes);
+        std::printf("%-30s threads %2u  %9.5f s  %11zu bytes\n", argv[a], threads, seconds[seconds.size() / 2], bytes);
         std::fflush(stdout);
     }
     return 0;

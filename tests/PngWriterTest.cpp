@@ -221,7 +221,8 @@ void expectDecodesTo(const Bytes& file, const Image& image, const std::string& w
 
 constexpr PngFilter kAllFilters[] = {PngFilter::kNone, PngFilter::kSub, PngFilter::kUp, PngFilter::kPaeth,
                                      PngFilter::kMinimumSum};
-constexpr PngDeflater kBothDeflaters[] = {PngDeflater::kZlib, PngDeflater::kIsal};
+// libdeflate deflates each picture as one band, whatever bandRows asks.
+constexpr PngDeflater kDeflaters[] = {PngDeflater::kZlib, PngDeflater::kIsal, PngDeflater::kLibdeflate};
 
 std::string describe(const Image& image, const PngWriteOptions& options) {
     return std::to_string(image.width) + "x" + std::to_string(image.height) + " bpp " +
@@ -237,7 +238,7 @@ TEST(PngWriter, EveryLayoutAndFilterDecodesToTheRecordsSamples) {
     for (int bpp : {24, 32, 48, 64})
         for (const Size size : {Size{1, 1}, Size{37, 1}, Size{1, 9}, Size{13, 29}})
             for (PngFilter filter : kAllFilters)
-                for (PngDeflater deflater : kBothDeflaters) {
+                for (PngDeflater deflater : kDeflaters) {
                     const Image image = randomRecord(size.width, size.height, bpp);
                     PngWriteOptions options;
                     options.filter = filter;
@@ -266,7 +267,7 @@ TEST(PngWriter, BandsJoinWhereTheirCountDoesNotDivideTheHeight) {
     // cross every join.
     for (std::int32_t bandRows : {1, 5, 22, 40})
         for (PngFilter filter : {PngFilter::kUp, PngFilter::kPaeth, PngFilter::kMinimumSum})
-            for (PngDeflater deflater : kBothDeflaters)
+            for (PngDeflater deflater : kDeflaters)
                 for (int bpp : {24, 64}) {
                     const Image image = smoothRecord(31, 23, bpp);
                     PngWriteOptions options;
@@ -279,7 +280,7 @@ TEST(PngWriter, BandsJoinWhereTheirCountDoesNotDivideTheHeight) {
 }
 
 TEST(PngWriter, TheBytesDoNotDependOnTheThreadCount) {
-    for (PngDeflater deflater : kBothDeflaters)
+    for (PngDeflater deflater : kDeflaters)
         for (std::int32_t bandRows : {0, 3}) {
             const Image image = smoothRecord(301, 250, 24);
             PngWriteOptions options;

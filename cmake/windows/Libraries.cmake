@@ -34,6 +34,8 @@ bumpnorm_windows_library(ZLIB::ZLIB ${BUMPNORM_STATIC_ZLIB})
 bumpnorm_windows_library(PkgConfig::SPNG libspng.a SPNG_STATIC)
 target_link_libraries(PkgConfig::SPNG INTERFACE ZLIB::ZLIB)
 bumpnorm_windows_library(PkgConfig::ISAL libisal.a)
+# libdeflate deflates small PNG outputs.
+bumpnorm_windows_library(PkgConfig::LIBDEFLATE libdeflate.a)
 # Zstandard supercompresses KTX2 levels.
 bumpnorm_windows_library(PkgConfig::ZSTD libzstd.a)
 # JPEG, TIFF and OpenEXR heightmaps: linked in (the Linux build loads them).

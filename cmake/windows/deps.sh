@@ -130,6 +130,20 @@ build_isal() {
   keep_licence isa-l "$dir/LICENSE"
 }
 
+# libdeflate, which deflates small PNG outputs: its own makefile knows mingw
+# and names the static library libdeflatestatic.lib. Its bytes depend only on
+# its version, so the Debian source gives the Linux package's bytes.
+build_libdeflate() {
+  [ -f "$PREFIX/lib/libdeflate.a" ] && [ -d "$PREFIX/share/licenses/libdeflate" ] && return 0
+  local dir; dir="$(fetch_source libdeflate)"
+  say "building libdeflate from $dir"
+  logged libdeflate make -C "$dir" CC="$CC" AR="$AR" -j "$JOBS" libdeflatestatic.lib
+  mkdir -p "$PREFIX/include" "$PREFIX/lib"
+  cp "$dir/libdeflate.h" "$PREFIX/include/"
+  cp "$dir/libdeflatestatic.lib" "$PREFIX/lib/libdeflate.a"
+  keep_licence libdeflate "$dir/COPYING"
+}
+
 # Zstandard, for the engine textures: its own makefile builds the static
 # library, with its workers (Windows threads), as Debian's shared library
 # has them: the KTX2 writer compresses with them, and both builds must give
@@ -229,6 +243,7 @@ install_packages
 ensure_deb_src
 build_spng
 build_isal
+build_libdeflate
 build_zstd
 build_jpeg
 build_tiff

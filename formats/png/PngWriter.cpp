@@ -2,6 +2,7 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,16 +25,22 @@ namespace {
 // a thousandth of the file, small enough that a picture of a few megapixels
 // still splits over several threads.
 constexpr std::size_t kBandScanlineBytes = std::size_t{2} << 20;
-// Pictures with fewer scanline bytes go to zlib, larger ones to ISA-L. On
-// normal maps ISA-L's level 2 deflates about three times as fast as zlib's
-// level 1, for files 3 to 19 % larger (both about half of a default zlib
-// level 6 file with adaptive filters); below this size the time saved is a
-// few milliseconds, and zlib's bytes do not depend on the processor.
+// Pictures with fewer scanline bytes go to libdeflate, larger ones to ISA-L.
+// ISA-L's bytes depend on the processor it runs on (its fast paths differ);
+// libdeflate's depend only on the scanlines, the level and its version, so a
+// small map is the same file on every machine. libdeflate cannot end a band
+// on a byte boundary, so it deflates a picture whole, on one thread. On
+// normal maps, one thread: a 256 x 256 map deflates in 1.5 ms at level 1
+// (zlib's level 1: 2.9 ms, ISA-L's level 2: 0.8 ms), an 8192 x 8192 one in
+// 1.5 s (zlib 3.1 s, ISA-L 1.1 s and it splits over the threads).
 constexpr std::size_t kIsalFromBytes = std::size_t{1} << 20;
 constexpr int kZlibLevel = 1;
 // Level 2 is as fast as level 1 on normal maps and 7 to 9 % smaller; level 3
 // is slower for 1 to 2 %.
 constexpr int kIsalLevel = 2;
+// Level 1: twice zlib's level 1 speed; files 10 % smaller on smooth ground,
+// 10 % larger on noise. Level 2 is a third slower.
+constexpr int kLibdeflateLevel = 1;
 // Deflating costs several times what generating does per pixel, so fewer
 // pixels repay a thread than the generator's split assumes.
 constexpr std::uint64_t kDeflateCostPerPixel = 8;
@@ -384,6 +391,32 @@ bool deflateWithIsal(const std::uint8_t* in, std::size_t n, bool last, const Def
     }
 }
 
+// The whole of in as one raw stream ending in the final block.
+bool deflateWithLibdeflate(const std::uint8_t* in, std::size_t n, const DeflateSettings& settings, Output& out,
+                           libdeflate_compressor*& compressor, int& compressorLevel, Error& error) {
+    const int level = std::clamp(settings.level, 0, 12);
+    if (compressor == nullptr || compressorLevel != level) {
+        if (compressor != nullptr) libdeflate_free_compressor(compressor);
+        compressor = libdeflate_alloc_compressor(level);
+        compressorLevel = level;
+        if (compressor == nullptr) {
+            error = compressedBufferMissing();
+            return false;
+        }
+    }
+    if (!out.reset(libdeflate_deflate_compress_bound(compressor, n))) {
+        error = compressedBufferMissing();
+        return false;
+    }
+    const std::size_t written = libdeflate_deflate_compress(compressor, in, n, out.next(), out.room());
+    if (written == 0) {
+        error = libraryFailure("libdeflate");
+        return false;
+    }
+    out.advance(written);
+    return true;
+}
+
 std::uint32_t adler32Of(const std::uint8_t* data, std::size_t n) {
     return platform::callKeepingVectorRegisters(isal_adler32, 1u, data, n);
 }
@@ -393,6 +426,12 @@ std::uint32_t adler32Of(const std::uint8_t* data, std::size_t n) {
 struct PngBandWorkspace::Buffers {
     ByteBuffer scanlines, previous, current, trial, isalLevel;
     Output output;
+    // libdeflate's compressor for one level, kept from band to band.
+    libdeflate_compressor* compressor = nullptr;
+    int compressorLevel = -1;
+    ~Buffers() {
+        if (compressor != nullptr) libdeflate_free_compressor(compressor);
+    }
 };
 
 PngBandWorkspace::PngBandWorkspace() : buffers_(std::make_unique<Buffers>()) {}
@@ -420,8 +459,16 @@ PngBandEncoder::PngBandEncoder(std::int32_t width, std::int32_t height, std::int
     if (options_.deflater == PngDeflater::kAuto)
         options_.deflater = scanline * static_cast<std::size_t>(std::max(height, 0)) >= kIsalFromBytes
                                 ? PngDeflater::kIsal
-                                : PngDeflater::kZlib;
-    if (options_.level < 0) options_.level = options_.deflater == PngDeflater::kIsal ? kIsalLevel : kZlibLevel;
+                            : bands_.size() > 1 ? PngDeflater::kZlib  // bands asked for: zlib can end each one
+                                                : PngDeflater::kLibdeflate;
+    if (options_.level < 0)
+        options_.level = options_.deflater == PngDeflater::kIsal         ? kIsalLevel
+                         : options_.deflater == PngDeflater::kLibdeflate ? kLibdeflateLevel
+                                                                         : kZlibLevel;
+    if (options_.deflater == PngDeflater::kLibdeflate && height > 0) {
+        bandRows_ = height;
+        bands_.resize(1);
+    }
 }
 
 PngBandEncoder::~PngBandEncoder() = default;
@@ -467,10 +514,20 @@ bool PngBandEncoder::encodeBand(std::size_t band, const std::uint8_t* above, con
     const bool last = band + 1 == bands_.size();
     const DeflateSettings settings{options_.deflater, options_.level, options_.strategy};
     Output& out = buffers.output;
-    const bool deflated =
-        settings.library == PngDeflater::kIsal
-            ? deflateWithIsal(scanlines.data.get(), scanlines.size, last, settings, out, buffers.isalLevel, error)
-            : deflateWithZlib(scanlines.data.get(), scanlines.size, last, settings, out, error);
+    bool deflated = false;
+    switch (settings.library) {
+        case PngDeflater::kIsal:
+            deflated =
+                deflateWithIsal(scanlines.data.get(), scanlines.size, last, settings, out, buffers.isalLevel, error);
+            break;
+        case PngDeflater::kLibdeflate:
+            deflated = deflateWithLibdeflate(scanlines.data.get(), scanlines.size, settings, out, buffers.compressor,
+                                             buffers.compressorLevel, error);
+            break;
+        default:
+            deflated = deflateWithZlib(scanlines.data.get(), scanlines.size, last, settings, out, error);
+            break;
+    }
     if (!deflated) return false;
 
     auto result = std::make_unique<Band>();

@@ -28,12 +28,17 @@ enum class PngFilter {
 };
 
 enum class PngDeflater {
-    kAuto,  // by the picture's size
+    // By the picture's size: large ones ISA-L; small ones libdeflate, or
+    // zlib when bandRows splits them.
+    kAuto,
     kZlib,
     kIsal,
+    // Whole pictures only: libdeflate cannot end a stream's part on a byte
+    // boundary for the next band, so a picture it deflates is one band.
+    kLibdeflate,
 };
 
-// zlib's match strategies (unused by ISA-L).
+// zlib's match strategies (unused by ISA-L and libdeflate).
 enum class ZlibStrategy { kDefault, kFiltered, kRle };
 
 struct PngWriteOptions {

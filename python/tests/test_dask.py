@@ -69,7 +69,9 @@ def test_the_outputs_are_the_local_batch_s(client, tmp_path):
 
 
 def test_a_killed_worker_s_files_are_done_again(client, tmp_path):
-    inputs = heightmap_tree(tmp_path / "in", 24, 256)
+    # Work enough per file that the workers are still busy when the first
+    # results come back, however loaded the machine.
+    inputs = heightmap_tree(tmp_path / "in", 24, 640)
     killed = []
 
     def progress(done, total, path):
