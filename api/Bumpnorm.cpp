@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "check/NormalMapCheck.h"
+#include "check/ReportText.h"
 #include "common/Image.h"
 #include "formats/ImageFile.h"
 #include "formats/bmp/BmpFormat.h"
@@ -415,6 +416,50 @@ Status checkNormalMap(const Picture& picture, CheckReport& report) noexcept {
         }
         report = CheckReport{};
         check::checkPicture(check::viewOf(copy), ColourTags{}, report);
+        return success();
+    });
+}
+
+namespace {
+
+// The text made by make, into out once it is whole (out may be one of the
+// arguments); out is left empty on failure.
+template <typename Make>
+Status textInto(std::string& out, Make&& make) noexcept {
+    std::string made;
+    const Status status = guarded([&] { return make(made); });
+    out.swap(made);
+    if (!status) std::string().swap(out);
+    return status;
+}
+
+}  // namespace
+
+Status formatCheckReport(const CheckReport& report, CheckText form, std::string& text) noexcept {
+    return textInto(text, [&](std::string& made) {
+        if (!reportFits(report)) return reportRefused();
+        switch (form) {
+            case CheckText::kLines:
+                made = check::reportLines(report);
+                return success();
+            case CheckText::kJson:
+                made = check::reportJson(report);
+                return success();
+        }
+        return failure(ErrorCode::kBadArgument, "unknown form of check report");
+    });
+}
+
+Status formatCheckFailure(const std::string& path, const Status& failed, std::string& json) noexcept {
+    return textInto(json, [&](std::string& made) {
+        made = check::unreadableJson(path, check::reasonOf(path, failed.message));
+        return success();
+    });
+}
+
+Status quoteJson(const std::string& text, std::string& json) noexcept {
+    return textInto(json, [&](std::string& made) {
+        made = check::jsonString(text);
         return success();
     });
 }
