@@ -26,6 +26,9 @@
 // in red, y in green and z in blue; pictures in memory hold them in z, y, x
 // order (as a BMP stores blue, green, red) or x, y, z (SampleOrder).
 //
+// C and other languages: bumpnorm/bumpnorm_c.h declares the same library's
+// calls in C, with opaque handles (examples/c/, examples/csharp/).
+//
 // ABI: the library's ABI changes only with its major version (the shared
 // library's soname). Options and CheckReport carry their own size as their
 // first member and only ever grow at their end, so that a program built
