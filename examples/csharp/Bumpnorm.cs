@@ -4,7 +4,8 @@
 //
 // The library is found by the runtime's own rules for "bumpnorm":
 // libbumpnorm.so on Linux (the libbumpnorm-dev package's link, or a folder
-// on LD_LIBRARY_PATH), bumpnorm.dll on Windows, libbumpnorm.dylib on macOS.
+// on LD_LIBRARY_PATH), bumpnorm.dll on Windows (the Windows zip carries the
+// static library, from which a program links its own DLL).
 // Paths cross as UTF-8, as the library reads them.
 
 using System;
