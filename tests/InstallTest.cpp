@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <utility>
 
@@ -54,10 +54,14 @@ std::vector<std::string> linesOf(const std::string& text) {
 // an opening parenthesis.
 std::set<std::string> cHeaderFunctions() {
     const std::string header = textOf(std::string(BUMPNORM_SOURCE_DIR) + "/include/bumpnorm/bumpnorm_c.h");
-    const std::regex call("\\b(bumpnorm_[a-z0-9_]+)\\(");
+    const auto inName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     std::set<std::string> names;
-    for (auto it = std::sregex_iterator(header.begin(), header.end(), call); it != std::sregex_iterator(); ++it)
-        names.insert((*it)[1]);
+    for (std::size_t at = header.find("bumpnorm_"); at != std::string::npos; at = header.find("bumpnorm_", at + 1)) {
+        if (at > 0 && inName(header[at - 1])) continue;
+        std::size_t end = at;
+        while (end < header.size() && inName(header[end])) ++end;
+        if (end < header.size() && header[end] == '(') names.insert(header.substr(at, end - at));
+    }
     return names;
 }
 
