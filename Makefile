@@ -187,13 +187,13 @@ check-sanitize:
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
-# The in-process tests (reader, generator, writer; not the ones that run the
-# binary under memory limits, nor the package test) under ThreadSanitizer,
-# with several threads, JOBS test cases at a time.
+# The in-process tests (reader, generator, writer, the C interface's program;
+# not the ones that run the binary under memory limits, nor the package test)
+# under ThreadSanitizer, with several threads, JOBS test cases at a time.
 THREADS_EXCLUDED = ^(Cli|ArgumentsRun|OptionsRun|Install|Faults|Package)\.
 check-threads:
 	cmake -S . -B $(THREADS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUMPNORM_SANITIZE_THREADS=ON -DBUMPNORM_WERROR=$(WERROR)
-	cmake --build $(THREADS_BUILD) -j $(JOBS) --target bumpnorm_tests bumpnorm_api_tests
+	cmake --build $(THREADS_BUILD) -j $(JOBS) --target bumpnorm_tests bumpnorm_api_tests c_api_test
 	TSAN_OPTIONS=halt_on_error=1 \
 	ctest --test-dir $(THREADS_BUILD) --output-on-failure -j $(JOBS) -E '$(THREADS_EXCLUDED)'
 

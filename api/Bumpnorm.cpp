@@ -5,9 +5,11 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "check/NormalMapCheck.h"
+#include "check/ReportText.h"
 #include "common/Image.h"
 #include "formats/ImageFile.h"
 #include "formats/bmp/BmpFormat.h"
@@ -185,10 +187,19 @@ bool holds(const CheckReport& to, const Field& field) {
            to.size;
 }
 
-// A whole report into the caller's, field by field, as far as its size goes:
-// nothing past it is touched.
-void deliver(CheckReport&& from, CheckReport& to) {
-    to.file = std::move(from.file);
+// Copies a report field by field, the fields that later versions added only
+// where `bound` (the caller's report, from or to) holds them: nothing past
+// the caller's size is read or written. Report is CheckReport or, to move
+// the strings, CheckReport&&.
+template <typename Report>
+void copyReport(Report&& from, CheckReport& to, const CheckReport& bound) {
+    auto take = [](auto& field) -> decltype(auto) {
+        if constexpr (std::is_rvalue_reference_v<Report&&>)
+            return std::move(field);
+        else
+            return static_cast<const std::remove_reference_t<decltype(field)>&>(field);
+    };
+    to.file = take(from.file);
     to.width = from.width;
     to.height = from.height;
     to.bitsPerSample = from.bitsPerSample;
@@ -204,19 +215,32 @@ void deliver(CheckReport&& from, CheckReport& to) {
     to.tiles = from.tiles;
     to.edgeRidge = from.edgeRidge;
     to.terraced = from.terraced;
-    to.colourTags = std::move(from.colourTags);
-    to.problems = std::move(from.problems);
-    to.notes = std::move(from.notes);
-    if (holds(to, to.twoChannel)) to.twoChannel = from.twoChannel;
-    if (holds(to, to.seamRise)) to.seamRise = from.seamRise;
-    if (holds(to, to.heightLow)) to.heightLow = from.heightLow;
-    if (holds(to, to.heightHigh)) to.heightHigh = from.heightHigh;
-    if (holds(to, to.bitsUsed)) to.bitsUsed = from.bitsUsed;
-    if (holds(to, to.terraceShare)) to.terraceShare = from.terraceShare;
-    if (holds(to, to.container)) to.container = std::move(from.container);
-    if (holds(to, to.textureFormat)) to.textureFormat = std::move(from.textureFormat);
-    if (holds(to, to.levels)) to.levels = from.levels;
-    if (holds(to, to.mipError)) to.mipError = from.mipError;
+    to.colourTags = take(from.colourTags);
+    to.problems = take(from.problems);
+    to.notes = take(from.notes);
+    if (holds(bound, bound.twoChannel)) to.twoChannel = from.twoChannel;
+    if (holds(bound, bound.seamRise)) to.seamRise = from.seamRise;
+    if (holds(bound, bound.heightLow)) to.heightLow = from.heightLow;
+    if (holds(bound, bound.heightHigh)) to.heightHigh = from.heightHigh;
+    if (holds(bound, bound.bitsUsed)) to.bitsUsed = from.bitsUsed;
+    if (holds(bound, bound.terraceShare)) to.terraceShare = from.terraceShare;
+    if (holds(bound, bound.container)) to.container = take(from.container);
+    if (holds(bound, bound.textureFormat)) to.textureFormat = take(from.textureFormat);
+    if (holds(bound, bound.levels)) to.levels = from.levels;
+    if (holds(bound, bound.mipError)) to.mipError = from.mipError;
+}
+
+// A whole report into the caller's, as far as its size goes.
+void deliver(CheckReport&& from, CheckReport& to) {
+    copyReport(std::move(from), to, to);
+}
+
+// The caller's report as this version's, the fields it lacks at their
+// defaults.
+CheckReport received(const CheckReport& from) {
+    CheckReport whole;
+    copyReport(from, whole, from);
+    return whole;
 }
 
 Status reportRefused() {
@@ -482,6 +506,51 @@ Status checkNormalMap(const Picture& picture, CheckReport& report) noexcept {
         CheckReport whole;
         check::checkPicture(check::viewOf(copy), ColourTags{}, whole);
         deliver(std::move(whole), report);
+        return success();
+    });
+}
+
+namespace {
+
+// The text made by make, into out once it is whole (out may be one of the
+// arguments); out is left empty on failure.
+template <typename Make>
+Status textInto(std::string& out, Make&& make) noexcept {
+    std::string made;
+    const Status status = guarded([&] { return make(made); });
+    out.swap(made);
+    if (!status) std::string().swap(out);
+    return status;
+}
+
+}  // namespace
+
+Status formatCheckReport(const CheckReport& report, CheckText form, std::string& text) noexcept {
+    return textInto(text, [&](std::string& made) {
+        if (!reportFits(report)) return reportRefused();
+        const CheckReport whole = received(report);
+        switch (form) {
+            case CheckText::kLines:
+                made = check::reportLines(whole);
+                return success();
+            case CheckText::kJson:
+                made = check::reportJson(whole);
+                return success();
+        }
+        return failure(ErrorCode::kBadArgument, "unknown form of check report");
+    });
+}
+
+Status formatCheckFailure(const std::string& path, const Status& failed, std::string& json) noexcept {
+    return textInto(json, [&](std::string& made) {
+        made = check::unreadableJson(path, check::reasonOf(path, failed.message));
+        return success();
+    });
+}
+
+Status quoteJson(const std::string& text, std::string& json) noexcept {
+    return textInto(json, [&](std::string& made) {
+        made = check::jsonString(text);
         return success();
     });
 }

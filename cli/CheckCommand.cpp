@@ -6,7 +6,6 @@
 
 #include "bumpnorm/bumpnorm.h"
 #include "cli/ExitStatus.h"
-#include "cli/ReportText.h"
 #include "cli/Usage.h"
 
 namespace bumpnorm {
@@ -22,18 +21,21 @@ int usageError(const std::string& message) {
     return kExitUsage;
 }
 
-// What keeps a file from being checked, without the words that name it, for
-// the JSON object that names it already.
-std::string reasonOf(const std::string& file, const Status& status) {
-    const std::string named = "cannot read '" + file + "': ";
-    if (status.message.rfind(named, 0) == 0) return status.message.substr(named.size());
-    return status.message;
-}
-
 // The word in quotes, its control characters escaped.
 std::string quoted(const std::string& word) {
-    const std::string json = jsonString(word);
+    std::string json;
+    if (!quoteJson(word, json)) return "'?'";
     return "'" + json.substr(1, json.size() - 2) + "'";
+}
+
+// Text from the library's writer, or its failure on standard error.
+bool print(const Status& made, const std::string& text) {
+    if (!made) {
+        std::fprintf(stderr, "bumpnorm: %s\n", made.message.c_str());
+        return false;
+    }
+    std::fputs(text.c_str(), stdout);
+    return true;
 }
 
 }  // namespace
@@ -81,13 +83,17 @@ int runCheck(int argc, const char* const* argv) {
         if (!checked) {
             // The message names the file, but for running out of memory.
             std::fprintf(stderr, "bumpnorm: %s\n", checked.message.c_str());
-            if (arguments.json) std::fputs(unreadableJson(file, reasonOf(file, checked)).c_str(), stdout);
+            if (arguments.json) {
+                std::string json;
+                print(formatCheckFailure(file, checked, json), json);
+            }
             status = kExitFailure;
             continue;
         }
         if (!report.problems.empty()) status = kExitFailure;
-        const std::string text = arguments.json ? reportJson(report) : reportLines(report);
-        std::fputs(text.c_str(), stdout);
+        std::string text;
+        if (!print(formatCheckReport(report, arguments.json ? CheckText::kJson : CheckText::kLines, text), text))
+            status = kExitFailure;
     }
     if (std::fflush(stdout) != 0) {
         std::fprintf(stderr, "bumpnorm: cannot write the report to standard output\n");

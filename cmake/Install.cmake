@@ -8,7 +8,7 @@ set(BUMPNORM_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS bumpnorm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES docs/bumpnorm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES include/bumpnorm/bumpnorm.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bumpnorm)
+install(FILES include/bumpnorm/bumpnorm.h include/bumpnorm/bumpnorm_c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bumpnorm)
 install(TARGETS bumpnorm_shared bumpnorm_static EXPORT bumpnormTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

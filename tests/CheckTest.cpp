@@ -18,10 +18,24 @@
 #include "TiffFixtures.h"
 #include "TestSupport.h"
 #include "bumpnorm/bumpnorm.h"
-#include "cli/ReportText.h"
 
 namespace bumpnorm::testing {
 namespace {
+
+// The report as the tool prints it: one JSON object, or the lines for people.
+std::string reportJson(const CheckReport& report) {
+    std::string json;
+    const Status status = formatCheckReport(report, CheckText::kJson, json);
+    EXPECT_TRUE(status.ok()) << status.message;
+    return json;
+}
+
+std::string reportLines(const CheckReport& report) {
+    std::string text;
+    const Status status = formatCheckReport(report, CheckText::kLines, text);
+    EXPECT_TRUE(status.ok()) << status.message;
+    return text;
+}
 
 constexpr int kSide = 128;
 
@@ -655,10 +669,21 @@ TEST(CheckFiles, AFileThatCannotBeRead) {
 
 // --- Text ---------------------------------------------------------------------
 
+std::string jsonString(const std::string& text) {
+    std::string json;
+    const Status status = quoteJson(text, json);
+    EXPECT_TRUE(status.ok()) << status.message;
+    return json;
+}
+
 TEST(CheckText, JsonStringsAreEscaped) {
     EXPECT_EQ(jsonString("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u0001\"");
     EXPECT_EQ(jsonString("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
     EXPECT_EQ(jsonString("bad\xff\xc3"), "\"bad\\ufffd\\ufffd\"");
+    // The text may be the string written.
+    std::string same = "x\ty";
+    ASSERT_TRUE(quoteJson(same, same).ok());
+    EXPECT_EQ(same, "\"x\\ty\"");
 }
 
 TEST(CheckText, JsonHasEveryFieldOnOneLine) {

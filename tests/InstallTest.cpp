@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <set>
 #include <utility>
 
 #include "KnownPictures.h"
@@ -47,6 +50,21 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+// The functions that the C header declares: each name bumpnorm_... before
+// an opening parenthesis.
+std::set<std::string> cHeaderFunctions() {
+    const std::string header = textOf(std::string(BUMPNORM_SOURCE_DIR) + "/include/bumpnorm/bumpnorm_c.h");
+    const auto inName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::set<std::string> names;
+    for (std::size_t at = header.find("bumpnorm_"); at != std::string::npos; at = header.find("bumpnorm_", at + 1)) {
+        if (at > 0 && inName(header[at - 1])) continue;
+        std::size_t end = at;
+        while (end < header.size() && inName(header[end])) ++end;
+        if (end < header.size() && header[end] == '(') names.insert(header.substr(at, end - at));
+    }
+    return names;
+}
+
 TEST(Install, SharedLibraryExportsOnlyTheApi) {
     const RunResult symbols = runProgram({"/bin/sh", "-c",
                                           "nm -D --defined-only -C --format=posix " + quoted(BUMPNORM_SHARED_LIBRARY) +
@@ -54,13 +72,22 @@ TEST(Install, SharedLibraryExportsOnlyTheApi) {
     ASSERT_EQ(symbols.status, 0) << symbols.err;
     const std::vector<std::string> names = linesOf(symbols.out);
     EXPECT_FALSE(names.empty());
+    // The C functions: exactly those of the C header.
+    const std::set<std::string> cFunctions = cHeaderFunctions();
+    EXPECT_GT(cFunctions.size(), 20u);
+    std::set<std::string> cExported;
     for (const std::string& name : names) {
         bool api = false;
         for (const char* prefix :
              {"bumpnorm::", "typeinfo for bumpnorm::", "typeinfo name for bumpnorm::", "vtable for bumpnorm::"})
             api = api || name.rfind(prefix, 0) == 0;
+        if (cFunctions.count(name) != 0) {
+            api = true;
+            cExported.insert(name);
+        }
         EXPECT_TRUE(api) << name;
     }
+    EXPECT_EQ(cExported, cFunctions);
     const RunResult dynamic = runProgram({"/bin/sh", "-c", "objdump -p " + quoted(BUMPNORM_SHARED_LIBRARY)});
     const std::string soname = sharedLibrarySoname();
     EXPECT_NE(dynamic.out.find("SONAME               " + soname + "\n"), std::string::npos) << dynamic.out;
@@ -146,11 +173,12 @@ TEST(Install, LibraryExampleBuildsBothWaysAgainstTheInstalledTree) {
     // The .pc file names the prefix given at install time.
     EXPECT_NE(textOf((prefix / "lib/pkgconfig/bumpnorm.pc").string()).find("prefix=" + prefix.string() + "\n"),
               std::string::npos);
-    // The public header is the only one installed.
+    // The public headers, C++ and C, are the only ones installed.
     std::vector<std::string> headers;
     for (const auto& entry : fs::recursive_directory_iterator(prefix / "include"))
         if (entry.is_regular_file()) headers.push_back(fs::relative(entry.path(), prefix / "include").string());
-    EXPECT_EQ(headers, std::vector<std::string>{"bumpnorm/bumpnorm.h"});
+    std::sort(headers.begin(), headers.end());
+    EXPECT_EQ(headers, (std::vector<std::string>{"bumpnorm/bumpnorm.h", "bumpnorm/bumpnorm_c.h"}));
 
     // The example does what the tool does with the same options.
     const std::string heightmap = work.file("height.png"), output = work.file("normal.png");
@@ -196,6 +224,37 @@ TEST(Install, LibraryExampleBuildsBothWaysAgainstTheInstalledTree) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "bumpnorm " BUMPNORM_VERSION " wrote " + output + " (8 x 6)\n");
         EXPECT_EQ(readFile(output), expected);
+        fs::remove(output);
+    }
+
+    // The C example, compiled as C99 against the same tree, with CMake and
+    // with pkg-config: the tool's bytes, then the tool's check line.
+    const std::string cExample = std::string(BUMPNORM_SOURCE_DIR) + "/examples/c";
+    const struct {
+        const char* name;
+        std::string build;
+        std::string program;
+    } cBuilds[] = {
+        {"C, find_package",
+         quoted(BUMPNORM_CMAKE) + " -S " + quoted(cExample) + " -DCMAKE_C_COMPILER=" + quoted(BUMPNORM_C_COMPILER) +
+             " -DCMAKE_PREFIX_PATH=" + quoted(prefix.string()) + " -B build-c && " + quoted(BUMPNORM_CMAKE) +
+             " --build build-c",
+         "build-c/normal_map"},
+        {"C, pkg-config",
+         quoted(BUMPNORM_C_COMPILER) + " -std=c99 -Wall -Wextra -pedantic -Werror " +
+             quoted(cExample + "/normal_map.c") + " -o pc-c $(" + pkgConfig + " --cflags --libs bumpnorm)",
+         "pc-c"},
+    };
+    for (const auto& build : cBuilds) {
+        SCOPED_TRACE(build.name);
+        const RunResult built = shell("cd " + quoted(work.path().string()) + " && " + build.build);
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        const std::string program = (work.path() / build.program).string();
+        const RunResult result = shell(libraryPath + quoted(program) + " " + quoted(heightmap) + " " + quoted(output));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(readFile(output), expected);
+        const RunResult check = runBumpnormBinary({"--check", "--json", output});
+        EXPECT_EQ(result.out, "bumpnorm " BUMPNORM_VERSION " wrote " + output + "\n" + check.out);
         fs::remove(output);
     }
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The four Debian packages as a user meets them: unpacked into a scratch
-# root, the README's library example built against them with CMake and with
-# pkg-config and run, the tool run, the Python module imported by the
-# system's Python and run, and the files a distribution expects in place. Usage: tests/package_test.sh BUILD SOURCE (after `make package`).
+# root, the README's library example and the C example built against them
+# with CMake and with pkg-config and run, the tool run, the Python module
+# imported by the system's Python and run, and the files a distribution
+# expects in place. Usage: tests/package_test.sh BUILD SOURCE (after `make package`).
 # Exits 77 (skipped) when BUILD holds no packages.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -41,7 +42,7 @@ root="$work/root"
 for deb in "${packages[@]}"; do dpkg -x "$deb" "$root"; done
 usr="$root/usr"
 libdir="$usr/lib/$triplet"
-for file in bin/bumpnorm share/man/man1/bumpnorm.1.gz include/bumpnorm/bumpnorm.h \
+for file in bin/bumpnorm share/man/man1/bumpnorm.1.gz include/bumpnorm/bumpnorm.h include/bumpnorm/bumpnorm_c.h \
   "lib/$triplet/$soname" "lib/$triplet/libbumpnorm.so" "lib/$triplet/libbumpnorm.a" \
   "lib/$triplet/pkgconfig/bumpnorm.pc" "lib/$triplet/cmake/bumpnorm/bumpnormConfig.cmake" \
   share/doc/bumpnorm/copyright "share/doc/$library/copyright" share/doc/libbumpnorm-dev/copyright \
@@ -101,4 +102,24 @@ check_example "$work/cmake/example"
 g++ -std=c++17 "$example/example.cpp" -o "$work/pc-example" \
   $(PKG_CONFIG_PATH="$pc_path" pkg-config --define-variable=prefix="$usr" --cflags --libs bumpnorm)
 check_example "$work/pc-example"
-echo "package test: the four packages install, the example builds both ways and runs, and the Python module runs"
+
+# The C example, compiled as C: the tool's bytes, then the tool's check line.
+check_c_example() {  # PROGRAM
+  rm -f "$work/normal.png"
+  LD_LIBRARY_PATH="$libdir" "$1" "$work/height.bmp" "$work/normal.png" > "$work/out.txt" ||
+    fail "$1 failed: $(cat "$work/out.txt")"
+  cmp -s "$work/normal.png" "$work/tool.png" || fail "$1 wrote other bytes than the tool"
+  [ "$(cat "$work/out.txt")" = "$(printf 'bumpnorm %s wrote %s\n' "$version" "$work/normal.png"; \
+    "$usr/bin/bumpnorm" --check --json "$work/normal.png")" ] || fail "$1 printed: $(cat "$work/out.txt")"
+  readelf -d "$1" | grep -q "NEEDED.*$soname" || fail "$1 does not use $soname"
+}
+c_example="$source/examples/c"
+cmake -S "$c_example" -B "$work/cmake-c" -DCMAKE_PREFIX_PATH="$usr" > "$work/cmake-c.log" ||
+  fail "configuring the C example: $(cat "$work/cmake-c.log")"
+cmake --build "$work/cmake-c" > "$work/build-c.log" || fail "building the C example: $(cat "$work/build-c.log")"
+check_c_example "$work/cmake-c/normal_map"
+# shellcheck disable=SC2046 # pkg-config's words are separate arguments
+gcc -std=c99 -Wall -Wextra -pedantic -Werror "$c_example/normal_map.c" -o "$work/pc-c-example" \
+  $(PKG_CONFIG_PATH="$pc_path" pkg-config --define-variable=prefix="$usr" --cflags --libs bumpnorm)
+check_c_example "$work/pc-c-example"
+echo "package test: the four packages install, the C++ and C examples build both ways and run, and the Python module runs"

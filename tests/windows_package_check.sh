@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Windows zip: one top folder with the exe exactly as built, the
 # README and the licence; the exe imports system DLLs only; the static library
-# and the header beside them build the library example, which then converts a
-# heightmap under Wine to the bytes the tool writes.
+# and the headers beside them build the library example and the C example,
+# which then convert a heightmap under Wine to the bytes the tool writes.
 #
 #   tests/windows_package_check.sh BUILD_WINDOWS_DIR
 set -euo pipefail
@@ -19,7 +19,7 @@ fail() { echo "windows_package_check: $*"; exit 1; }
 
 (cd "$work" && cmake -E tar xf "$zip")
 [ "$(ls "$work")" = "$top" ] || fail "the zip does not hold one folder $top"
-for f in bumpnorm.exe README.md LICENSE lib/libbumpnorm.a include/bumpnorm/bumpnorm.h; do
+for f in bumpnorm.exe README.md LICENSE lib/libbumpnorm.a include/bumpnorm/bumpnorm.h include/bumpnorm/bumpnorm_c.h; do
   [ -f "$work/$top/$f" ] || fail "$f missing"
 done
 cmp -s "$work/$top/bumpnorm.exe" "$build/bumpnorm.exe" || fail "bumpnorm.exe is not the one built"
@@ -41,4 +41,11 @@ x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -I"$work/$top/include" "$root/exampl
 (cd "$work" && "$wine" ./example.exe height.bmp normal-library.png >/dev/null)
 (cd "$work" && "$wine" "$top/bumpnorm.exe" --kernel sobel --y-down height.bmp 2 normal-tool.png)
 cmp -s "$work/normal-library.png" "$work/normal-tool.png" || fail "the library example and the tool disagree"
-echo "windows_package_check: $top.zip: layout, imports ($(echo $imports | tr '\n' ' ')) and the library example are good"
+# The C example too: compiled as C, linked with the C++ runtime that the
+# static library needs.
+x86_64-w64-mingw32-gcc-posix -std=c99 -O2 -c -I"$work/$top/include" "$root/examples/c/normal_map.c" -o "$work/normal_map.o"
+x86_64-w64-mingw32-g++-posix "$work/normal_map.o" -L"$work/$top/lib" -lbumpnorm -lspng -lisal -ltiff -ljpeg \
+  -lOpenEXRCore -lzstd -lz -static -o "$work/normal_map.exe"
+(cd "$work" && "$wine" ./normal_map.exe height.bmp normal-c.png >/dev/null)
+cmp -s "$work/normal-c.png" "$work/normal-tool.png" || fail "the C example and the tool disagree"
+echo "windows_package_check: $top.zip: layout, imports ($(echo $imports | tr '\n' ' ')) and the library and C examples are good"

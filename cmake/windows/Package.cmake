@@ -18,7 +18,8 @@ add_custom_target(windows-package
     ${BUMPNORM_WINDOWS_DEPS}/lib/libzstd.a ${BUMPNORM_STATIC_ZLIB}
     ${BUMPNORM_WINDOWS_STAGE}/lib/
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${BUMPNORM_WINDOWS_DEPS}/share/licenses ${BUMPNORM_WINDOWS_STAGE}/licenses
-  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/include/bumpnorm/bumpnorm.h ${BUMPNORM_WINDOWS_STAGE}/include/bumpnorm/
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/include/bumpnorm/bumpnorm.h
+    ${PROJECT_SOURCE_DIR}/include/bumpnorm/bumpnorm_c.h ${BUMPNORM_WINDOWS_STAGE}/include/bumpnorm/
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_CURRENT_BINARY_DIR}/package
     ${CMAKE_COMMAND} -E tar cf ${CMAKE_CURRENT_BINARY_DIR}/${BUMPNORM_WINDOWS_ZIP_NAME}.zip --format=zip ${BUMPNORM_WINDOWS_ZIP_NAME}
   DEPENDS bumpnorm bumpnorm_static

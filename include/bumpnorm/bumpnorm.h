@@ -26,6 +26,9 @@
 // in red, y in green and z in blue; pictures in memory hold them in z, y, x
 // order (as a BMP stores blue, green, red) or x, y, z (SampleOrder).
 //
+// C and other languages: bumpnorm/bumpnorm_c.h declares the same library's
+// calls in C, with opaque handles (examples/c/, examples/csharp/).
+//
 // ABI: the library's ABI changes only with its major version (the shared
 // library's soname). Options and CheckReport carry their own size as their
 // first member and only ever grow at their end, so that a program built
@@ -458,6 +461,28 @@ BUMPNORM_API Status checkNormalMap(const PictureView& picture, CheckReport& repo
 // The same for a picture from readHeightmap or makeNormalMap, its samples
 // read in the order the picture says (z, y, x or x, y, z for normal maps).
 BUMPNORM_API Status checkNormalMap(const Picture& picture, CheckReport& report) noexcept;
+
+// A report as the tool's --check prints it.
+enum class CheckText {
+    kLines,  // a few lines for people, each ending in '\n'
+    kJson,   // the one-line JSON object of --check --json and '\n' (docs/check.md lists its fields)
+};
+
+// report as text in form, each finding followed by its remedy in the tool's
+// words ("...: convert with --dequantize"). On failure (kOutOfMemory, or
+// kBadArgument for a report of another version's layout) text is empty.
+BUMPNORM_API Status formatCheckReport(const CheckReport& report, CheckText form, std::string& text) noexcept;
+
+// The JSON object that --check --json prints for a file that checkNormalMap
+// could not read, failing with failure: {"file": path, "error": the reason,
+// "problems": ["cannot be read: " and the reason]} and '\n', the reason being
+// failure's message without the words that name the file.
+BUMPNORM_API Status formatCheckFailure(const std::string& path, const Status& failure, std::string& json) noexcept;
+
+// text as a JSON string, quotes included, as the check's JSON writes its
+// strings: control characters escaped, bytes that are not UTF-8 replaced by
+// U+FFFD.
+BUMPNORM_API Status quoteJson(const std::string& text, std::string& json) noexcept;
 
 // --- Converting many files ---------------------------------------------------
 

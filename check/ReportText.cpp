@@ -1,11 +1,11 @@
-#include "cli/ReportText.h"
+#include "check/ReportText.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
-namespace bumpnorm {
+namespace bumpnorm::check {
 namespace {
 
 // The length of the well-formed UTF-8 sequence at text[i], or 0.
@@ -217,9 +217,15 @@ std::string reportJson(const CheckReport& r) {
     return text + "}\n";
 }
 
-std::string unreadableJson(const std::string& path, const std::string& message) {
-    return "{\"file\":" + jsonString(path) + ",\"error\":" + jsonString(message) + ",\"problems\":[" +
-           jsonString("cannot be read: " + message) + "]}\n";
+std::string unreadableJson(const std::string& path, const std::string& reason) {
+    return "{\"file\":" + jsonString(path) + ",\"error\":" + jsonString(reason) + ",\"problems\":[" +
+           jsonString("cannot be read: " + reason) + "]}\n";
+}
+
+std::string reasonOf(const std::string& path, const std::string& message) {
+    const std::string named = "cannot read '" + path + "': ";
+    if (message.rfind(named, 0) == 0) return message.substr(named.size());
+    return message;
 }
 
 std::string reportLines(const CheckReport& r) {
@@ -257,4 +263,4 @@ std::string reportLines(const CheckReport& r) {
     return text;
 }
 
-}  // namespace bumpnorm
+}  // namespace bumpnorm::check
