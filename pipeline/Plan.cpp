@@ -157,6 +157,7 @@ bool makePlan(const Options& given, Plan& plan, Error& error) {
     plan.texture.mips = options.mips;
     plan.texture.zstd = options.zstd;
     plan.texture.ddsLegacy = options.ddsLegacy;
+    plan.texture.ddsDx10 = options.ddsDx10;
     plan.texture.threads = options.threads;
     if (options.rawWidth < 0 || options.rawHeight < 0 || (options.rawWidth > 0) != (options.rawHeight > 0))
         return refuse(ErrorCode::kBadOption, "a RAW shape needs both sides above 0", error);
@@ -199,6 +200,10 @@ bool checkOutput(Plan& plan, OutputFormat format, Error& error) {
         return refuse(ErrorCode::kConflictingOptions, "zstd supercompression needs a KTX2 output", error);
     if (plan.texture.ddsLegacy && format != OutputFormat::kDds)
         return refuse(ErrorCode::kConflictingOptions, "the legacy DDS header needs a DDS output", error);
+    if (plan.texture.ddsDx10 && format != OutputFormat::kDds)
+        return refuse(ErrorCode::kConflictingOptions, "the DX10 DDS header needs a DDS output", error);
+    if (plan.texture.ddsDx10 && plan.texture.ddsLegacy)
+        return refuse(ErrorCode::kConflictingOptions, "a DDS file has either the legacy header or the DX10 one", error);
     if (texture && plan.texture.compression == Compression::kBc5) {
         if (plan.normal.alphaHeight)
             return refuse(ErrorCode::kCompressionCannotHold, "BC5 holds no height alpha: ask for no compression", error);

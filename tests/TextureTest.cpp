@@ -528,7 +528,7 @@ ParsedTexture parseDds(const std::vector<std::uint8_t>& file, const NormalOption
     EXPECT_EQ(le32(file, 108), 0x1000u | (many ? 0x400008u : 0u));
     for (std::size_t at = 112; at < 128; at += 4) EXPECT_EQ(le32(file, at), 0u);
     std::size_t data = 128;
-    if (!options.ddsLegacy) {
+    if (options.ddsDx10) {
         EXPECT_EQ(pfFlags, 4u);
         EXPECT_EQ(fourCc, 0x30315844u);  // "DX10"
         EXPECT_EQ(le32(file, 128), bc5 ? 83u : normal.depth == 16 ? 11u : 28u);
@@ -696,7 +696,7 @@ TEST(TextureFiles, ReadBackAsTheLevels) {
         ASSERT_TRUE(buildMipChain(plane.view, normal, chain, levels, error));
         const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
 
-        options.ddsLegacy = c.legacy;
+        options.ddsDx10 = !c.legacy;
         const ParsedTexture dds =
             parseDds(textureBytes(plane.view, normal, options, OutputFormat::kDds), normal, options, levels);
         EXPECT_EQ(dds.width, static_cast<std::uint32_t>(c.width)) << what;
@@ -705,7 +705,7 @@ TEST(TextureFiles, ReadBackAsTheLevels) {
         ASSERT_EQ(dds.data.size(), levels.size()) << what;
         for (std::size_t k = 0; k < levels.size(); ++k) EXPECT_EQ(dds.data[k], levels[k].data) << what << " " << k;
 
-        options.ddsLegacy = false;
+        options.ddsDx10 = false;
         options.zstd = c.zstd;
         const ParsedTexture ktx2 =
             parseKtx2(textureBytes(plane.view, normal, options, OutputFormat::kKtx2), normal, options);
@@ -780,6 +780,10 @@ TEST(TextureRun, LevelsMadeBandByBandGiveTheInOrderFile) {
     none.compression = Compression::kNone;
     TextureOptions legacy;
     legacy.ddsLegacy = true;
+    TextureOptions dx10;
+    dx10.ddsDx10 = true;
+    TextureOptions dx10None = none;
+    dx10None.ddsDx10 = true;
     TextureOptions zstd;
     zstd.zstd = true;
     TextureOptions zstdNone = none;
@@ -794,6 +798,8 @@ TEST(TextureRun, LevelsMadeBandByBandGiveTheInOrderFile) {
         {5, 3, "b.dds", {}, {}, {}},
         {257, 129, "c.ktx2", {}, {}, {}},
         {129, 257, "d.dds", {"--dds-legacy", "--edges", "clamp"}, legacy, clamped},
+        {129, 257, "d10.dds", {"--dds-dx10", "--edges", "clamp"}, dx10, clamped},
+        {96, 200, "f10.dds", {"--compression", "none", "--dds-dx10"}, dx10None, {}},
         {257, 129, "e.ktx2", {"--compression", "none"}, none, {}},
         {96, 200, "f.dds", {"--compression", "none", "--edges", "clamp"}, none, clamped},
         {70, 33, "g.ktx2", {"--compression", "none", "--depth", "16", "--alpha", "height"}, none, wideWithHeight},
@@ -844,39 +850,59 @@ TEST(TextureRun, ZstdFramesOfLevelsMadeBandByBandAreTheWholeLevelsFrames) {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-TEST(TextureRun, PillowReadsTheBc5Dds) {
+// Pillow's DDS reader, which takes the legacy header and the DX10 one for
+// BC5 and 8-bit RGBA, must see our levels' x and y (BC5 within its decode's
+// rounding, RGBA exactly) under either header.
+TEST(TextureRun, PillowReadsTheDdsUnderEitherHeader) {
     if (std::system((std::string(kPython) + " -c 'import PIL.DdsImagePlugin' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "Pillow (python3-pil) is not installed: the DDS file is not read by an independent reader";
     TempDir dir;
     const HeightPlane plane = planeOf(knownPicture(37, 22, 3, 8, 40, 4));
     const NormalOptions normal;
-    for (bool legacy : {false, true}) {
-        TextureOptions options;
-        options.ddsLegacy = legacy;
-        const std::string path = dir.file(legacy ? "legacy.dds" : "dx10.dds");
-        writeFile(path, textureBytes(plane.view, normal, options, OutputFormat::kDds));
-        const std::string listing = dir.file("pixels.txt");
-        const std::string script = "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGB')\n"
-                                   "print(im.size[0], im.size[1])\n"
-                                   "print(' '.join('%d %d' % p[:2] for p in im.getdata()))\n";
-        const std::string scriptPath = dir.file("read.py");
-        writeFile(scriptPath, std::vector<std::uint8_t>(script.begin(), script.end()));
-        const RunResult run = runProgram({kPython, scriptPath, path});
-        ASSERT_EQ(run.status, 0) << run.err;
-        std::istringstream in(run.out);
-        int width = 0, height = 0;
-        in >> width >> height;
-        ASSERT_EQ(width, 37);
-        ASSERT_EQ(height, 22);
+    const std::string script = "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGB')\n"
+                               "print(im.size[0], im.size[1])\n"
+                               "print(' '.join('%d %d' % p[:2] for p in im.getdata()))\n";
+    const std::string scriptPath = dir.file("read.py");
+    writeFile(scriptPath, std::vector<std::uint8_t>(script.begin(), script.end()));
+    for (const Compression compression : {Compression::kBc5, Compression::kNone}) {
         MipChainOptions chain;
+        chain.compression = compression;
         std::vector<TextureLevel> levels;
         Error error;
         ASSERT_TRUE(buildMipChain(plane.view, normal, chain, levels, error));
-        const std::vector<double> decoded = decodeBc5(levels[0].data, 37, 22);
-        for (std::size_t k = 0; k < decoded.size(); ++k) {
-            int value = -1;
-            in >> value;
-            ASSERT_LE(std::fabs(value - decoded[k]), 1.0) << "sample " << k << (legacy ? " legacy" : " dx10");
+        std::vector<double> expected;
+        if (compression == Compression::kBc5) {
+            expected = decodeBc5(levels[0].data, 37, 22);
+        } else {
+            for (std::size_t t = 0; t < levels[0].data.size(); t += 4) {
+                expected.push_back(levels[0].data[t]);
+                expected.push_back(levels[0].data[t + 1]);
+            }
+        }
+        const double tolerance = compression == Compression::kBc5 ? 1.0 : 0.0;
+        for (bool dx10 : {false, true}) {
+            const std::string what = std::string(compression == Compression::kBc5 ? "BC5" : "RGBA") +
+                                     (dx10 ? " under the DX10 header" : " under the legacy header");
+            TextureOptions options;
+            options.compression = compression;
+            options.ddsDx10 = dx10;
+            const std::string path = dir.file("out.dds");
+            const std::vector<std::uint8_t> bytes = textureBytes(plane.view, normal, options, OutputFormat::kDds);
+            ASSERT_GE(bytes.size(), 88u);
+            EXPECT_EQ(std::string(bytes.begin() + 84, bytes.begin() + 88) == "DX10", dx10) << what;
+            writeFile(path, bytes);
+            const RunResult run = runProgram({kPython, scriptPath, path});
+            ASSERT_EQ(run.status, 0) << what << ": " << run.err;
+            std::istringstream in(run.out);
+            int width = 0, height = 0;
+            in >> width >> height;
+            ASSERT_EQ(width, 37) << what;
+            ASSERT_EQ(height, 22) << what;
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                int value = -1;
+                in >> value;
+                ASSERT_LE(std::fabs(value - expected[k]), tolerance) << "sample " << k << ", " << what;
+            }
         }
     }
 }

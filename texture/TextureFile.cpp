@@ -62,7 +62,7 @@ bool fitsIn32Bits(std::uint64_t value) {
 
 void writeDdsPixelFormat(FieldWriter& out, const NormalOptions& normal, const TextureOptions& options) {
     out.u32(kDdsPixelFormatBytes);
-    if (!options.ddsLegacy) {
+    if (options.ddsDx10) {
         out.u32(kDdpfFourCc);
         out.u32(fourCc('D', 'X', '1', '0'));
         out.zeros(20);
@@ -166,7 +166,7 @@ bool layOutDds(const std::vector<StoredLevel>& levels, const NormalOptions& norm
     writeDdsPixelFormat(out, normal, options);
     out.u32(kDdsCapsTexture | (mipmapped ? kDdsCapsComplex | kDdsCapsMipmap : 0));
     out.zeros(4 * 4);  // caps 2..4 and the reserved word
-    if (!options.ddsLegacy) {
+    if (options.ddsDx10) {
         out.u32(bc5 ? kDxgiBc5Unorm : normal.depth == 16 ? kDxgiR16G16B16A16Unorm : kDxgiR8G8B8A8Unorm);
         out.u32(kD3dTexture2d);
         out.u32(0);  // misc flags

@@ -19,17 +19,17 @@
 //    32  11 reserved words, 0
 //    76  the 32-byte pixel format: its size 32, flags, FourCC, bit count and
 //        the red, green, blue and alpha masks, 0 where unused. By default
-//        FourCC "DX10"; with ddsLegacy FourCC "ATI2" for BC5, FourCC 36
-//        (D3DFMT_A16B16G16R16) for 16-bit samples, and for 8-bit samples the
-//        RGB and alpha-pixels flags, 32 bits, masks 0xFF, 0xFF00, 0xFF0000
-//        and 0xFF000000
+//        the legacy pixel format, which every reader takes: FourCC "ATI2"
+//        for BC5, FourCC 36 (D3DFMT_A16B16G16R16) for 16-bit samples, and
+//        for 8-bit samples the RGB and alpha-pixels flags, 32 bits, masks
+//        0xFF, 0xFF00, 0xFF0000 and 0xFF000000; with ddsDx10 FourCC "DX10"
 //   108  caps: texture, with complex and mipmap when there is more than one
 //        level; then caps 2 to 4 and a reserved word, 0
-//   128  the DX10 header, 20 bytes (none with ddsLegacy): the DXGI format
+//   128  with ddsDx10 the DX10 header, 20 bytes: the DXGI format
 //        (BC5_UNORM 83, R8G8B8A8_UNORM 28, R16G16B16A16_UNORM 11), dimension
 //        TEXTURE2D 3, misc flags 0, array size 1, alpha mode (0 for BC5,
 //        custom 4 with the height as alpha, opaque 3 otherwise)
-//   148  (128 with ddsLegacy) the levels, largest first, back to back.
+//   128  (148 with ddsDx10) the levels, largest first, back to back.
 //
 // KTX2, at these byte offsets:
 //     0  the 12-byte identifier (kKtx2Identifier)
@@ -79,7 +79,10 @@ struct TextureOptions {
     Compression compression = Compression::kBc5;
     std::uint32_t mips = 0;  // 0: the full chain
     bool zstd = false;       // KTX2 only: each level one zstd frame
-    bool ddsLegacy = false;  // DDS only: the header without the DX10 extension
+    // DDS only: the DX10 header extension even where the legacy header can
+    // hold the format (ddsLegacy only says the legacy header was asked for).
+    bool ddsDx10 = false;
+    bool ddsLegacy = false;
     unsigned threads = 0;
 };
 

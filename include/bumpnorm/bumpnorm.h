@@ -188,7 +188,10 @@ struct Options {
     Compression compression = Compression::kDefault;
     std::uint32_t mips = 0;  // levels written, base included; 0 or more than the chain: the full chain
     bool zstd = false;       // KTX2 only: each level one zstd frame
-    bool ddsLegacy = false;  // DDS only: the header without the DX10 extension
+    // DDS only: the legacy header without the DX10 extension, which DDS
+    // files have by default wherever it can hold the format (accepted for
+    // older callers; with another format kOptions).
+    bool ddsLegacy = false;
     // Terrain RAW heightmaps (16-bit samples, no header). Both sides above 0:
     // the heightmap is RAW of that shape, whatever its name or bytes.
     // Otherwise a path ending in ".r16" or ".raw" (any case) is RAW, square,
@@ -209,6 +212,9 @@ struct Options {
     // pixels on every machine and for every thread count. Null: none. The
     // heightmap is read a second time for it, so it must be a file.
     const char* previewPath = nullptr;
+    // DDS only: the DX10 header extension (with its DXGI format) even where
+    // the legacy header can hold the format. Not with ddsLegacy.
+    bool ddsDx10 = false;
 };
 
 // A picture held by the caller: width x height pixels, top row first, each
