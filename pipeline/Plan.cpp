@@ -83,6 +83,7 @@ bool knownEnums(const Options& options, Error& error) {
         case Compression::kDefault:
         case Compression::kBc5:
         case Compression::kNone:
+        case Compression::kBc3nm:
             break;
         default:
             return refuse(ErrorCode::kBadOption, "unknown texture compression", error);
@@ -153,7 +154,7 @@ bool makePlan(const Options& given, Plan& plan, Error& error) {
     plan.progressContext = options.progressContext;
     plan.textureAsked = options.compression != Compression::kDefault;
     plan.mipsAsked = options.mips != 0;
-    plan.texture.compression = options.compression == Compression::kNone ? Compression::kNone : Compression::kBc5;
+    plan.texture.compression = options.compression == Compression::kDefault ? Compression::kBc5 : options.compression;
     plan.texture.mips = options.mips;
     plan.texture.zstd = options.zstd;
     plan.texture.ddsLegacy = options.ddsLegacy;
@@ -209,6 +210,14 @@ bool checkOutput(Plan& plan, OutputFormat format, Error& error) {
             return refuse(ErrorCode::kCompressionCannotHold, "BC5 holds no height alpha: ask for no compression", error);
         if (plan.normal.depth == 16)
             return refuse(ErrorCode::kCompressionCannotHold, "BC5 holds 8-bit samples only: ask for no compression",
+                          error);
+    }
+    if (texture && plan.texture.compression == Compression::kBc3nm) {
+        if (plan.normal.alphaHeight)
+            return refuse(ErrorCode::kCompressionCannotHold, "BC3nm holds x in its alpha and no height: ask for no compression",
+                          error);
+        if (plan.normal.depth == 16)
+            return refuse(ErrorCode::kCompressionCannotHold, "BC3nm holds 8-bit samples only: ask for no compression",
                           error);
     }
     return true;

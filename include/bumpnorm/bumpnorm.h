@@ -141,8 +141,11 @@ enum class OutputFormat { kByName, kBmp, kPng, kDds, kKtx2 };
 
 // The samples of a DDS or KTX2 texture: kDefault is kBc5, BC5 blocks of x
 // and y (z is rebuilt by shaders); kNone is RGBA samples x, y, z and 255 or
-// the height (Options::alphaHeight), of Options::depth bits.
-enum class Compression { kDefault, kBc5, kNone };
+// the height (Options::alphaHeight), of Options::depth bits; kBc3nm is BC3
+// (DXT5) blocks of the "nm" layout, x in alpha, y in green, red 255 and
+// blue 0, for engines that sample normal maps that way. New values come
+// only at the end.
+enum class Compression { kDefault, kBc5, kNone, kBc3nm };
 
 // The order of a picture's colour samples in memory.
 enum class SampleOrder {
