@@ -34,12 +34,17 @@ inline std::uint32_t texelError(int v, int lowValue, int span, int& step) {
 // The index that BC3 stores for each step from color1 up to color0.
 constexpr std::uint32_t kIndexOfStep[4] = {1, 3, 2, 0};
 
+// The 6-bit green whose 8-bit value is nearest value (the lower of two as
+// near): the 8-bit values are 255 / 63 apart to within a step, so the
+// nearest is within one of value x 63 / 255.
 int nearestGreen6(double value) {
-    int best = 0;
-    double bestDistance = 1e9;
-    for (int g = 0; g < 64; ++g) {
+    const int guess = std::clamp(static_cast<int>(value * 63.0 / 255.0 + 0.5), 0, 63);
+    int best = guess;
+    double bestDistance = std::fabs(expandGreen6(guess) - value);
+    for (const int g : {guess - 1, guess + 1}) {
+        if (g < 0 || g > 63) continue;
         const double d = std::fabs(expandGreen6(g) - value);
-        if (d < bestDistance) {
+        if (d < bestDistance || (d == bestDistance && g < best)) {
             bestDistance = d;
             best = g;
         }
@@ -85,11 +90,22 @@ const SingleValuePairs& singleValuePairs() {
     return table;
 }
 
+// The first 6-bit green whose 8-bit value is at least x (64 when none is).
+int firstGreenAtLeast(double x) {
+    if (x <= 0) return 0;
+    if (x > 255) return 64;
+    int g = std::max(0, static_cast<int>(x / 4.05) - 1);
+    while (g < 64 && expandGreen6(g) < x) ++g;
+    return g;
+}
+
 // Every pair that beats the best by more than 5% (bar == floor(best / 1.05)
-// or less): what it leaves is within 1.05 x the optimum. A pair whose lowest
-// colour lies above the lowest value, or whose highest below the highest
-// value, by more than the bar allows is passed over, and a pair's sum stops
-// as soon as it reaches the bar.
+// or less): what it leaves is within 1.05 x the optimum. Every texel of such
+// a pair lies within delta = sqrt(bar) / 3 of one of its colours, so the
+// lowest value is at most delta below color1 and the highest, unless it is
+// within delta of color1 itself, within delta of color1 + (color0 - color1)
+// t / 3 for a t of 1, 2 or 3: for each color1, only the color0s of those
+// three ranges are tried, each sum stopping as soon as it reaches the bar.
 void searchPruned(const std::uint8_t values[16], int lowest, int highest, Pair& best) {
     // The values from the outside in, which fail a pair soonest.
     std::uint8_t order[16];
@@ -102,25 +118,36 @@ void searchPruned(const std::uint8_t values[16], int lowest, int highest, Pair& 
     }
     auto barOf = [](std::uint32_t error) { return static_cast<std::uint32_t>(std::uint64_t{error} * 20 / 21); };
     std::uint32_t bar = barOf(best.error);
-    for (int high = 0; high < 64 && bar > 0; ++high) {
-        const int highValue = expandGreen6(high);
-        const int above = 3 * (highest - highValue);
-        if (above > 0 && static_cast<std::uint32_t>(above * above) >= bar) continue;
-        for (int low = 0; low <= high; ++low) {
-            const int lowValue = expandGreen6(low);
-            const int below = 3 * (lowValue - lowest);
-            if (below > 0 && static_cast<std::uint32_t>(below * below) >= bar) break;
-            const int span = highValue - lowValue;
-            std::uint32_t error = 0;
-            int i = 0;
-            for (; i < 16 && error < bar; ++i) {
-                int step = 0;
-                error += texelError(outsideIn[i], lowValue, span, step);
-            }
-            if (i == 16 && error < bar) {
-                best = {error, high, low};
-                bar = barOf(error);
-            }
+    auto tryPair = [&](int high, int low) {
+        const int lowValue = expandGreen6(low), span = expandGreen6(high) - lowValue;
+        std::uint32_t error = 0;
+        for (int i = 0; i < 16; ++i) {
+            int step = 0;
+            error += texelError(outsideIn[i], lowValue, span, step);
+            if (error >= bar) return;
+        }
+        best = {error, high, low};
+        bar = barOf(error);
+    };
+    for (int low = 0; low < 64 && bar > 0; ++low) {
+        const int lowValue = expandGreen6(low);
+        const int below = 3 * (lowValue - lowest);
+        if (below > 0 && static_cast<std::uint32_t>(below * below) >= bar) break;
+        // A little over delta, so that rounding never drops a pair.
+        const double delta = std::sqrt(static_cast<double>(bar)) / 3 + 0.01;
+        if (highest - lowValue <= delta) {
+            for (int high = low; high < 64 && bar > 0; ++high) tryPair(high, low);
+            continue;
+        }
+        // t = 3, 2, 1: the ranges start in that order (highest - lowValue
+        // exceeds delta), so overlaps are tried once.
+        int next = low;
+        for (int t = 3; t >= 1 && bar > 0; --t) {
+            const double reach = 3.0 / t;
+            const int first = std::max(next, firstGreenAtLeast(lowValue + reach * (highest - lowValue - delta)));
+            const int last = std::min(63, firstGreenAtLeast(lowValue + reach * (highest - lowValue + delta) + 1e-9) - 1);
+            for (int high = first; high <= last && bar > 0; ++high) tryPair(high, low);
+            next = std::max(next, last + 1);
         }
     }
 }
