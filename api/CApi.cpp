@@ -276,7 +276,7 @@ int bumpnorm_options_set_depth(bumpnorm_options* options, int depth) {
 
 int bumpnorm_options_set_format(bumpnorm_options* options, int format) {
     return setEnum<OutputFormat>(
-        options, format, BUMPNORM_FORMAT_BY_NAME, 5, [](Options& o) -> OutputFormat& { return o.format; },
+        options, format, BUMPNORM_FORMAT_BY_NAME, 6, [](Options& o) -> OutputFormat& { return o.format; },
         "unknown output format");
 }
 
@@ -312,7 +312,7 @@ int bumpnorm_options_set_dequantize(bumpnorm_options* options, int dequantize) {
 
 int bumpnorm_options_set_compression(bumpnorm_options* options, int compression) {
     return setEnum<Compression>(
-        options, compression, BUMPNORM_COMPRESSION_DEFAULT, 3,
+        options, compression, BUMPNORM_COMPRESSION_DEFAULT, 4,
         [](Options& o) -> Compression& { return o.compression; }, "unknown texture compression");
 }
 
@@ -338,6 +338,10 @@ int bumpnorm_options_set_raw_height(bumpnorm_options* options, int32_t raw_heigh
 
 int bumpnorm_options_set_raw_big_endian(bumpnorm_options* options, int raw_big_endian) {
     return setOption(options, [&](Options& o) { o.rawBigEndian = raw_big_endian != 0; });
+}
+
+int bumpnorm_options_set_dds_dx10(bumpnorm_options* options, int dds_dx10) {
+    return setOption(options, [&](Options& o) { o.ddsDx10 = dds_dx10 != 0; });
 }
 
 int bumpnorm_convert_file(const bumpnorm_options* options, const char* heightmap_path, const char* output_path) {

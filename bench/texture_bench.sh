@@ -83,6 +83,7 @@ run "KTX2 BC5, full chain, zstd" "$work/texture-normal.ktx2" --zstd
 run "DDS BC5, full chain" "$work/texture-normal.dds"
 run "DDS BC5, base level only" "$work/texture-normal.dds" --mips 1
 run "DDS RGBA8, full chain" "$work/texture-normal.dds" --compression none
+run "DDS BC3nm, full chain" "$work/texture-normal.dds" --compression bc3nm
 echo "noisy 16-bit map (random low bytes; not the target's map)"
 input=$noisy16
 run "noisy: PNG" "$work/texture-normal.png"
@@ -93,5 +94,7 @@ echo "targets (ratio: measured / allowed; at most 1 meets the target)"
 awk -v k="${wall[KTX2 BC5, full chain]}" -v p="${wall[PNG]}" 'BEGIN {
     printf "  %-58s %7.3f  (%.3f s against %.3f s)\n", "KTX2 BC5 with the full chain / the same run to PNG", k / p, k, p
     printf "  %-58s %7.3f  (%.3f s against 1.1 s)\n", "KTX2 BC5 with the full chain / a tenth of the NVTT run", k / 1.1, k }'
+awk -v n="${wall[DDS BC3nm, full chain]}" -v b="${wall[DDS BC5, full chain]}" 'BEGIN {
+    printf "  %-58s %7.3f  (%.3f s against %.3f s; no target)\n", "DDS BC3nm with the full chain / the same with BC5", n / b, n, b }'
 awk -v k="${wall[noisy: KTX2 BC5, full chain]}" -v p="${wall[noisy: PNG]}" 'BEGIN {
     printf "  %-58s %7.3f  (%.3f s against %.3f s)\n", "noisy map, for comparison: KTX2 BC5 / PNG", k / p, k, p }'

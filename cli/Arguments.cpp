@@ -43,7 +43,8 @@ constexpr Choice<OutputFormat> kFormats[] = {{"bmp", OutputFormat::kBmp},
                                               {"dds", OutputFormat::kDds},
                                               {"ktx2", OutputFormat::kKtx2}};
 constexpr Choice<Compression> kCompressions[] = {{"bc5", Compression::kBc5},
-                                                        {"none", Compression::kNone}};
+                                                        {"none", Compression::kNone},
+                                                        {"bc3nm", Compression::kBc3nm}};
 constexpr Choice<bool> kAlphas[] = {{"height", true}};
 
 constexpr const char* kThreadsHint = "a whole number from 1 to 4294967295";
@@ -208,6 +209,7 @@ public:
         app_.add_flag("--fsync");
         app_.add_flag("--zstd");
         app_.add_flag("--dds-legacy");
+        app_.add_flag("--dds-dx10");
         app_.add_flag("--dequantize");
     }
 
@@ -250,6 +252,7 @@ public:
         options.rawBigEndian = app_.count("--raw-big-endian") > 0;
         options.zstd = app_.count("--zstd") > 0;
         options.ddsLegacy = app_.count("--dds-legacy") > 0;
+        options.ddsDx10 = app_.count("--dds-dx10") > 0;
         options.dequantize = app_.count("--dequantize") > 0;
         arguments_.recursive = app_.count("--recursive") > 0;
         arguments_.update = app_.count("--update") > 0;
@@ -589,7 +592,14 @@ std::optional<ArgumentsOutcome> checkTextureOptions(const Arguments& arguments, 
         return usageError("--zstd needs KTX2 output, and " + whyFormat(arguments, format));
     if (options.ddsLegacy && format != OutputFormat::kDds)
         return usageError("--dds-legacy needs DDS output, and " + whyFormat(arguments, format));
-    if (texture && options.compression != Compression::kNone) {
+    if (options.ddsDx10 && format != OutputFormat::kDds)
+        return usageError("--dds-dx10 needs DDS output, and " + whyFormat(arguments, format));
+    if (options.ddsDx10 && options.ddsLegacy) return usageError("--dds-dx10 and --dds-legacy ask for different headers");
+    if (texture && options.compression == Compression::kBc3nm) {
+        if (options.depth == 16) return usageError("--depth 16 cannot be BC3nm: use --compression none");
+        if (options.alphaHeight)
+            return usageError("--alpha height cannot be BC3nm, whose alpha holds x: use --compression none");
+    } else if (texture && options.compression != Compression::kNone) {
         if (options.depth == 16)
             return usageError("--depth 16 cannot be BC5, the default for " + std::string(formatName(format)) +
                               ": add --compression none");

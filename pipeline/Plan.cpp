@@ -85,6 +85,7 @@ bool knownEnums(const Options& options, Error& error) {
         case Compression::kDefault:
         case Compression::kBc5:
         case Compression::kNone:
+        case Compression::kBc3nm:
             break;
         default:
             return refuse(ErrorCode::kBadOption, "unknown texture compression", error);
@@ -157,10 +158,11 @@ bool makePlan(const Options& given, Plan& plan, Error& error) {
     plan.progressContext = options.progressContext;
     plan.textureAsked = options.compression != Compression::kDefault;
     plan.mipsAsked = options.mips != 0;
-    plan.texture.compression = options.compression == Compression::kNone ? Compression::kNone : Compression::kBc5;
+    plan.texture.compression = options.compression == Compression::kDefault ? Compression::kBc5 : options.compression;
     plan.texture.mips = options.mips;
     plan.texture.zstd = options.zstd;
     plan.texture.ddsLegacy = options.ddsLegacy;
+    plan.texture.ddsDx10 = options.ddsDx10;
     plan.texture.threads = options.threads;
     if (options.rawWidth < 0 || options.rawHeight < 0 || (options.rawWidth > 0) != (options.rawHeight > 0))
         return refuse(ErrorCode::kBadOption, "a RAW shape needs both sides above 0", error);
@@ -206,11 +208,23 @@ bool checkOutput(Plan& plan, OutputFormat format, Error& error) {
         return refuse(ErrorCode::kConflictingOptions, "zstd supercompression needs a KTX2 output", error);
     if (plan.texture.ddsLegacy && format != OutputFormat::kDds)
         return refuse(ErrorCode::kConflictingOptions, "the legacy DDS header needs a DDS output", error);
+    if (plan.texture.ddsDx10 && format != OutputFormat::kDds)
+        return refuse(ErrorCode::kConflictingOptions, "the DX10 DDS header needs a DDS output", error);
+    if (plan.texture.ddsDx10 && plan.texture.ddsLegacy)
+        return refuse(ErrorCode::kConflictingOptions, "a DDS file has either the legacy header or the DX10 one", error);
     if (texture && plan.texture.compression == Compression::kBc5) {
         if (plan.normal.alphaHeight)
             return refuse(ErrorCode::kCompressionCannotHold, "BC5 holds no height alpha: ask for no compression", error);
         if (plan.normal.depth == 16)
             return refuse(ErrorCode::kCompressionCannotHold, "BC5 holds 8-bit samples only: ask for no compression",
+                          error);
+    }
+    if (texture && plan.texture.compression == Compression::kBc3nm) {
+        if (plan.normal.alphaHeight)
+            return refuse(ErrorCode::kCompressionCannotHold, "BC3nm holds x in its alpha and no height: ask for no compression",
+                          error);
+        if (plan.normal.depth == 16)
+            return refuse(ErrorCode::kCompressionCannotHold, "BC3nm holds 8-bit samples only: ask for no compression",
                           error);
     }
     return true;

@@ -610,12 +610,32 @@ TEST(ApiTexture, RefusesTextureOptionsTheOutputCannotTake) {
     Options deep;
     deep.depth = 16;
     deep.compression = Compression::kBc5;
+    Options dx10;
+    dx10.ddsDx10 = true;
+    Options bothHeaders;
+    bothHeaders.ddsDx10 = true;
+    bothHeaders.ddsLegacy = true;
+    Options deepBc3 = deep;
+    deepBc3.compression = Compression::kBc3nm;
+    Options alphaBc3 = alpha;
+    alphaBc3.compression = Compression::kBc3nm;
+    Options unknown;
+    unknown.compression = static_cast<Compression>(99);
     struct Case {
         const char* output;
         Options options;
     };
-    for (const Case& c : std::vector<Case>{{"out.png", mips}, {"out.bmp", compression}, {"out.dds", zstd},
-                                           {"out.ktx2", legacy}, {"out.dds", alpha}, {"out.ktx2", deep}}) {
+    for (const Case& c : std::vector<Case>{{"out.png", mips},
+                                           {"out.bmp", compression},
+                                           {"out.dds", zstd},
+                                           {"out.ktx2", legacy},
+                                           {"out.dds", alpha},
+                                           {"out.ktx2", deep},
+                                           {"out.ktx2", dx10},
+                                           {"out.dds", bothHeaders},
+                                           {"out.dds", deepBc3},
+                                           {"out.ktx2", alphaBc3},
+                                           {"out.dds", unknown}}) {
         const std::string output = dir.file(c.output);
         const Status converted = convertFile(input, output, c.options);
         EXPECT_EQ(converted.kind, ErrorKind::kOptions) << c.output << ": " << converted.message;

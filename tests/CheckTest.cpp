@@ -535,17 +535,21 @@ TEST(CheckFiles, TexturesAreCheckedLevelByLevel) {
         OutputFormat container;
         Compression compression;
         bool zstd;
+        bool dx10;  // DDS: the DX10 header, whose DXGI format can say sRGB
         const char* name;
     };
-    for (const Case& c : {Case{OutputFormat::kDds, Compression::kBc5, false, "bc5.dds"},
-                          Case{OutputFormat::kDds, Compression::kNone, false, "rgba.dds"},
-                          Case{OutputFormat::kKtx2, Compression::kBc5, false, "bc5.ktx2"},
-                          Case{OutputFormat::kKtx2, Compression::kNone, true, "rgba.ktx2"}}) {
+    for (const Case& c : {Case{OutputFormat::kDds, Compression::kBc5, false, false, "bc5.dds"},
+                          Case{OutputFormat::kDds, Compression::kBc5, false, true, "bc5-dx10.dds"},
+                          Case{OutputFormat::kDds, Compression::kNone, false, false, "rgba.dds"},
+                          Case{OutputFormat::kDds, Compression::kNone, false, true, "rgba-dx10.dds"},
+                          Case{OutputFormat::kKtx2, Compression::kBc5, false, false, "bc5.ktx2"},
+                          Case{OutputFormat::kKtx2, Compression::kNone, true, false, "rgba.ktx2"}}) {
         Options options;
         options.bumpiness = 2;
         options.format = c.container;
         options.compression = c.compression;
         options.zstd = c.zstd;
+        options.ddsDx10 = c.dx10;
         std::vector<std::uint8_t> bytes;
         ASSERT_TRUE(encodeTexture(heights.view(), options, bytes).ok()) << c.name;
         const std::string path = dir.file(c.name);
@@ -561,7 +565,7 @@ TEST(CheckFiles, TexturesAreCheckedLevelByLevel) {
         EXPECT_TRUE(r.problems.empty()) << c.name << ": " << r.problems.front().text;
 
         // The same levels under an sRGB format are a problem.
-        if (c.compression == Compression::kNone) {
+        if (c.compression == Compression::kNone && (c.container == OutputFormat::kKtx2 || c.dx10)) {
             std::vector<std::uint8_t> srgb = bytes;
             if (c.container == OutputFormat::kDds) {
                 srgb[128] = 29;  // R8G8B8A8_UNORM_SRGB
@@ -585,8 +589,9 @@ TEST(CheckFiles, AChainAveragedWithoutRenormalisingIsAProblem) {
     options.compression = Compression::kNone;
     std::vector<std::uint8_t> bytes;
     ASSERT_TRUE(encodeTexture(heights.view(), options, bytes).ok());
-    // Each level below the first the mean of the samples of the 2 x 2 above.
-    std::size_t offset = 148;
+    // Each level below the first the mean of the samples of the 2 x 2 above
+    // (the levels after the legacy header's 128 bytes).
+    std::size_t offset = 128;
     for (int side = kSide; side > 1; side /= 2) {
         const std::size_t next = offset + static_cast<std::size_t>(side) * side * 4;
         const int half = side / 2;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "normalmap/FloatHeights.h"
 #include "normalmap/Heights.h"
 #include "normalmap/NormalMap.h"
+#include "texture/Bc3nmEncoder.h"
 #include "texture/Bc5Encoder.h"
 #include "texture/MipChain.h"
 #include "texture/TextureFile.h"
@@ -528,7 +530,7 @@ ParsedTexture parseDds(const std::vector<std::uint8_t>& file, const NormalOption
     EXPECT_EQ(le32(file, 108), 0x1000u | (many ? 0x400008u : 0u));
     for (std::size_t at = 112; at < 128; at += 4) EXPECT_EQ(le32(file, at), 0u);
     std::size_t data = 128;
-    if (!options.ddsLegacy) {
+    if (options.ddsDx10) {
         EXPECT_EQ(pfFlags, 4u);
         EXPECT_EQ(fourCc, 0x30315844u);  // "DX10"
         EXPECT_EQ(le32(file, 128), bc5 ? 83u : normal.depth == 16 ? 11u : 28u);
@@ -696,7 +698,7 @@ TEST(TextureFiles, ReadBackAsTheLevels) {
         ASSERT_TRUE(buildMipChain(plane.view, normal, chain, levels, error));
         const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
 
-        options.ddsLegacy = c.legacy;
+        options.ddsDx10 = !c.legacy;
         const ParsedTexture dds =
             parseDds(textureBytes(plane.view, normal, options, OutputFormat::kDds), normal, options, levels);
         EXPECT_EQ(dds.width, static_cast<std::uint32_t>(c.width)) << what;
@@ -705,7 +707,7 @@ TEST(TextureFiles, ReadBackAsTheLevels) {
         ASSERT_EQ(dds.data.size(), levels.size()) << what;
         for (std::size_t k = 0; k < levels.size(); ++k) EXPECT_EQ(dds.data[k], levels[k].data) << what << " " << k;
 
-        options.ddsLegacy = false;
+        options.ddsDx10 = false;
         options.zstd = c.zstd;
         const ParsedTexture ktx2 =
             parseKtx2(textureBytes(plane.view, normal, options, OutputFormat::kKtx2), normal, options);
@@ -780,6 +782,10 @@ TEST(TextureRun, LevelsMadeBandByBandGiveTheInOrderFile) {
     none.compression = Compression::kNone;
     TextureOptions legacy;
     legacy.ddsLegacy = true;
+    TextureOptions dx10;
+    dx10.ddsDx10 = true;
+    TextureOptions dx10None = none;
+    dx10None.ddsDx10 = true;
     TextureOptions zstd;
     zstd.zstd = true;
     TextureOptions zstdNone = none;
@@ -794,6 +800,8 @@ TEST(TextureRun, LevelsMadeBandByBandGiveTheInOrderFile) {
         {5, 3, "b.dds", {}, {}, {}},
         {257, 129, "c.ktx2", {}, {}, {}},
         {129, 257, "d.dds", {"--dds-legacy", "--edges", "clamp"}, legacy, clamped},
+        {129, 257, "d10.dds", {"--dds-dx10", "--edges", "clamp"}, dx10, clamped},
+        {96, 200, "f10.dds", {"--compression", "none", "--dds-dx10"}, dx10None, {}},
         {257, 129, "e.ktx2", {"--compression", "none"}, none, {}},
         {96, 200, "f.dds", {"--compression", "none", "--edges", "clamp"}, none, clamped},
         {70, 33, "g.ktx2", {"--compression", "none", "--depth", "16", "--alpha", "height"}, none, wideWithHeight},
@@ -844,39 +852,59 @@ TEST(TextureRun, ZstdFramesOfLevelsMadeBandByBandAreTheWholeLevelsFrames) {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-TEST(TextureRun, PillowReadsTheBc5Dds) {
+// Pillow's DDS reader, which takes the legacy header and the DX10 one for
+// BC5 and 8-bit RGBA, must see our levels' x and y (BC5 within its decode's
+// rounding, RGBA exactly) under either header.
+TEST(TextureRun, PillowReadsTheDdsUnderEitherHeader) {
     if (std::system((std::string(kPython) + " -c 'import PIL.DdsImagePlugin' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "Pillow (python3-pil) is not installed: the DDS file is not read by an independent reader";
     TempDir dir;
     const HeightPlane plane = planeOf(knownPicture(37, 22, 3, 8, 40, 4));
     const NormalOptions normal;
-    for (bool legacy : {false, true}) {
-        TextureOptions options;
-        options.ddsLegacy = legacy;
-        const std::string path = dir.file(legacy ? "legacy.dds" : "dx10.dds");
-        writeFile(path, textureBytes(plane.view, normal, options, OutputFormat::kDds));
-        const std::string listing = dir.file("pixels.txt");
-        const std::string script = "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGB')\n"
-                                   "print(im.size[0], im.size[1])\n"
-                                   "print(' '.join('%d %d' % p[:2] for p in im.getdata()))\n";
-        const std::string scriptPath = dir.file("read.py");
-        writeFile(scriptPath, std::vector<std::uint8_t>(script.begin(), script.end()));
-        const RunResult run = runProgram({kPython, scriptPath, path});
-        ASSERT_EQ(run.status, 0) << run.err;
-        std::istringstream in(run.out);
-        int width = 0, height = 0;
-        in >> width >> height;
-        ASSERT_EQ(width, 37);
-        ASSERT_EQ(height, 22);
+    const std::string script = "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGB')\n"
+                               "print(im.size[0], im.size[1])\n"
+                               "print(' '.join('%d %d' % p[:2] for p in im.getdata()))\n";
+    const std::string scriptPath = dir.file("read.py");
+    writeFile(scriptPath, std::vector<std::uint8_t>(script.begin(), script.end()));
+    for (const Compression compression : {Compression::kBc5, Compression::kNone}) {
         MipChainOptions chain;
+        chain.compression = compression;
         std::vector<TextureLevel> levels;
         Error error;
         ASSERT_TRUE(buildMipChain(plane.view, normal, chain, levels, error));
-        const std::vector<double> decoded = decodeBc5(levels[0].data, 37, 22);
-        for (std::size_t k = 0; k < decoded.size(); ++k) {
-            int value = -1;
-            in >> value;
-            ASSERT_LE(std::fabs(value - decoded[k]), 1.0) << "sample " << k << (legacy ? " legacy" : " dx10");
+        std::vector<double> expected;
+        if (compression == Compression::kBc5) {
+            expected = decodeBc5(levels[0].data, 37, 22);
+        } else {
+            for (std::size_t t = 0; t < levels[0].data.size(); t += 4) {
+                expected.push_back(levels[0].data[t]);
+                expected.push_back(levels[0].data[t + 1]);
+            }
+        }
+        const double tolerance = compression == Compression::kBc5 ? 1.0 : 0.0;
+        for (bool dx10 : {false, true}) {
+            const std::string what = std::string(compression == Compression::kBc5 ? "BC5" : "RGBA") +
+                                     (dx10 ? " under the DX10 header" : " under the legacy header");
+            TextureOptions options;
+            options.compression = compression;
+            options.ddsDx10 = dx10;
+            const std::string path = dir.file("out.dds");
+            const std::vector<std::uint8_t> bytes = textureBytes(plane.view, normal, options, OutputFormat::kDds);
+            ASSERT_GE(bytes.size(), 88u);
+            EXPECT_EQ(std::string(bytes.begin() + 84, bytes.begin() + 88) == "DX10", dx10) << what;
+            writeFile(path, bytes);
+            const RunResult run = runProgram({kPython, scriptPath, path});
+            ASSERT_EQ(run.status, 0) << what << ": " << run.err;
+            std::istringstream in(run.out);
+            int width = 0, height = 0;
+            in >> width >> height;
+            ASSERT_EQ(width, 37) << what;
+            ASSERT_EQ(height, 22) << what;
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                int value = -1;
+                in >> value;
+                ASSERT_LE(std::fabs(value - expected[k]), tolerance) << "sample " << k << ", " << what;
+            }
         }
     }
 }
@@ -1223,6 +1251,287 @@ TEST(FloatTexture, CommandLineTexturesAreTheLibrarysAndTheirBaseIsThePngMap) {
     EXPECT_EQ(encoded, readFile(dds));
 }
 #endif  // BUMPNORM_LIBRARY_FORMATS
+
+}  // namespace
+}  // namespace bumpnorm::testing
+
+namespace bumpnorm::testing {
+namespace {
+
+// BC3nm: x in the alpha block, y in the colour block's green, red 255 and
+// blue 0, read back by a decoder of the tests' own.
+
+// Nine times the squared error of 16 greens under BC3's four-colour palette
+// of the 8-bit endpoints e0 and e1 (color0 and color1), each value at its
+// nearest colour.
+std::uint64_t greenError9(const std::uint8_t values[16], int e0, int e1) {
+    const int palette3[4] = {3 * e0, 3 * e1, 2 * e0 + e1, e0 + 2 * e1};
+    std::uint64_t sum = 0;
+    for (int t = 0; t < 16; ++t) {
+        std::uint64_t best = UINT64_MAX;
+        for (const int p : palette3) {
+            const long long e = 3LL * values[t] - p;
+            best = std::min<std::uint64_t>(best, static_cast<std::uint64_t>(e * e));
+        }
+        sum += best;
+    }
+    return sum;
+}
+
+// The best error of any pair of 6-bit greens, either order.
+std::uint64_t optimalGreenError9(const std::uint8_t values[16]) {
+    std::uint64_t best = UINT64_MAX;
+    for (int a = 0; a < 64; ++a)
+        for (int b = 0; b <= a; ++b)
+            best = std::min(best, greenError9(values, (a << 2) | (a >> 4), (b << 2) | (b >> 4)));
+    return best;
+}
+
+struct DecodedColour {
+    int red0 = 0, red1 = 0, blue0 = 0, blue1 = 0;
+    bool fourColours = false;  // color0 > color1: every reader sees four colours
+    bool allIndicesZero = false;
+    std::uint64_t error9 = 0;  // of the decoded greens against the values
+};
+
+// Decodes a colour block as BC3 does (four colours whatever the order) and
+// measures its greens against values.
+DecodedColour decodeColour(const std::uint8_t* block, const std::uint8_t values[16]) {
+    const int c0 = block[0] | block[1] << 8, c1 = block[2] | block[3] << 8;
+    const std::uint32_t indices =
+        std::uint32_t{block[4]} | std::uint32_t{block[5]} << 8 | std::uint32_t{block[6]} << 16 | std::uint32_t{block[7]} << 24;
+    auto green = [](int c) { return (((c >> 5) & 63) << 2) | (((c >> 5) & 63) >> 4); };
+    const int e0 = green(c0), e1 = green(c1);
+    const int palette3[4] = {3 * e0, 3 * e1, 2 * e0 + e1, e0 + 2 * e1};
+    DecodedColour d;
+    d.red0 = c0 >> 11;
+    d.red1 = c1 >> 11;
+    d.blue0 = c0 & 31;
+    d.blue1 = c1 & 31;
+    d.fourColours = c0 > c1;
+    d.allIndicesZero = indices == 0;
+    for (int t = 0; t < 16; ++t) {
+        const long long e = 3LL * values[t] - palette3[(indices >> (2 * t)) & 3];
+        d.error9 += static_cast<std::uint64_t>(e * e);
+    }
+    return d;
+}
+
+void expectGreenBlockGood(const std::uint8_t* block, const std::uint8_t values[16], const std::string& what) {
+    const DecodedColour d = decodeColour(block, values);
+    EXPECT_EQ(d.red0, 31) << what;
+    EXPECT_EQ(d.red1, 31) << what;
+    EXPECT_EQ(d.blue0, 0) << what;
+    EXPECT_EQ(d.blue1, 0) << what;
+    EXPECT_TRUE(d.fourColours || d.allIndicesZero) << what << ": a three-colour reading would differ";
+    const std::uint64_t optimum = optimalGreenError9(values);
+    EXPECT_LE(static_cast<double>(d.error9), 1.05 * static_cast<double>(optimum)) << what << ", optimum " << optimum;
+}
+
+// Blocks of every kind: flat, two values, smooth ramps, noise of every
+// spread, values only at the ends of the range.
+TEST(Bc3nm, ColourBlocksWithinFivePercentOfTheOptimum) {
+    std::mt19937 random(17);
+    std::uint64_t sum = 0, optimumSum = 0;
+    for (int n = 0; n < 1500; ++n) {
+        std::uint8_t values[16];
+        const int kind = n % 5;
+        const int base = static_cast<int>(random() % 256);
+        const int spread = 1 + static_cast<int>(random() % (kind == 4 ? 255 : 40));
+        for (int t = 0; t < 16; ++t) {
+            int v = base;
+            if (kind == 1) v = base + (t % 3 == 0 ? spread : 0);
+            if (kind == 2) v = base + spread * (t % 4 + t / 4) / 6;
+            if (kind == 3 || kind == 4) v = base - spread / 2 + static_cast<int>(random() % static_cast<unsigned>(spread));
+            values[t] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+        }
+        std::uint8_t block[8];
+        encodeBc3nmColourBlock(values, block);
+        const std::string what = "block " + std::to_string(n) + " of kind " + std::to_string(kind);
+        expectGreenBlockGood(block, values, what);
+        sum += decodeColour(block, values).error9;
+        optimumSum += optimalGreenError9(values);
+        std::uint8_t exhaustive[8];
+        encodeBc3nmColourBlock(values, exhaustive, true);
+        EXPECT_EQ(decodeColour(exhaustive, values).error9, optimalGreenError9(values)) << what;
+    }
+    EXPECT_LE(static_cast<double>(sum), 1.01 * static_cast<double>(optimumSum));
+}
+
+// Every level of a chain: the alpha block BC5's x block, the colour block
+// the layout of y within 5% of its optimum, the same bytes for every thread
+// count, and a flat map at the optimum on every block.
+TEST(Bc3nm, EveryLevelHoldsXInAlphaAndYInGreen) {
+    struct Case {
+        int width, height, bits;
+        std::uint32_t noise;
+    };
+    int flatBlocks = 0;
+    for (const Case& c : {Case{37, 22, 8, 40}, Case{64, 64, 16, 3000}, Case{129, 70, 8, 9}, Case{48, 40, 16, 0}}) {
+        KnownPicture picture = knownPicture(c.width, c.height, 3, c.bits, c.noise, 6);
+        NormalOptions normal;
+        if (c.noise == 0) {
+            // A tilted plane: every level flat but at its clamped edges.
+            normal.edges = EdgeMode::kClamp;
+            for (int r = 0; r < c.height; ++r)
+                for (int col = 0; col < c.width; ++col)
+                    for (int k = 0; k < 3; ++k)
+                        picture.samples[(static_cast<std::size_t>(r) * c.width + col) * 3 + k] =
+                            static_cast<std::uint32_t>(700 * col + 333 * r);
+        }
+        const HeightPlane plane = planeOf(picture);
+        MipChainOptions chain;
+        chain.compression = Compression::kBc5;
+        std::vector<TextureLevel> bc5, bc3, bc3Threads;
+        Error error;
+        ASSERT_TRUE(buildMipChain(plane.view, normal, chain, bc5, error));
+        chain.compression = Compression::kBc3nm;
+        chain.threads = 1;
+        ASSERT_TRUE(buildMipChain(plane.view, normal, chain, bc3, error));
+        chain.threads = 5;
+        ASSERT_TRUE(buildMipChain(plane.view, normal, chain, bc3Threads, error));
+        const std::vector<TextureLevel> exact = plainChain(plane, normal, true, fullChainLength(c.width, c.height));
+        ASSERT_EQ(bc3.size(), exact.size());
+        for (std::size_t k = 0; k < bc3.size(); ++k) {
+            const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " level " +
+                                     std::to_string(k);
+            const TextureLevel& level = bc3[k];
+            ASSERT_EQ(level.data.size(), bc5[k].data.size()) << what;
+            EXPECT_EQ(level.data, bc3Threads[k].data) << what;
+            ASSERT_EQ(exact[k].data.size(), static_cast<std::size_t>(level.width) * level.height * 2) << what;
+            const int across = (level.width + 3) / 4;
+            for (int br = 0; br < (level.height + 3) / 4; ++br)
+                for (int bc = 0; bc < across; ++bc) {
+                    const std::size_t at = (static_cast<std::size_t>(br) * across + bc) * 16;
+                    EXPECT_TRUE(std::equal(level.data.begin() + static_cast<std::ptrdiff_t>(at),
+                                           level.data.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                                           bc5[k].data.begin() + static_cast<std::ptrdiff_t>(at)))
+                        << what << ": the alpha block is not BC5's x block";
+                    std::uint8_t y[16];
+                    for (int t = 0; t < 16; ++t) {
+                        const int r = std::min(4 * br + t / 4, level.height - 1);
+                        const int col = std::min(4 * bc + t % 4, level.width - 1);
+                        y[t] = exact[k].data[(static_cast<std::size_t>(r) * level.width + col) * 2 + 1];
+                    }
+                    const std::string block = what + " block " + std::to_string(br) + "," + std::to_string(bc);
+                    expectGreenBlockGood(level.data.data() + at + 8, y, block);
+                    if (std::all_of(y, y + 16, [&](std::uint8_t v) { return v == y[0]; })) {
+                        ++flatBlocks;
+                        EXPECT_EQ(decodeColour(level.data.data() + at + 8, y).error9, optimalGreenError9(y)) << block;
+                    }
+                }
+        }
+    }
+    EXPECT_GT(flatBlocks, 20);
+}
+
+TEST(Bc3nm, FilesNameTheFormat) {
+    const HeightPlane plane = planeOf(knownPicture(21, 9, 3, 8, 30, 2));
+    const NormalOptions normal;
+    TextureOptions options;
+    options.compression = Compression::kBc3nm;
+    std::vector<std::uint8_t> dds = textureBytes(plane.view, normal, options, OutputFormat::kDds);
+    ASSERT_GT(dds.size(), 128u);
+    EXPECT_EQ(std::string(dds.begin() + 84, dds.begin() + 88), "DXT5");
+    EXPECT_EQ(le32(dds, 20), 6u * 3u * 16u);  // the top level's bytes
+    options.ddsDx10 = true;
+    dds = textureBytes(plane.view, normal, options, OutputFormat::kDds);
+    EXPECT_EQ(std::string(dds.begin() + 84, dds.begin() + 88), "DX10");
+    EXPECT_EQ(le32(dds, 128), 77u);  // BC3_UNORM
+    EXPECT_EQ(le32(dds, 144), 0u);
+    options.ddsDx10 = false;
+    const std::vector<std::uint8_t> ktx2 = textureBytes(plane.view, normal, options, OutputFormat::kKtx2);
+    EXPECT_EQ(le32(ktx2, 12), 137u);  // VK_FORMAT_BC3_UNORM_BLOCK
+    const std::size_t dfd = le32(ktx2, 48);
+    EXPECT_EQ(le32(ktx2, dfd + 12) & 0xFF, 130u);           // colour model BC3
+    EXPECT_EQ((le32(ktx2, dfd + 12) >> 16) & 0xFF, 1u);     // linear
+    EXPECT_EQ(le32(ktx2, dfd + 16), 3u | 3u << 8);          // 4 x 4 blocks
+    EXPECT_EQ(le32(ktx2, dfd + 20), 16u);                   // bytes a block
+    EXPECT_EQ(le32(ktx2, dfd + 28), 63u << 16 | 15u << 24);  // alpha at bit 0
+    EXPECT_EQ(le32(ktx2, dfd + 44), 64u | 63u << 16);       // colour at bit 64
+}
+
+// Pillow reads the legacy DXT5 file: alpha x and green y within its
+// rounding of our blocks, red 255, blue 0.
+TEST(Bc3nm, PillowReadsTheDxt5Dds) {
+    if (std::system((std::string(kPython) + " -c 'import PIL.DdsImagePlugin' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "Pillow (python3-pil) is not installed: the DDS file is not read by an independent reader";
+    TempDir dir;
+    const HeightPlane plane = planeOf(knownPicture(19, 10, 3, 8, 40, 8));
+    const NormalOptions normal;
+    TextureOptions options;
+    options.compression = Compression::kBc3nm;
+    const std::string path = dir.file("nm.dds");
+    writeFile(path, textureBytes(plane.view, normal, options, OutputFormat::kDds));
+    const std::string script = "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
+                               "print(im.size[0], im.size[1])\n"
+                               "print(' '.join('%d %d %d %d' % p for p in im.getdata()))\n";
+    const std::string scriptPath = dir.file("read.py");
+    writeFile(scriptPath, std::vector<std::uint8_t>(script.begin(), script.end()));
+    const RunResult run = runProgram({kPython, scriptPath, path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    MipChainOptions chain;
+    chain.compression = Compression::kBc3nm;
+    std::vector<TextureLevel> levels;
+    Error error;
+    ASSERT_TRUE(buildMipChain(plane.view, normal, chain, levels, error));
+    std::istringstream in(run.out);
+    int width = 0, height = 0;
+    in >> width >> height;
+    ASSERT_EQ(width, 19);
+    ASSERT_EQ(height, 10);
+    const std::vector<std::uint8_t>& blocks = levels[0].data;
+    for (int r = 0; r < 10; ++r)
+        for (int c = 0; c < 19; ++c) {
+            int red = -1, green = -1, blue = -1, alpha = -1;
+            in >> red >> green >> blue >> alpha;
+            const std::uint8_t* block = blocks.data() + (static_cast<std::size_t>(r / 4) * 5 + c / 4) * 16;
+            const int t = 4 * (r % 4) + c % 4;
+            std::uint64_t bits = 0;
+            for (int k = 0; k < 6; ++k) bits |= static_cast<std::uint64_t>(block[2 + k]) << (8 * k);
+            const double x = bc4Palette(block[0], block[1])[(bits >> (3 * t)) & 7];
+            const int c0 = block[8] | block[9] << 8, c1 = block[10] | block[11] << 8;
+            auto g = [](int col) { return (((col >> 5) & 63) << 2) | (((col >> 5) & 63) >> 4); };
+            const double palette[4] = {double(g(c0)), double(g(c1)), (2.0 * g(c0) + g(c1)) / 3,
+                                       (g(c0) + 2.0 * g(c1)) / 3};
+            const std::uint32_t indices = std::uint32_t{block[12]} | std::uint32_t{block[13]} << 8 |
+                                          std::uint32_t{block[14]} << 16 | std::uint32_t{block[15]} << 24;
+            const std::string what = "texel " + std::to_string(r) + "," + std::to_string(c);
+            EXPECT_EQ(red, 255) << what;
+            EXPECT_EQ(blue, 0) << what;
+            EXPECT_LE(std::fabs(alpha - x), 1.0) << what;
+            EXPECT_LE(std::fabs(green - palette[(indices >> (2 * t)) & 3]), 1.0) << what;
+        }
+}
+
+// The tool writes what the library makes, and refuses what BC3nm cannot
+// hold before anything is written.
+TEST(Bc3nm, TheToolWritesItAndRefusesWhatItCannotHold) {
+    TempDir dir;
+    const KnownPicture picture = knownPicture(33, 18, 3, 8, 30, 3);
+    const std::string input = dir.file("in.png");
+    writeFile(input, pngFileOf(picture));
+    TextureOptions options;
+    options.compression = Compression::kBc3nm;
+    for (const char* name : {"a.dds", "a.ktx2"}) {
+        const std::string output = dir.file(name);
+        const RunResult run = runBumpnormBinary({input, "1", output, "--compression", "bc3nm", "--threads", "3"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const OutputFormat container = std::string(name) == "a.dds" ? OutputFormat::kDds : OutputFormat::kKtx2;
+        EXPECT_EQ(readFile(output), textureBytes(planeOf(picture).view, NormalOptions{}, options, container)) << name;
+    }
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--depth", "16"}, std::vector<std::string>{"--alpha", "height"}}) {
+        const std::string output = dir.file("refused.dds");
+        std::vector<std::string> args = {input, "1", output, "--compression", "bc3nm"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult run = runBumpnormBinary(args);
+        EXPECT_EQ(run.status, 2) << extra[0];
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find("BC3nm"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::ifstream(output).good()) << extra[0];
+    }
+}
 
 }  // namespace
 }  // namespace bumpnorm::testing

@@ -376,7 +376,8 @@ static void test_files_and_textures(void) {
     EXPECT_OK(bumpnorm_convert_file(options, "colour.bmp", "texture.dds"));
     EXPECT_OK(bumpnorm_encode_texture(options, rgb, kWidth, kHeight, kWidth * 3, 3, 8, &bytes, &size));
     EXPECT(bytes != NULL && bytes_equal_file(bytes, size, "texture.dds"));
-    EXPECT(size > 148 && memcmp(bytes + 84, "DX10", 4) == 0);
+    /* The legacy header by default: BC5 as FourCC "ATI2". */
+    EXPECT(size > 128 && memcmp(bytes + 84, "ATI2", 4) == 0);
 
     EXPECT_OK(bumpnorm_encode_texture_into(options, rgb, kWidth, kHeight, kWidth * 3, 3, 8, NULL, 0, &needed));
     EXPECT(needed == size);
@@ -485,15 +486,16 @@ static void test_bad_calls(void) {
         {"height", bumpnorm_options_set_height, 6},
         {"invert", bumpnorm_options_set_invert, 0},
         {"depth", bumpnorm_options_set_depth, 0},
-        {"format", bumpnorm_options_set_format, 5},
+        {"format", bumpnorm_options_set_format, 6},
         {"alpha_height", bumpnorm_options_set_alpha_height, 0},
         {"fsync", bumpnorm_options_set_fsync, 0},
         {"order", bumpnorm_options_set_order, 0},
         {"dequantize", bumpnorm_options_set_dequantize, 0},
-        {"compression", bumpnorm_options_set_compression, 3},
+        {"compression", bumpnorm_options_set_compression, 4},
         {"zstd", bumpnorm_options_set_zstd, 0},
         {"dds_legacy", bumpnorm_options_set_dds_legacy, 0},
         {"raw_big_endian", bumpnorm_options_set_raw_big_endian, 0},
+        {"dds_dx10", bumpnorm_options_set_dds_dx10, 0},
     };
     static const NumberSetter number_setters[] = {bumpnorm_options_set_bumpiness, bumpnorm_options_set_extent,
                                                   bumpnorm_options_set_height_range};

@@ -365,6 +365,14 @@ void gatherEdgeBlock(const TwoChannelLevel& level, std::int32_t bc, std::int32_t
 
 }  // namespace
 
+void gatherTwoChannelBlock(const TwoChannelLevel& level, std::int32_t bc, std::int32_t br, std::uint8_t first[16],
+                           std::uint8_t second[16]) {
+    if (bc < level.width / 4 && br < level.height / 4)
+        gatherInteriorBlock(level, 4 * bc, 4 * br, first, second);
+    else
+        gatherEdgeBlock(level, bc, br, first, second);
+}
+
 std::size_t bc5LevelBytes(std::int32_t width, std::int32_t height) {
     const auto across = static_cast<std::size_t>((width + 3) / 4);
     const auto down = static_cast<std::size_t>((height + 3) / 4);

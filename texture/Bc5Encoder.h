@@ -27,6 +27,12 @@ struct TwoChannelLevel {
     std::ptrdiff_t rowStride = 0;
 };
 
+// The two channels' 16 values (row by row) of the block at block column bc
+// and block row br, texels past the level's right or bottom edge repeating
+// its last column and row.
+void gatherTwoChannelBlock(const TwoChannelLevel& level, std::int32_t bc, std::int32_t br, std::uint8_t first[16],
+                           std::uint8_t second[16]);
+
 // Encodes the block rows firstBlockRow .. firstBlockRow + blockRows - 1 of
 // level into out, one 16-byte block after another, left to right and top to
 // bottom: each block the first channel's BC4 block, then the second's. Blocks

@@ -10,6 +10,7 @@
 #include "common/Parallel.h"
 #include "normalmap/FloatHeights.h"
 #include "normalmap/NormalMap.h"
+#include "texture/Bc3nmEncoder.h"
 #include "texture/Bc5Encoder.h"
 
 namespace bumpnorm {
@@ -364,14 +365,22 @@ bool searchedExhaustively(std::int32_t width, std::int32_t height) {
 // The blocks of `rows` rows of a level of levelHeight rows, starting on a
 // block row, their x and y samples held at samples, to out (rows short of a
 // block only at the level's bottom, whose last row the padding repeats).
-void encodeBc5Rows(const std::uint8_t* samples, std::int32_t width, std::int32_t levelHeight, std::int32_t rows,
-                   std::uint8_t* out) {
+void encodeBc5Rows(Compression compression, const std::uint8_t* samples, std::int32_t width,
+                   std::int32_t levelHeight, std::int32_t rows, std::uint8_t* out) {
     if (rows <= 0) return;
     const TwoChannelLevel view{samples, width, rows, static_cast<std::ptrdiff_t>(width) * 2};
-    if (searchedExhaustively(width, levelHeight))
+    const bool exhaustive = searchedExhaustively(width, levelHeight);
+    if (compression == Compression::kBc3nm)
+        encodeBc3nmBlockRows(view, 0, (rows + 3) / 4, out, exhaustive);
+    else if (exhaustive)
         encodeBc5BlockRowsExhaustive(view, 0, (rows + 3) / 4, out);
     else
         encodeBc5BlockRows(view, 0, (rows + 3) / 4, out);
+}
+
+// BC5 and BC3nm: levels of 16-byte blocks made from 8-bit x and y.
+bool twoChannelBlocks(Compression compression) {
+    return compression == Compression::kBc5 || compression == Compression::kBc3nm;
 }
 
 std::int32_t blockRowsOf(std::int32_t rows) {
@@ -389,8 +398,8 @@ std::size_t blockRowOffset(std::int32_t width, std::int32_t firstRow) {
 // small runs, the levels searched over every endpoint pair first, since
 // their blocks cost the most.
 template <typename HeldByBand>
-void encodeHeldLevels(const std::vector<TextureLevel>& levels, std::vector<std::vector<std::uint8_t>>& blocks,
-                      const HeldByBand& heldByBand, unsigned threads) {
+void encodeHeldLevels(Compression compression, const std::vector<TextureLevel>& levels,
+                      std::vector<std::vector<std::uint8_t>>& blocks, const HeldByBand& heldByBand, unsigned threads) {
     constexpr std::int32_t kBlockRowsPerRun = 8;
     struct Run {
         std::size_t level;
@@ -414,7 +423,8 @@ void encodeHeldLevels(const std::vector<TextureLevel>& levels, std::vector<std::
             const TextureLevel& level = levels[run.level];
             const std::int32_t firstRow = 4 * run.firstBlockRow;
             const std::int32_t rows = std::min(level.height - firstRow, 4 * run.blockRows);
-            encodeBc5Rows(level.data.data() + static_cast<std::size_t>(level.width) * 2 * static_cast<std::size_t>(firstRow),
+            encodeBc5Rows(compression,
+                          level.data.data() + static_cast<std::size_t>(level.width) * 2 * static_cast<std::size_t>(firstRow),
                           level.width, level.height, rows,
                           blocks[run.level].data() + blockRowOffset(level.width, firstRow));
         }
@@ -446,7 +456,7 @@ private:
 
 bool settingsHonoured(std::int32_t width, std::int32_t height, const NormalOptions& normal,
                       const MipChainOptions& options, Error& error) {
-    const bool bc5 = options.compression == Compression::kBc5;
+    const bool bc5 = twoChannelBlocks(options.compression);
     const bool usable = width >= 1 && height >= 1 && (normal.depth == 8 || normal.depth == 16);
     if (!usable || (bc5 && (normal.depth != 8 || normal.alphaHeight))) {
         error = {usable ? ErrorCode::kCompressionCannotHold : ErrorCode::kBadArgument,
@@ -507,7 +517,7 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                    std::vector<TextureLevel>& levels, Error& error, HeightArrival* arrival, LevelOutput* output) {
     levels.clear();
     if (!settingsHonoured(source.width(), source.height(), normal, options, error)) return false;
-    const bool bc5 = options.compression == Compression::kBc5;
+    const bool bc5 = twoChannelBlocks(options.compression);
     const std::int32_t width = source.width(), height = source.height();
     const int count = chainLength(width, height, options.levels);
     const TexelFormat format{bc5, normal.alphaHeight, normal.depth, bc5 ? 2 : uncompressedTexelBytes(normal)};
@@ -622,7 +632,7 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                             bandBlocks[level].resize(bc5LevelBytes(levelWidth, bandRows(k)));
                             out = bandBlocks[level].data();
                         }
-                        encodeBc5Rows(bandSamples[level].data(), levelWidth, shape.heights[level], bandRows(k), out);
+                        encodeBc5Rows(options.compression, bandSamples[level].data(), levelWidth, shape.heights[level], bandRows(k), out);
                         if (placed(k) &&
                             !output->write(k, at, out, bandBlocks[level].size(), writeError)) {
                             outputError.set(writeError);
@@ -654,7 +664,7 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                 cascade.add(banded, j, topSums.data() + topWidth * static_cast<std::size_t>(j));
         }
         if (bc5) {
-            encodeHeldLevels(levels, blocks, heldByBand, threads);
+            encodeHeldLevels(options.compression, levels, blocks, heldByBand, threads);
             for (std::size_t k = 0; k < levels.size(); ++k) levels[k].data = std::move(blocks[k]);
         }
         for (std::size_t k = 0; k < levels.size(); ++k) levels[k].placed = placed(static_cast<int>(k));

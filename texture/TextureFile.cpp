@@ -47,8 +47,13 @@ constexpr std::uint32_t fourCc(char a, char b, char c, char d) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(d)) << 24;
 }
 
+// Levels of 16-byte blocks of 4 x 4 texels: BC5 and BC3.
 bool isBc5(const TextureOptions& options) {
-    return options.compression == Compression::kBc5;
+    return options.compression == Compression::kBc5 || options.compression == Compression::kBc3nm;
+}
+
+bool isBc3(const TextureOptions& options) {
+    return options.compression == Compression::kBc3nm;
 }
 
 // Bytes per texel of an uncompressed level.
@@ -62,13 +67,13 @@ bool fitsIn32Bits(std::uint64_t value) {
 
 void writeDdsPixelFormat(FieldWriter& out, const NormalOptions& normal, const TextureOptions& options) {
     out.u32(kDdsPixelFormatBytes);
-    if (!options.ddsLegacy) {
+    if (options.ddsDx10) {
         out.u32(kDdpfFourCc);
         out.u32(fourCc('D', 'X', '1', '0'));
         out.zeros(20);
     } else if (isBc5(options)) {
         out.u32(kDdpfFourCc);
-        out.u32(fourCc('A', 'T', 'I', '2'));
+        out.u32(isBc3(options) ? fourCc('D', 'X', 'T', '5') : fourCc('A', 'T', 'I', '2'));
         out.zeros(20);
     } else if (normal.depth == 16) {
         out.u32(kDdpfFourCc);
@@ -166,8 +171,8 @@ bool layOutDds(const std::vector<StoredLevel>& levels, const NormalOptions& norm
     writeDdsPixelFormat(out, normal, options);
     out.u32(kDdsCapsTexture | (mipmapped ? kDdsCapsComplex | kDdsCapsMipmap : 0));
     out.zeros(4 * 4);  // caps 2..4 and the reserved word
-    if (!options.ddsLegacy) {
-        out.u32(bc5 ? kDxgiBc5Unorm : normal.depth == 16 ? kDxgiR16G16B16A16Unorm : kDxgiR8G8B8A8Unorm);
+    if (options.ddsDx10) {
+        out.u32(isBc3(options) ? kDxgiBc3Unorm : bc5 ? kDxgiBc5Unorm : normal.depth == 16 ? kDxgiR16G16B16A16Unorm : kDxgiR8G8B8A8Unorm);
         out.u32(kD3dTexture2d);
         out.u32(0);  // misc flags
         out.u32(1);  // array size
@@ -191,15 +196,17 @@ void writeDataFormatDescriptor(FieldWriter& out, const NormalOptions& normal, co
     out.u32(4 + blockBytes);  // the descriptor's total size
     out.u32(0);               // vendor 0 (Khronos), descriptor type 0 (basic)
     out.u32(2 | blockBytes << 16);  // version 2
-    out.u32((bc5 ? kDfdModelBc5 : kDfdModelRgbsda) | kDfdPrimariesBt709 << 8 | kDfdTransferLinear << 16);
+    out.u32((isBc3(options) ? kDfdModelBc3 : bc5 ? kDfdModelBc5 : kDfdModelRgbsda) | kDfdPrimariesBt709 << 8 | kDfdTransferLinear << 16);
     out.u32(bc5 ? (3u | 3u << 8) : 0u);  // texel block dimensions, each minus 1
     // bytesPlane0 is 0 when the levels are supercompressed.
     const std::uint32_t planeBytes = options.zstd ? 0 : bc5 ? 16 : texelBytes(normal);
     out.u32(planeBytes);
     out.u32(0);
     if (bc5) {
+        // BC5: red at bit 0, green at bit 64; BC3: alpha, then colour.
+        const std::uint32_t channels[2] = {isBc3(options) ? kDfdChannelAlpha : 0u, isBc3(options) ? 0u : 1u};
         for (std::uint32_t channel = 0; channel < 2; ++channel) {
-            out.u32((64 * channel) | 63u << 16 | channel << 24);
+            out.u32((64 * channel) | 63u << 16 | channels[channel] << 24);
             out.u32(0);
             out.u32(0);
             out.u32(0xFFFFFFFF);
@@ -294,7 +301,7 @@ bool layOutKtx2(const std::vector<StoredLevel>& levels, const NormalOptions& nor
 
     FieldWriter out(layout.header);
     out.raw(kKtx2Identifier, sizeof kKtx2Identifier);
-    out.u32(bc5 ? kVkFormatBc5UnormBlock : normal.depth == 16 ? kVkFormatR16G16B16A16Unorm : kVkFormatR8G8B8A8Unorm);
+    out.u32(isBc3(options) ? kVkFormatBc3UnormBlock : bc5 ? kVkFormatBc5UnormBlock : normal.depth == 16 ? kVkFormatR16G16B16A16Unorm : kVkFormatR8G8B8A8Unorm);
     out.u32(bc5 ? 1 : normal.depth == 16 ? 2 : 1);  // typeSize
     out.u32(static_cast<std::uint32_t>(levels[0].width));
     out.u32(static_cast<std::uint32_t>(levels[0].height));

@@ -4,7 +4,8 @@
 // them (the values are the constants named below; every field is
 // little-endian). A level holds BC5 blocks, x in the first channel and y in
 // the second, or per texel the samples x, y, z and alpha of 8 or 16 bits
-// (texture/MipChain.h).
+// (texture/MipChain.h), or BC3 blocks of the "nm" layout: x in the alpha
+// block, y in green (texture/Bc3nmEncoder.h).
 //
 // DDS, at these byte offsets:
 //     0  "DDS " (kDdsMagic)
@@ -19,21 +20,22 @@
 //    32  11 reserved words, 0
 //    76  the 32-byte pixel format: its size 32, flags, FourCC, bit count and
 //        the red, green, blue and alpha masks, 0 where unused. By default
-//        FourCC "DX10"; with ddsLegacy FourCC "ATI2" for BC5, FourCC 36
-//        (D3DFMT_A16B16G16R16) for 16-bit samples, and for 8-bit samples the
-//        RGB and alpha-pixels flags, 32 bits, masks 0xFF, 0xFF00, 0xFF0000
-//        and 0xFF000000
+//        the legacy pixel format, which every reader takes: FourCC "ATI2"
+//        for BC5, "DXT5" for BC3, FourCC 36 (D3DFMT_A16B16G16R16) for 16-bit samples, and
+//        for 8-bit samples the RGB and alpha-pixels flags, 32 bits, masks
+//        0xFF, 0xFF00, 0xFF0000 and 0xFF000000; with ddsDx10 FourCC "DX10"
 //   108  caps: texture, with complex and mipmap when there is more than one
 //        level; then caps 2 to 4 and a reserved word, 0
-//   128  the DX10 header, 20 bytes (none with ddsLegacy): the DXGI format
-//        (BC5_UNORM 83, R8G8B8A8_UNORM 28, R16G16B16A16_UNORM 11), dimension
+//   128  with ddsDx10 the DX10 header, 20 bytes: the DXGI format
+//        (BC5_UNORM 83, BC3_UNORM 77, R8G8B8A8_UNORM 28, R16G16B16A16_UNORM 11), dimension
 //        TEXTURE2D 3, misc flags 0, array size 1, alpha mode (0 for BC5,
-//        custom 4 with the height as alpha, opaque 3 otherwise)
-//   148  (128 with ddsLegacy) the levels, largest first, back to back.
+//        custom 4 with the height as alpha, opaque 3 otherwise; 0 for BC3)
+//   128  (148 with ddsDx10) the levels, largest first, back to back.
 //
 // KTX2, at these byte offsets:
 //     0  the 12-byte identifier (kKtx2Identifier)
-//    12  vkFormat: VK_FORMAT_BC5_UNORM_BLOCK 141, VK_FORMAT_R8G8B8A8_UNORM
+//    12  vkFormat: VK_FORMAT_BC5_UNORM_BLOCK 141, VK_FORMAT_BC3_UNORM_BLOCK
+//        137, VK_FORMAT_R8G8B8A8_UNORM
 //        37 or VK_FORMAT_R16G16B16A16_UNORM 91
 //    16  typeSize: 1, or 2 for 16-bit samples
 //    20  pixelWidth, then at 24 pixelHeight: the top level's
@@ -50,12 +52,13 @@
 //        it), 64 bits each
 // Then the data format descriptor: its total size, then one basic block:
 // vendor 0 and type 0; version 2 and the block's size (24 bytes and 16 a
-// sample); colour model BC5 132 or RGBSDA 1, BT.709 primaries 1, linear
-// transfer 1, flags 0; the texel block, 4 x 4 for BC5, else 1 x 1;
-// bytesPlane0 16 for BC5 or the texel's 4 or 8 bytes (0 with zstd), the
+// sample); colour model BC5 132, BC3 130 or RGBSDA 1, BT.709 primaries 1, linear
+// transfer 1, flags 0; the texel block, 4 x 4 for BC5 and BC3, else 1 x 1;
+// bytesPlane0 16 for BC5 and BC3 or the texel's 4 or 8 bytes (0 with zstd), the
 // other planes 0. Its samples (bit offset, bit length - 1 and channel; a
 // position of 0; lower 0 and upper) are, for BC5, red (0) at bit 0 and
-// green (1) at bit 64, 64 bits each, upper 0xFFFFFFFF; otherwise R, G, B and
+// green (1) at bit 64, for BC3 alpha (15) at bit 0 and colour (0) at bit
+// 64, 64 bits each, upper 0xFFFFFFFF; otherwise R, G, B and
 // alpha (15), 8 or 16 bits each in that order, upper 255 or 65535.
 // Then the key/value data, sorted by key: KTXorientation "rd", then
 // KTXwriter "bumpnorm X.Y.Z" (this version); each entry is its length (key
@@ -79,7 +82,10 @@ struct TextureOptions {
     Compression compression = Compression::kBc5;
     std::uint32_t mips = 0;  // 0: the full chain
     bool zstd = false;       // KTX2 only: each level one zstd frame
-    bool ddsLegacy = false;  // DDS only: the header without the DX10 extension
+    // DDS only: the DX10 header extension even where the legacy header can
+    // hold the format (ddsLegacy only says the legacy header was asked for).
+    bool ddsDx10 = false;
+    bool ddsLegacy = false;
     unsigned threads = 0;
 };
 
@@ -91,7 +97,7 @@ constexpr std::uint32_t kDdsdCaps = 0x1, kDdsdHeight = 0x2, kDdsdWidth = 0x4, kD
                         kDdsdPixelFormat = 0x1000, kDdsdMipmapCount = 0x20000, kDdsdLinearSize = 0x80000;
 constexpr std::uint32_t kDdpfAlphaPixels = 0x1, kDdpfFourCc = 0x4, kDdpfRgb = 0x40;
 constexpr std::uint32_t kDdsCapsComplex = 0x8, kDdsCapsTexture = 0x1000, kDdsCapsMipmap = 0x400000;
-constexpr std::uint32_t kDxgiBc5Unorm = 83, kDxgiR8G8B8A8Unorm = 28, kDxgiR16G16B16A16Unorm = 11;
+constexpr std::uint32_t kDxgiBc3Unorm = 77, kDxgiBc5Unorm = 83, kDxgiR8G8B8A8Unorm = 28, kDxgiR16G16B16A16Unorm = 11;
 constexpr std::uint32_t kD3dTexture2d = 3;
 constexpr std::uint32_t kDdsAlphaModeUnknown = 0, kDdsAlphaModeOpaque = 3, kDdsAlphaModeCustom = 4;
 constexpr std::uint32_t kD3dFmtA16B16G16R16 = 36;
@@ -100,10 +106,10 @@ constexpr std::uint32_t kD3dFmtA16B16G16R16 = 36;
 constexpr std::uint8_t kKtx2Identifier[12] = {0xAB, 'K', 'T', 'X', ' ', '2', '0', 0xBB, '\r', '\n', 0x1A, '\n'};
 constexpr std::uint32_t kKtx2HeaderBytes = 80;  // identifier, header and index, before the level index
 constexpr std::uint32_t kKtx2LevelIndexEntryBytes = 24;
-constexpr std::uint32_t kVkFormatBc5UnormBlock = 141, kVkFormatR8G8B8A8Unorm = 37,
+constexpr std::uint32_t kVkFormatBc3UnormBlock = 137, kVkFormatBc5UnormBlock = 141, kVkFormatR8G8B8A8Unorm = 37,
                         kVkFormatR16G16B16A16Unorm = 91;
 constexpr std::uint32_t kKtx2SupercompressionNone = 0, kKtx2SupercompressionZstd = 2;
-constexpr std::uint32_t kDfdModelRgbsda = 1, kDfdModelBc5 = 132;
+constexpr std::uint32_t kDfdModelRgbsda = 1, kDfdModelBc3 = 130, kDfdModelBc5 = 132;
 constexpr std::uint32_t kDfdPrimariesBt709 = 1, kDfdTransferLinear = 1;
 constexpr std::uint32_t kDfdChannelAlpha = 15;
 // zstd's level for KTX2 levels: one frame each, made by zstd's workers,

@@ -148,8 +148,11 @@ enum class OutputFormat { kByName, kBmp, kPng, kDds, kKtx2, kTga };
 
 // The samples of a DDS or KTX2 texture: kDefault is kBc5, BC5 blocks of x
 // and y (z is rebuilt by shaders); kNone is RGBA samples x, y, z and 255 or
-// the height (Options::alphaHeight), of Options::depth bits.
-enum class Compression { kDefault, kBc5, kNone };
+// the height (Options::alphaHeight), of Options::depth bits; kBc3nm is BC3
+// (DXT5) blocks of the "nm" layout, x in alpha, y in green, red 255 and
+// blue 0, for engines that sample normal maps that way. New values come
+// only at the end.
+enum class Compression { kDefault, kBc5, kNone, kBc3nm };
 
 // The order of a picture's colour samples in memory.
 enum class SampleOrder {
@@ -195,7 +198,10 @@ struct Options {
     Compression compression = Compression::kDefault;
     std::uint32_t mips = 0;  // levels written, base included; 0 or more than the chain: the full chain
     bool zstd = false;       // KTX2 only: each level one zstd frame
-    bool ddsLegacy = false;  // DDS only: the header without the DX10 extension
+    // DDS only: the legacy header without the DX10 extension, which DDS
+    // files have by default wherever it can hold the format (accepted for
+    // older callers; with another format kOptions).
+    bool ddsLegacy = false;
     // Terrain RAW heightmaps (16-bit samples, no header). Both sides above 0:
     // the heightmap is RAW of that shape, whatever its name or bytes.
     // Otherwise a path ending in ".r16" or ".raw" (any case) is RAW, square,
@@ -216,6 +222,9 @@ struct Options {
     // pixels on every machine and for every thread count. Null: none. The
     // heightmap is read a second time for it, so it must be a file.
     const char* previewPath = nullptr;
+    // DDS only: the DX10 header extension (with its DXGI format) even where
+    // the legacy header can hold the format. Not with ddsLegacy.
+    bool ddsDx10 = false;
 };
 
 // A picture held by the caller: width x height pixels, top row first, each

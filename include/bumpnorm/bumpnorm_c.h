@@ -182,12 +182,13 @@ enum {
     BUMPNORM_FORMAT_BMP = 1,
     BUMPNORM_FORMAT_PNG = 2,
     BUMPNORM_FORMAT_DDS = 3,
-    BUMPNORM_FORMAT_KTX2 = 4
+    BUMPNORM_FORMAT_KTX2 = 4,
+    BUMPNORM_FORMAT_TGA = 5
 };
 
 /* A DDS or KTX2 texture's samples: DEFAULT is BC5 (blocks of x and y, z
  * rebuilt by shaders); NONE is RGBA samples x, y, z and 255 or the height. */
-enum { BUMPNORM_COMPRESSION_DEFAULT = 0, BUMPNORM_COMPRESSION_BC5 = 1, BUMPNORM_COMPRESSION_NONE = 2 };
+enum { BUMPNORM_COMPRESSION_DEFAULT = 0, BUMPNORM_COMPRESSION_BC5 = 1, BUMPNORM_COMPRESSION_NONE = 2, BUMPNORM_COMPRESSION_BC3NM = 3 };
 
 /* The order of a normal map's samples in memory (bumpnorm_make_normal_map):
  * z, y, x (as a BMP stores blue, green, red), or x, y, z (the red, green,
@@ -258,6 +259,9 @@ BUMPNORM_C_API int bumpnorm_options_set_raw_width(bumpnorm_options* options, int
 BUMPNORM_C_API int bumpnorm_options_set_raw_height(bumpnorm_options* options, int32_t raw_height);
 /* RAW samples are big-endian. */
 BUMPNORM_C_API int bumpnorm_options_set_raw_big_endian(bumpnorm_options* options, int raw_big_endian);
+/* DDS only: the header with the DX10 extension (by default DDS files have
+ * the legacy header wherever it can hold the format). */
+BUMPNORM_C_API int bumpnorm_options_set_dds_dx10(bumpnorm_options* options, int dds_dx10);
 
 /* --- Converting ------------------------------------------------------------ */
 

@@ -1,0 +1,281 @@
+#include "texture/Bc3nmEncoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "texture/Bc4Search.h"
+
+namespace bumpnorm {
+namespace {
+
+constexpr int kRed565 = 31 << 11;  // red 255, blue 0
+
+// How far around each pair of endpoints the search goes, in 6-bit steps,
+// and how far past 0 and 255 the endpoints may be asked for.
+constexpr int kReach = 2;
+constexpr double kSlack = 8;
+
+
+// The palette step, 0 (color1) to 3 (color0), nearest to v between the
+// 8-bit lowValue and lowValue + span, and its error in thirds of a step.
+inline std::uint32_t texelError(int v, int lowValue, int span, int& step) {
+    const int n = 3 * (v - lowValue);
+    if (span == 0 || n <= 0) {
+        step = 0;
+    } else {
+        // The nearest of the steps 0 to 3, halves rounded up (n / span is
+        // at most 3 x 255 / 1 here, clamped to the range the rule covers).
+        step = n >= 3 * span ? 3 : bc4::stepOf(n, span);
+    }
+    const int e = n - step * span;
+    return static_cast<std::uint32_t>(e * e);
+}
+
+// The index that BC3 stores for each step from color1 up to color0.
+constexpr std::uint32_t kIndexOfStep[4] = {1, 3, 2, 0};
+
+// The 6-bit green whose 8-bit value is nearest value (the lower of two as
+// near): the 8-bit values are 255 / 63 apart to within a step, so the
+// nearest is within one of value x 63 / 255.
+int nearestGreen6(double value) {
+    const int guess = std::clamp(static_cast<int>(value * 63.0 / 255.0 + 0.5), 0, 63);
+    int best = guess;
+    double bestDistance = std::fabs(expandGreen6(guess) - value);
+    for (const int g : {guess - 1, guess + 1}) {
+        if (g < 0 || g > 63) continue;
+        const double d = std::fabs(expandGreen6(g) - value);
+        if (d < bestDistance || (d == bestDistance && g < best)) {
+            bestDistance = d;
+            best = g;
+        }
+    }
+    return best;
+}
+
+struct Pair {
+    std::uint32_t error = UINT32_MAX;
+    int high = 0;
+    int low = 0;
+};
+
+// Takes the pair when it beats the best; its sum stops once it cannot.
+void consider(const std::uint8_t values[16], int high, int low, Pair& best) {
+    if (low < 0 || high > 63 || low > high) return;
+    const int lowValue = expandGreen6(low), span = expandGreen6(high) - lowValue;
+    std::uint32_t error = 0;
+    for (int i = 0; i < 16; ++i) {
+        int step = 0;
+        error += texelError(values[i], lowValue, span, step);
+        if (error >= best.error) return;
+    }
+    best = {error, high, low};
+}
+
+// For each 8-bit value, the pair that holds it best, of all pairs.
+struct SingleValuePairs {
+    Pair best[256];
+};
+
+const SingleValuePairs& singleValuePairs() {
+    static const SingleValuePairs table = [] {
+        SingleValuePairs pairs;
+        for (int v = 0; v < 256; ++v) {
+            std::uint8_t flat[16];
+            std::fill(flat, flat + 16, static_cast<std::uint8_t>(v));
+            for (int high = 0; high < 64; ++high)
+                for (int low = 0; low <= high; ++low) consider(flat, high, low, pairs.best[v]);
+        }
+        return pairs;
+    }();
+    return table;
+}
+
+// The first 6-bit green whose 8-bit value is at least x (64 when none is).
+int firstGreenAtLeast(double x) {
+    if (x <= 0) return 0;
+    if (x > 255) return 64;
+    int g = std::max(0, static_cast<int>(x / 4.05) - 1);
+    while (g < 64 && expandGreen6(g) < x) ++g;
+    return g;
+}
+
+// Every pair that beats the best by more than 5% (bar == floor(best / 1.05)
+// or less): what it leaves is within 1.05 x the optimum. Every texel of such
+// a pair lies within delta = sqrt(bar) / 3 of one of its colours, so the
+// lowest value is at most delta below color1 and the highest, unless it is
+// within delta of color1 itself, within delta of color1 + (color0 - color1)
+// t / 3 for a t of 1, 2 or 3: for each color1, only the color0s of those
+// three ranges are tried, each sum stopping as soon as it reaches the bar.
+void searchPruned(const std::uint8_t values[16], int lowest, int highest, Pair& best) {
+    // The values from the outside in, which fail a pair soonest.
+    std::uint8_t order[16];
+    std::copy(values, values + 16, order);
+    std::sort(order, order + 16);
+    std::uint8_t outsideIn[16];
+    for (int i = 0; i < 8; ++i) {
+        outsideIn[2 * i] = order[i];
+        outsideIn[2 * i + 1] = order[15 - i];
+    }
+    auto barOf = [](std::uint32_t error) { return static_cast<std::uint32_t>(std::uint64_t{error} * 20 / 21); };
+    std::uint32_t bar = barOf(best.error);
+    auto tryPair = [&](int high, int low) {
+        const int lowValue = expandGreen6(low), span = expandGreen6(high) - lowValue;
+        std::uint32_t error = 0;
+        for (int i = 0; i < 16; ++i) {
+            int step = 0;
+            error += texelError(outsideIn[i], lowValue, span, step);
+            if (error >= bar) return;
+        }
+        best = {error, high, low};
+        bar = barOf(error);
+    };
+    for (int low = 0; low < 64 && bar > 0; ++low) {
+        const int lowValue = expandGreen6(low);
+        const int below = 3 * (lowValue - lowest);
+        if (below > 0 && static_cast<std::uint32_t>(below * below) >= bar) break;
+        // A little over delta, so that rounding never drops a pair.
+        const double delta = std::sqrt(static_cast<double>(bar)) / 3 + 0.01;
+        if (highest - lowValue <= delta) {
+            for (int high = low; high < 64 && bar > 0; ++high) tryPair(high, low);
+            continue;
+        }
+        // t = 3, 2, 1: the ranges start in that order (highest - lowValue
+        // exceeds delta), so overlaps are tried once.
+        int next = low;
+        for (int t = 3; t >= 1 && bar > 0; --t) {
+            const double reach = 3.0 / t;
+            const int first = std::max(next, firstGreenAtLeast(lowValue + reach * (highest - lowValue - delta)));
+            const int last = std::min(63, firstGreenAtLeast(lowValue + reach * (highest - lowValue + delta) + 1e-9) - 1);
+            for (int high = first; high <= last && bar > 0; ++high) tryPair(high, low);
+            next = std::max(next, last + 1);
+        }
+    }
+}
+
+void searchWindow(const std::uint8_t values[16], int high, int low, int reach, Pair& best) {
+    for (int h = high - reach; h <= high + reach; ++h)
+        for (int l = low - reach; l <= low + reach; ++l) consider(values, h, l, best);
+}
+
+// The 8-bit endpoints that fit the texels best in least squares, given each
+// texel's step from color1; false when every texel takes the same step.
+bool refit(const std::uint8_t values[16], const Pair& pair, double& highValue, double& lowValue) {
+    const int low = expandGreen6(pair.low), span = expandGreen6(pair.high) - low;
+    // value = ((3 - t) low + t high) / 3: normal equations in low and high.
+    double aa = 0, ab = 0, bb = 0, av = 0, bv = 0;
+    for (int i = 0; i < 16; ++i) {
+        int step = 0;
+        texelError(values[i], low, span, step);
+        const double a = (3 - step) / 3.0, b = step / 3.0;
+        aa += a * a;
+        ab += a * b;
+        bb += b * b;
+        av += a * values[i];
+        bv += b * values[i];
+    }
+    const double det = aa * bb - ab * ab;
+    if (std::fabs(det) < 1e-9) return false;
+    lowValue = (av * bb - bv * ab) / det;
+    highValue = (bv * aa - av * ab) / det;
+    return true;
+}
+
+void writeColourBlock(const std::uint8_t values[16], const Pair& pair, std::uint8_t out[8]) {
+    const int color0 = kRed565 | pair.high << 5, color1 = kRed565 | pair.low << 5;
+    std::uint32_t indices = 0;
+    if (pair.high != pair.low) {
+        const int low = expandGreen6(pair.low), span = expandGreen6(pair.high) - low;
+        for (int i = 0; i < 16; ++i) {
+            int step = 0;
+            texelError(values[i], low, span, step);
+            indices |= kIndexOfStep[step] << (2 * i);
+        }
+    }
+    out[0] = static_cast<std::uint8_t>(color0);
+    out[1] = static_cast<std::uint8_t>(color0 >> 8);
+    out[2] = static_cast<std::uint8_t>(color1);
+    out[3] = static_cast<std::uint8_t>(color1 >> 8);
+    for (int k = 0; k < 4; ++k) out[4 + k] = static_cast<std::uint8_t>(indices >> (8 * k));
+}
+
+}  // namespace
+
+std::uint32_t bc3GreenError(const std::uint8_t values[16], int high, int low) {
+    const int lowValue = expandGreen6(low), span = expandGreen6(high) - lowValue;
+    std::uint32_t error = 0;
+    for (int i = 0; i < 16; ++i) {
+        int step = 0;
+        if (span == 0) {
+            const int e = 3 * (values[i] - lowValue);
+            error += static_cast<std::uint32_t>(e * e);
+        } else {
+            error += texelError(values[i], lowValue, span, step);
+        }
+    }
+    return error;
+}
+
+void encodeBc3nmColourBlock(const std::uint8_t values[16], std::uint8_t out[8], bool exhaustive) {
+    Pair best;
+    if (exhaustive) {
+        for (int high = 0; high < 64; ++high)
+            for (int low = 0; low <= high; ++low) consider(values, high, low, best);
+        writeColourBlock(values, best, out);
+        return;
+    }
+    int lowest = 255, highest = 0, sum = 0;
+    for (int i = 0; i < 16; ++i) {
+        lowest = std::min(lowest, int{values[i]});
+        highest = std::max(highest, int{values[i]});
+        sum += values[i];
+    }
+    // The best pairs for one value near the extremes and the mean (the
+    // optimum of a flat block).
+    const SingleValuePairs& single = singleValuePairs();
+    for (const int v : {lowest, highest, (sum + 8) / 16}) {
+        const Pair& pair = single.best[static_cast<std::size_t>(v)];
+        consider(values, pair.high, pair.low, best);
+    }
+    if (best.error != 0 && highest != lowest) {
+        // The extremes on any two of the four colours, each such pair of
+        // endpoints searched around.
+        for (int a = 0; a < 4; ++a)
+            for (int b = a + 1; b < 4; ++b) {
+                const double span = 3.0 * (highest - lowest) / (b - a);
+                const double lowValue = lowest - a * span / 3, highValue = lowValue + span;
+                if (lowValue < -kSlack || highValue > 255 + kSlack) continue;
+                searchWindow(values, nearestGreen6(highValue), nearestGreen6(lowValue), kReach, best);
+            }
+        // Least-squares endpoints of the best pair's steps, searched around,
+        // while they gain.
+        for (int round = 0; round < 3 && best.error != 0 && best.high != best.low; ++round) {
+            const Pair before = best;
+            double highValue = 0, lowValue = 0;
+            if (!refit(values, best, highValue, lowValue)) break;
+            searchWindow(values, nearestGreen6(highValue), nearestGreen6(lowValue), kReach, best);
+            if (best.error == before.error) break;
+        }
+    }
+    // Then every pair that beats it by more than 5%.
+    if (best.error != 0) searchPruned(values, lowest, highest, best);
+    writeColourBlock(values, best, out);
+}
+
+void encodeBc3nmBlockRows(const TwoChannelLevel& level, std::int32_t firstBlockRow, std::int32_t blockRows,
+                          std::uint8_t* out, bool exhaustive) {
+    const std::int32_t across = (level.width + 3) / 4;
+    for (std::int32_t br = firstBlockRow; br < firstBlockRow + blockRows; ++br) {
+        for (std::int32_t bc = 0; bc < across; ++bc) {
+            std::uint8_t x[16], y[16];
+            gatherTwoChannelBlock(level, bc, br, x, y);
+            if (exhaustive)
+                encodeBc4BlockExhaustive(x, out);
+            else
+                encodeBc4Block(x, out);
+            encodeBc3nmColourBlock(y, out + kBc4BlockBytes, exhaustive);
+            out += kBc3BlockBytes;
+        }
+    }
+}
+
+}  // namespace bumpnorm
