@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <Imath/half.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfTiledOutputFile.h>
-#include <Imath/half.h>
 
 #include <cmath>
 #include <cstdint>
@@ -44,6 +44,8 @@ struct ExrSpec {
     bool tiled = false;
     int width = 70, height = 40;
     int tileSide = 32;
+    Imf::LevelMode levels = Imf::ONE_LEVEL;
+    Imf::LineOrder order = Imf::INCREASING_Y;
 };
 
 const char* compressionName(Imf::Compression compression) {
@@ -53,7 +55,11 @@ const char* compressionName(Imf::Compression compression) {
 
 std::string describe(const ExrSpec& spec) {
     return spec.layout.name + " " + compressionName(spec.compression) + (spec.tiled ? " tiled " : " scanlines ") +
-           std::to_string(spec.width) + "x" + std::to_string(spec.height);
+           std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+           (spec.levels == Imf::MIPMAP_LEVELS ? " mipmapped" : "") +
+           (spec.order == Imf::DECREASING_Y ? " bottom up"
+            : spec.order == Imf::RANDOM_Y   ? " in random order"
+                                            : "");
 }
 
 // Smooth samples with detail, negatives and values above 1, so that the lossy
@@ -72,6 +78,7 @@ void writeExr(const std::string& path, const ExrSpec& spec) {
     const Imath::Box2i window = windowOf(spec);
     Imf::Header header(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(63, 63)), window);
     header.compression() = spec.compression;
+    header.lineOrder() = spec.order;
     const std::size_t count = static_cast<std::size_t>(spec.width) * spec.height;
     std::vector<std::vector<half>> halves(spec.layout.channels.size(), std::vector<half>(count));
     std::vector<std::vector<float>> floats(spec.layout.channels.size(), std::vector<float>(count));
@@ -95,10 +102,12 @@ void writeExr(const std::string& path, const ExrSpec& spec) {
         frame.insert(channel.name, Imf::Slice::Make(channel.type, data, window, bytes, bytes * spec.width));
     }
     if (spec.tiled) {
-        header.setTileDescription(Imf::TileDescription(spec.tileSide, spec.tileSide, Imf::ONE_LEVEL));
+        header.setTileDescription(Imf::TileDescription(spec.tileSide, spec.tileSide, spec.levels));
         Imf::TiledOutputFile file(path.c_str(), header);
         file.setFrameBuffer(frame);
-        file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+        // Each smaller level from the top-left corner of the same samples.
+        for (int level = 0; level < file.numLevels(); ++level)
+            file.writeTiles(0, file.numXTiles(level) - 1, 0, file.numYTiles(level) - 1, level);
     } else {
         Imf::OutputFile file(path.c_str(), header);
         file.setFrameBuffer(frame);
@@ -164,15 +173,15 @@ void expectLibraryDecode(const ExrSpec& spec, bool keepAlpha) {
                 std::memcpy(&got, image.row(r) + image.pixelBytes() * static_cast<std::size_t>(c) + 4 * slot, 4);
                 const float want = source < 0 ? 0.0f : expected[source][static_cast<std::size_t>(r) * spec.width + c];
                 if (std::memcmp(&got, &want, 4) != 0 && differing++ == 0)
-                    first = "column " + std::to_string(c) + ", row " + std::to_string(r) + ": " +
-                            std::to_string(got) + " for " + std::to_string(want);
+                    first = "column " + std::to_string(c) + ", row " + std::to_string(r) + ": " + std::to_string(got) +
+                            " for " + std::to_string(want);
             }
         EXPECT_EQ(differing, 0) << "slot " << slot << " differs first at " << first;
     }
 }
 
 const std::vector<Imf::Compression> kCompressions = {
-    Imf::NO_COMPRESSION, Imf::RLE_COMPRESSION, Imf::ZIPS_COMPRESSION, Imf::ZIP_COMPRESSION,  Imf::PIZ_COMPRESSION,
+    Imf::NO_COMPRESSION,    Imf::RLE_COMPRESSION, Imf::ZIPS_COMPRESSION, Imf::ZIP_COMPRESSION,  Imf::PIZ_COMPRESSION,
     Imf::PXR24_COMPRESSION, Imf::B44_COMPRESSION, Imf::B44A_COMPRESSION, Imf::DWAA_COMPRESSION, Imf::DWAB_COMPRESSION};
 
 const Layout kRgbaHalf{"RGBA half", {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"A", Imf::HALF}}};
@@ -186,8 +195,7 @@ TEST(ExrLibraryDecode, FourHalfChannelsAtEveryCompression) {
     for (const Layout& layout : {kRgbaHalf, kRgbzHalf, kYzaHalf})
         for (const Imf::Compression compression : kCompressions)
             for (const bool tiled : {false, true})
-                for (const bool keepAlpha : {false, true})
-                    expectLibraryDecode({layout, compression, tiled}, keepAlpha);
+                for (const bool keepAlpha : {false, true}) expectLibraryDecode({layout, compression, tiled}, keepAlpha);
 }
 
 // B44 compresses half channels only and stores float and uint ones as they
@@ -222,10 +230,20 @@ TEST(ExrLibraryDecode, DwaOfEverySampleType) {
         {"RGB uint", {{"R", Imf::UINT}, {"G", Imf::UINT}, {"B", Imf::UINT}}},
         {"RGBA float", {{"R", Imf::FLOAT}, {"G", Imf::FLOAT}, {"B", Imf::FLOAT}, {"A", Imf::FLOAT}}},
         {"RB mixed", {{"R", Imf::FLOAT}, {"B", Imf::HALF}, {"A", Imf::UINT}}},
+        {"RGB and a long name",
+         {{"R", Imf::HALF},
+          {"G", Imf::HALF},
+          {"B", Imf::HALF},
+          {"normal.from.a.renderer.with.a.long.name", Imf::HALF}}},
     };
-    for (const Imf::Compression compression : {Imf::DWAA_COMPRESSION, Imf::DWAB_COMPRESSION})
+    for (const Imf::Compression compression : {Imf::DWAA_COMPRESSION, Imf::DWAB_COMPRESSION}) {
         for (const Layout& layout : layouts)
             for (const bool tiled : {false, true}) expectLibraryDecode({layout, compression, tiled, 300, 70}, true);
+        // Chunks in other orders, and the first level of a mipmapped file.
+        expectLibraryDecode({kRgbaHalf, compression, false, 300, 70, 32, Imf::ONE_LEVEL, Imf::DECREASING_Y}, false);
+        expectLibraryDecode({kRgbaHalf, compression, true, 300, 70, 32, Imf::ONE_LEVEL, Imf::RANDOM_Y}, false);
+        expectLibraryDecode({kRgbaHalf, compression, true, 300, 70, 32, Imf::MIPMAP_LEVELS}, false);
+    }
 }
 
 // --- Damaged chunks ------------------------------------------------------------
@@ -264,41 +282,53 @@ TEST(ExrDamage, EachFaultOfAChunkIsNamed) {
         return static_cast<std::size_t>(le64(bytes, table)) + 4;
     };
     const std::vector<Case> cases = {
-        {"ends inside the chunk table", {y, Imf::NO_COMPRESSION, false, 4, 600},
+        {"ends inside the chunk table",
+         {y, Imf::NO_COMPRESSION, false, 4, 600},
          [](std::vector<std::uint8_t>& bytes, std::size_t table, std::size_t chunks) {
              bytes.resize(table + 8 * chunks / 2);
          },
-         ErrorCode::kTruncated, "truncated: the file ends inside the EXR chunk offset table"},
-        {"empty chunk", {y, Imf::ZIP_COMPRESSION, false, 16, 40},
+         ErrorCode::kTruncated,
+         "truncated: the file ends inside the EXR chunk offset table"},
+        {"empty chunk",
+         {y, Imf::ZIP_COMPRESSION, false, 16, 40},
          [&](std::vector<std::uint8_t>& bytes, std::size_t table, std::size_t) {
              setLe32(bytes, firstSize(bytes, table), 0);
          },
-         ErrorCode::kDamaged, "corrupt EXR: a chunk of the picture holds no data"},
-        {"short uncompressed chunk", {y, Imf::NO_COMPRESSION, false, 16, 40},
+         ErrorCode::kDamaged,
+         "corrupt EXR: a chunk of the picture holds no data"},
+        {"short uncompressed chunk",
+         {y, Imf::NO_COMPRESSION, false, 16, 40},
          [&](std::vector<std::uint8_t>& bytes, std::size_t table, std::size_t) {
              setLe32(bytes, firstSize(bytes, table), 30);
          },
-         ErrorCode::kDamaged, "corrupt EXR: an uncompressed chunk's data is not the size of its pixels"},
+         ErrorCode::kDamaged,
+         "corrupt EXR: an uncompressed chunk's data is not the size of its pixels"},
         // B44's decoder says it is out of memory when its data ends early.
-        {"short B44 chunk", {y, Imf::B44_COMPRESSION, false, 16, 40},
+        {"short B44 chunk",
+         {y, Imf::B44_COMPRESSION, false, 16, 40},
          [&](std::vector<std::uint8_t>& bytes, std::size_t table, std::size_t) {
              setLe32(bytes, firstSize(bytes, table), 20);
          },
-         ErrorCode::kDamaged, "corrupt EXR: Corrupt data block data, unable to decode"},
-        {"damaged DWA chunk", {kRgbaHalf, Imf::DWAA_COMPRESSION, false, 300, 70},
+         ErrorCode::kDamaged,
+         "corrupt EXR: Corrupt data block data, unable to decode"},
+        {"damaged DWA chunk",
+         {kRgbaHalf, Imf::DWAA_COMPRESSION, false, 300, 70},
          [&](std::vector<std::uint8_t>& bytes, std::size_t table, std::size_t) {
              // The version field of DWA's own header.
              const std::size_t data = firstSize(bytes, table) + 4;
              for (std::size_t i = data; i < data + 8; ++i) bytes[i] = 0xFF;
          },
-         ErrorCode::kDamaged, "corrupt EXR: Invalid version of compressed data block"},
+         ErrorCode::kDamaged,
+         "corrupt EXR: Invalid version of compressed data block"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         writeExr(dir.file("h.exr"), c.spec);
         std::vector<std::uint8_t> bytes = readFile(dir.file("h.exr"));
-        const int lines = c.spec.compression == Imf::NO_COMPRESSION ? 1 : c.spec.compression == Imf::ZIP_COMPRESSION ? 16 : 32;
+        const int lines = c.spec.compression == Imf::NO_COMPRESSION    ? 1
+                          : c.spec.compression == Imf::ZIP_COMPRESSION ? 16
+                                                                       : 32;
         const std::size_t chunks = static_cast<std::size_t>((c.spec.height + lines - 1) / lines);
         c.damage(bytes, chunkTableAt(bytes, chunks), chunks);
         writeFile(dir.file("h.exr"), bytes);
@@ -320,7 +350,8 @@ TEST(ExrLibraryDecode, TheCxxLibraryIsLoadedForDwaFilesAlone) {
          std::vector<std::pair<Imf::Compression, bool>>{{Imf::PIZ_COMPRESSION, false}, {Imf::DWAB_COMPRESSION, true}}) {
         SCOPED_TRACE(compressionName(compression));
         writeExr(dir.file("h.exr"), {kRgbaHalf, compression, false, 300, 70});
-        const RunResult run = runProgram({BUMPNORM_BINARY, dir.file("h.exr"), "2", dir.file("n.png")}, {"LD_DEBUG=files"});
+        const RunResult run =
+            runProgram({BUMPNORM_BINARY, dir.file("h.exr"), "2", dir.file("n.png")}, {"LD_DEBUG=files"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err.find("bumpnorm-openexr.so") != std::string::npos, loaded);
         EXPECT_EQ(run.err.find("libOpenEXR-") != std::string::npos, loaded);

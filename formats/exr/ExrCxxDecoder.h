@@ -9,10 +9,13 @@
 // statically, calls it directly). No C++ object or exception crosses this
 // interface.
 //
-// The reader has read and checked the header with the C core first; the
-// decoder opens the file again with the C++ library, refuses it when the
-// library sees another data window or other channels, and decodes the data
-// window into the reader's record, each channel as 32-bit floats.
+// The reader reads and checks the header with the C core and finds every
+// chunk of the picture's first level where the file says it is. The C++
+// library then never parses the file's own header, whose attributes it
+// would allocate at any size the file gives them: the decoder writes a
+// header of its own from what the C core read, with the chunks' offsets
+// laid out after it, and has the library read that file, whose chunks are
+// the file's own bytes (leader and data) read through the reader's source.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -36,12 +39,41 @@ struct BumpnormExrInput {
     uint64_t size;
 };
 
-// Where the decoder writes: the data window as the C core read it, and for
-// each of up to four slots of a pixel (red, green, blue, alpha) the channel
-// decoded into it, or null. Slot k of the pixel at column c and row r of the
-// data window is the float at pixels + r * rowBytes + c * pixelBytes + 4 * k.
-struct BumpnormExrPicture {
+// A channel as the C core read it: its name, its OpenEXR pixel type (0 uint,
+// 1 half, 2 float) and B44's perceptually linear flag. Every channel is
+// sampled at every pixel.
+struct BumpnormExrChannel {
+    const char* name;
+    int32_t type;
+    int32_t linear;
+};
+
+// A chunk of the file: its leader and data, offset and size bytes of it.
+struct BumpnormExrChunk {
+    uint64_t offset;
+    uint64_t size;
+};
+
+// The picture's layout: its data window, compression (OpenEXR's number),
+// scanline or tiled storage with the tiles' size, its channels in the
+// file's order, and its chunks in the order of the offset table (rows of
+// scanlines from the top; tiles of the first level, rows from the top).
+struct BumpnormExrLayout {
     int32_t minX, minY, width, height;
+    int32_t compression;
+    int32_t tiled;
+    uint32_t tileWidth, tileHeight;
+    const struct BumpnormExrChannel* channels;
+    size_t channelCount;
+    const struct BumpnormExrChunk* chunks;
+    size_t chunkCount;
+};
+
+// Where the decoder writes: for each of up to four slots of a pixel (red,
+// green, blue, alpha) the name of the channel decoded into it, or null.
+// Slot k of the pixel at column c and row r of the data window is the float
+// at pixels + r * rowBytes + c * pixelBytes + 4 * k.
+struct BumpnormExrPicture {
     const char* slotChannels[4];
     unsigned char* pixels;
     size_t pixelBytes;
@@ -53,13 +85,13 @@ enum BumpnormExrResult {
     kBumpnormExrDamaged = 1,      // message says what the library found
     kBumpnormExrOutOfMemory = 2,  // the library could not allocate its buffers
     kBumpnormExrReadFailed = 3,   // the byte source failed: its error stands
-    kBumpnormExrMismatch = 4,     // the C++ library reads another header
-    kBumpnormExrTruncated = 5,    // the file ends before the data the library needs
+    kBumpnormExrTruncated = 4,    // a chunk runs past the end of the file
 };
 
 // Decodes the whole data window; on failure writes a one-line reason, cut to
 // messageSize bytes with its terminating zero, into message.
 BUMPNORM_EXR_MODULE_EXPORT int bumpnorm_exr_decode_1(const struct BumpnormExrInput* input,
+                                                     const struct BumpnormExrLayout* layout,
                                                      const struct BumpnormExrPicture* picture, char* message,
                                                      size_t messageSize);
 

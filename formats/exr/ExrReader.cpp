@@ -139,7 +139,9 @@ void* exrAllocate(std::size_t bytes) {
     return memory;
 }
 
-void exrRelease(void* memory) { std::free(memory); }
+void exrRelease(void* memory) {
+    std::free(memory);
+}
 
 bool libraryFailed(const ExrStream& stream, exr_result_t code, Error& error, Step step = Step::kHeader,
                    const exr_chunk_info_t* chunk = nullptr) {
@@ -160,8 +162,9 @@ bool libraryFailed(const ExrStream& stream, exr_result_t code, Error& error, Ste
         error = Error::format(ErrorCode::kDamaged,
                               "corrupt EXR: " + oneLine(stream.core->get_default_error_message(EXR_ERR_CORRUPT_CHUNK)));
     } else if (code == EXR_ERR_INVALID_ARGUMENT) {
-        error = Error::format(ErrorCode::kDamaged,
-                              "corrupt EXR: " + oneLine(stream.core->get_default_error_message(EXR_ERR_FILE_BAD_HEADER)));
+        error =
+            Error::format(ErrorCode::kDamaged,
+                          "corrupt EXR: " + oneLine(stream.core->get_default_error_message(EXR_ERR_FILE_BAD_HEADER)));
     } else {
         // A feature of the format that the library was built without.
         const ErrorCode kind =
@@ -178,7 +181,8 @@ bool checkVersion(ByteSource& source, Error& error) {
     if (!source.readAt(0, head, sizeof head, error)) return false;
     const std::uint32_t version = static_cast<std::uint32_t>(head[4]) | static_cast<std::uint32_t>(head[5]) << 8 |
                                   static_cast<std::uint32_t>(head[6]) << 16 | static_cast<std::uint32_t>(head[7]) << 24;
-    if ((version & 0xFF) != kExrVersion) return refuse("an EXR file of version " + std::to_string(version & 0xFF), error);
+    if ((version & 0xFF) != kExrVersion)
+        return refuse("an EXR file of version " + std::to_string(version & 0xFF), error);
     if (version & kExrMultiPartFlag) return refuse("a multi-part EXR file", error);
     if (version & kExrNonImageFlag) return refuse("a deep EXR file", error);
     (void)kExrTiledFlag;
@@ -269,7 +273,8 @@ bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std
     // The C core would take an uncompressed chunk of another size as it is,
     // rows of the next chunk or bytes it never wrote among its pixels.
     if (chunk.compression == EXR_COMPRESSION_NONE && chunk.packed_size != chunk.unpacked_size) {
-        error = Error::format(ErrorCode::kDamaged, "corrupt EXR: an uncompressed chunk's data is not the size of its pixels");
+        error = Error::format(ErrorCode::kDamaged,
+                              "corrupt EXR: an uncompressed chunk's data is not the size of its pixels");
         return false;
     }
     // Planes 0-3 are the record's slots, plane 4 the shared one.
@@ -278,9 +283,8 @@ bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std
     for (int c = 0; c < decoder.pipeline.channel_count; ++c) {
         const exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
         if (channel.height <= 0 || channel.width <= 0) continue;
-        if (plan.slotOf(channel.channel_name) >= 0 &&
-            (x + static_cast<std::int64_t>(channel.width) > image.width ||
-             y + static_cast<std::int64_t>(channel.height) > image.height))
+        if (plan.slotOf(channel.channel_name) >= 0 && (x + static_cast<std::int64_t>(channel.width) > image.width ||
+                                                       y + static_cast<std::int64_t>(channel.height) > image.height))
             return libraryFailed(stream, EXR_ERR_CORRUPT_CHUNK, error, Step::kChunkData);
         planeBytes = std::max(planeBytes, std::size_t{4} * static_cast<std::size_t>(channel.width) *
                                               static_cast<std::size_t>(channel.height));
@@ -361,7 +365,7 @@ bool readChunkInfo(const ExrCore& core, exr_const_context_t context, exr_storage
 // level, each in a callback's hands with its top-left pixel in the record.
 struct ChunkGrid {
     exr_storage_t storage = EXR_STORAGE_SCANLINE;
-    std::int32_t lines = 0;                     // rows per scanline chunk
+    std::int32_t lines = 0;  // rows per scanline chunk
     std::uint32_t tileWidth = 0, tileHeight = 0;
 };
 
@@ -381,9 +385,9 @@ bool chunkGrid(const ExrCore& core, exr_const_context_t context, exr_storage_t s
     const std::uint64_t area = std::uint64_t{grid.tileWidth} * grid.tileHeight;
     if (grid.tileWidth == 0 || grid.tileHeight == 0 ||
         area > std::max<std::uint64_t>(kMaxExrTilePixels, static_cast<std::uint64_t>(image.width) * image.height))
-        return refuse("an EXR file of " + std::to_string(grid.tileWidth) + " x " + std::to_string(grid.tileHeight) +
-                          " tiles",
-                      error, grid.tileWidth == 0 || grid.tileHeight == 0 ? ErrorCode::kDamaged : ErrorCode::kTooLarge);
+        return refuse(
+            "an EXR file of " + std::to_string(grid.tileWidth) + " x " + std::to_string(grid.tileHeight) + " tiles",
+            error, grid.tileWidth == 0 || grid.tileHeight == 0 ? ErrorCode::kDamaged : ErrorCode::kTooLarge);
     return true;
 }
 
@@ -478,23 +482,51 @@ std::int64_t readForCxx(void* user, std::uint64_t offset, void* buffer, std::uin
 }
 
 // Decodes a DWA file with the C++ library, once the C core has found each
-// chunk where the file says it is.
-bool decodeWithCxx(exr_const_context_t context, exr_storage_t storage, const exr_attr_box2i_t& window,
-                   const ChannelPlan& plan, Image& image, ExrStream& stream, Error& error) {
+// chunk where the file says it is (ExrCxxDecoder.h).
+bool decodeWithCxx(exr_const_context_t context, exr_storage_t storage, exr_compression_t compression,
+                   const exr_attr_box2i_t& window, const exr_attr_chlist_t& channels, const ChannelPlan& plan,
+                   Image& image, ExrStream& stream, Error& error) {
     const ExrCore& core = *stream.core;
     ChunkGrid grid;
     if (!chunkGrid(core, context, storage, image, grid, stream, error)) return false;
-    if (!forEachChunk(core, context, window, grid, image, stream, error,
-                      [](const exr_chunk_info_t&, std::int32_t, std::int32_t) { return true; }))
+    // Each chunk's leader (its row, or its tile and level, then its size)
+    // and data.
+    const std::uint64_t leader = storage == EXR_STORAGE_SCANLINE ? 8 : 20;
+    std::vector<BumpnormExrChunk> chunks;
+    std::vector<std::string> names;
+    std::vector<BumpnormExrChannel> described;
+    try {
+        if (!forEachChunk(core, context, window, grid, image, stream, error,
+                          [&](const exr_chunk_info_t& chunk, std::int32_t, std::int32_t) {
+                              chunks.push_back({chunk.data_offset - leader, leader + chunk.packed_size});
+                              return true;
+                          }))
+            return false;
+        for (int i = 0; i < channels.num_channels; ++i) names.push_back(nameOf(channels.entries[i]));
+        for (int i = 0; i < channels.num_channels; ++i)
+            described.push_back({names[static_cast<std::size_t>(i)].c_str(), channels.entries[i].pixel_type,
+                                 channels.entries[i].p_linear});
+    } catch (const std::bad_alloc&) {
+        error = Error::outOfMemory(image.width, image.height);
         return false;
+    }
     decltype(&bumpnorm_exr_decode_1) decode = nullptr;
     if (!cxxDecoder(decode, error)) return false;
     BumpnormExrInput input{&stream, readForCxx, stream.source->size()};
+    BumpnormExrLayout layout{};
+    layout.minX = window.min.x;
+    layout.minY = window.min.y;
+    layout.width = image.width;
+    layout.height = image.height;
+    layout.compression = static_cast<std::int32_t>(compression);
+    layout.tiled = storage == EXR_STORAGE_TILED;
+    layout.tileWidth = grid.tileWidth;
+    layout.tileHeight = grid.tileHeight;
+    layout.channels = described.data();
+    layout.channelCount = described.size();
+    layout.chunks = chunks.data();
+    layout.chunkCount = chunks.size();
     BumpnormExrPicture picture{};
-    picture.minX = window.min.x;
-    picture.minY = window.min.y;
-    picture.width = image.width;
-    picture.height = image.height;
     const std::pair<const char*, int> present[] = {
         {"Y", plan.yChannel}, {"R", plan.r}, {"G", plan.g}, {"B", plan.b}, {"A", plan.a}};
     for (const auto& [name, index] : present)
@@ -503,7 +535,7 @@ bool decodeWithCxx(exr_const_context_t context, exr_storage_t storage, const exr
     picture.pixelBytes = image.pixelBytes();
     picture.rowBytes = image.rowBytes();
     char message[512];
-    switch (decode(&input, &picture, message, sizeof message)) {
+    switch (decode(&input, &layout, &picture, message, sizeof message)) {
         case kBumpnormExrDecoded:
             return true;
         case kBumpnormExrReadFailed:
@@ -514,10 +546,6 @@ bool decodeWithCxx(exr_const_context_t context, exr_storage_t storage, const exr
             return false;
         case kBumpnormExrTruncated:
             error = Error::format(ErrorCode::kTruncated, "truncated: the file ends inside the EXR pixel data");
-            return false;
-        case kBumpnormExrMismatch:
-            error = Error::format(ErrorCode::kDamaged, "corrupt EXR: " + oneLine(core.get_default_error_message(
-                                                                              EXR_ERR_FILE_BAD_HEADER)));
             return false;
         default:
             error = Error::format(ErrorCode::kDamaged, "corrupt EXR: " + oneLine(message));
@@ -585,7 +613,8 @@ bool decodeExr(ByteSource& source, Image& image, Error& error, const DecodeOptio
     }
     // Channels the file lacks (G or B of a picture with R) read as 0.
     std::memset(decoded.pixels.get(), 0, decoded.byteCount());
-    if (!(dwa ? decodeWithCxx : decodeChunks)(context.context, storage, window, plan, decoded, stream, error))
+    if (dwa ? !decodeWithCxx(context.context, storage, compression, window, *channels, plan, decoded, stream, error)
+            : !decodeChunks(context.context, storage, window, plan, decoded, stream, error))
         return false;
     if (plan.grey) {
         const int channelsPerPixel = decoded.channels();
