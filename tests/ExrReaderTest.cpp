@@ -267,6 +267,19 @@ std::size_t chunkTableAt(const std::vector<std::uint8_t>& bytes, std::size_t chu
     return 0;
 }
 
+// How many chunks the first level of a file of spec has.
+std::size_t chunkCount(const ExrSpec& spec) {
+    auto across = [](int size, int step) { return static_cast<std::size_t>((size + step - 1) / step); };
+    if (spec.tiled) return across(spec.width, spec.tileSide) * across(spec.height, spec.tileSide);
+    const int lines = spec.compression == Imf::NO_COMPRESSION || spec.compression == Imf::RLE_COMPRESSION ||
+                              spec.compression == Imf::ZIPS_COMPRESSION
+                          ? 1
+                      : spec.compression == Imf::ZIP_COMPRESSION || spec.compression == Imf::PXR24_COMPRESSION ? 16
+                      : spec.compression == Imf::DWAB_COMPRESSION                                              ? 256
+                                                                                                               : 32;
+    return across(spec.height, lines);
+}
+
 TEST(ExrDamage, EachFaultOfAChunkIsNamed) {
     struct Case {
         std::string name;
@@ -311,6 +324,13 @@ TEST(ExrDamage, EachFaultOfAChunkIsNamed) {
          },
          ErrorCode::kDamaged,
          "corrupt EXR: Corrupt data block data, unable to decode"},
+        // A header that says it has tiles, in a file whose version field
+        // says it has scanlines.
+        {"tiles in a scanline file",
+         {y, Imf::ZIP_COMPRESSION, true, 23, 17, 8},
+         [](std::vector<std::uint8_t>& bytes, std::size_t, std::size_t) { bytes[5] &= ~0x02; },
+         ErrorCode::kDamaged,
+         "corrupt EXR: File is not an OpenEXR file or has a bad header value"},
         {"damaged DWA chunk",
          {kRgbaHalf, Imf::DWAA_COMPRESSION, false, 300, 70},
          [&](std::vector<std::uint8_t>& bytes, std::size_t table, std::size_t) {
@@ -326,10 +346,7 @@ TEST(ExrDamage, EachFaultOfAChunkIsNamed) {
         TempDir dir;
         writeExr(dir.file("h.exr"), c.spec);
         std::vector<std::uint8_t> bytes = readFile(dir.file("h.exr"));
-        const int lines = c.spec.compression == Imf::NO_COMPRESSION    ? 1
-                          : c.spec.compression == Imf::ZIP_COMPRESSION ? 16
-                                                                       : 32;
-        const std::size_t chunks = static_cast<std::size_t>((c.spec.height + lines - 1) / lines);
+        const std::size_t chunks = chunkCount(c.spec);
         c.damage(bytes, chunkTableAt(bytes, chunks), chunks);
         writeFile(dir.file("h.exr"), bytes);
         Image image;

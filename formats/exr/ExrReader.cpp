@@ -16,6 +16,7 @@
 #include "formats/LoadedLibrary.h"
 #include "formats/PictureSize.h"
 #include "formats/exr/ExrCxxDecoder.h"
+#include "platform/Platform.h"
 
 namespace bumpnorm {
 namespace {
@@ -145,6 +146,9 @@ void exrRelease(void* memory) {
 
 bool libraryFailed(const ExrStream& stream, exr_result_t code, Error& error, Step step = Step::kHeader,
                    const exr_chunk_info_t* chunk = nullptr) {
+    // A call that succeeded with a value no picture has (no channel list, no
+    // rows in a chunk): the header contradicts itself.
+    if (code == EXR_ERR_SUCCESS) code = EXR_ERR_FILE_BAD_HEADER;
     if (stream.readFailed) {
         error = stream.readError;
     } else if (code == EXR_ERR_OUT_OF_MEMORY && (exrAllocationFailed || step != Step::kChunkData)) {
@@ -447,24 +451,49 @@ bool cxxDecoder(decltype(&bumpnorm_exr_decode_1)& decode, Error&) {
 
 // The module, loaded by the first file that needs it and kept for the rest of
 // the process: it brings the C++ library and the shared C++ runtime in, which
-// are not made to be unloaded and loaded again file after file. It is looked
-// for by its name first (beside the programs of the build tree, which find it
-// through their run path), then where it is installed.
+// are not made to be unloaded and loaded again file after file.
 struct CxxDecoderModule {
     LoadedLibrary library;
     decltype(&bumpnorm_exr_decode_1) decode = nullptr;
     Error error;
 };
 
+// Where the module may be, first to last: in modules/ beside the program or
+// shared library this reader is part of (the build tree), in the bumpnorm
+// folder beside an installed shared library or the one an installed tool
+// finds from its own folder, and where the configured install puts it.
+std::vector<std::string> cxxDecoderPlaces() {
+    static const char here = 0;
+    std::vector<std::string> places;
+    const std::string folder = platform::folderOfCode(&here);
+    if (!folder.empty()) {
+        places.push_back(folder + "/modules/" BUMPNORM_EXR_MODULE_NAME);
+        places.push_back(folder + "/bumpnorm/" BUMPNORM_EXR_MODULE_NAME);
+        places.push_back(folder + "/" BUMPNORM_EXR_MODULE_FROM_PROGRAM "/" BUMPNORM_EXR_MODULE_NAME);
+    }
+    places.push_back(BUMPNORM_EXR_MODULE_PATH);
+    return places;
+}
+
 bool cxxDecoder(decltype(&bumpnorm_exr_decode_1)& decode, Error& error) {
     static const CxxDecoderModule* const module = [] {
         auto* loaded = new CxxDecoderModule;
-        FormatLibrary named{"DWA-compressed EXR files", "bumpnorm's OpenEXR module", BUMPNORM_EXR_MODULE_NAME,
+        FormatLibrary named{"DWA-compressed EXR files", "bumpnorm's OpenEXR module", BUMPNORM_EXR_MODULE_PATH,
                             BUMPNORM_EXR_MODULE_PACKAGE};
-        {
-            LoadedLibrary probe;
-            if (!probe.open(BUMPNORM_EXR_MODULE_NAME)) named.name = BUMPNORM_EXR_MODULE_PATH;
+        // The first place that has a file, or the installed one for the
+        // message that names it.
+        std::string place = named.name;
+        try {
+            for (const std::string& candidate : cxxDecoderPlaces()) {
+                platform::PathStatus status;
+                if (platform::pathStatus(candidate, status) == 0 && status.exists) {
+                    place = candidate;
+                    break;
+                }
+            }
+        } catch (const std::bad_alloc&) {
         }
+        named.name = place.c_str();
         loadFormatLibrary(
             loaded->library, named, [&](auto bind) { BUMPNORM_BIND(loaded->decode, bumpnorm_exr_decode_1); },
             loaded->error);
