@@ -281,20 +281,26 @@ bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std
                               "corrupt EXR: an uncompressed chunk's data is not the size of its pixels");
         return false;
     }
-    // Planes 0-3 are the record's slots, plane 4 the shared one.
+    // A plane for each slot of the record that the chunk fills, and one that
+    // the other channels share, in the order the channels first need them.
     constexpr int kShared = 4;
+    int planeOf[kShared + 1] = {-1, -1, -1, -1, -1};
+    int planes = 0;
     std::size_t planeBytes = 0;
     for (int c = 0; c < decoder.pipeline.channel_count; ++c) {
         const exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
         if (channel.height <= 0 || channel.width <= 0) continue;
-        if (plan.slotOf(channel.channel_name) >= 0 && (x + static_cast<std::int64_t>(channel.width) > image.width ||
-                                                       y + static_cast<std::int64_t>(channel.height) > image.height))
+        const int slot = plan.slotOf(channel.channel_name);
+        if (slot >= 0 && (x + static_cast<std::int64_t>(channel.width) > image.width ||
+                          y + static_cast<std::int64_t>(channel.height) > image.height))
             return libraryFailed(stream, EXR_ERR_CORRUPT_CHUNK, error, Step::kChunkData);
+        int& plane = planeOf[slot >= 0 ? slot : kShared];
+        if (plane < 0) plane = planes++;
         planeBytes = std::max(planeBytes, std::size_t{4} * static_cast<std::size_t>(channel.width) *
                                               static_cast<std::size_t>(channel.height));
     }
     try {
-        if (scratch.size() < planeBytes * (kShared + 1)) scratch.resize(planeBytes * (kShared + 1));
+        if (scratch.size() < planeBytes * planes) scratch.resize(planeBytes * planes);
     } catch (const std::bad_alloc&) {
         error = Error::outOfMemory(image.width, image.height);
         return false;
@@ -312,7 +318,8 @@ bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std
         channel.user_bytes_per_element = 4;
         channel.user_pixel_stride = 4;
         channel.user_line_stride = 4 * channel.width;
-        channel.decode_to_ptr = scratch.data() + planeBytes * static_cast<std::size_t>(slot >= 0 ? slot : kShared);
+        channel.decode_to_ptr =
+            scratch.data() + planeBytes * static_cast<std::size_t>(planeOf[slot >= 0 ? slot : kShared]);
     }
     if (!decoder.routinesChosen) {
         code = decoder.core.decoding_choose_default_routines(context, 0, &decoder.pipeline);
@@ -335,7 +342,7 @@ bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std
         const exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
         const int slot = plan.slotOf(channel.channel_name);
         if (slot < 0 || channel.decode_to_ptr == nullptr) continue;
-        const std::uint8_t* plane = scratch.data() + planeBytes * static_cast<std::size_t>(slot);
+        const std::uint8_t* plane = scratch.data() + planeBytes * static_cast<std::size_t>(planeOf[slot]);
         for (int r = 0; r < channel.height; ++r) {
             std::uint8_t* out = image.row(y + r) + pixelBytes * static_cast<std::size_t>(x) + 4 * slot;
             const std::uint8_t* in = plane + std::size_t{4} * static_cast<std::size_t>(channel.width) * r;
