@@ -38,7 +38,7 @@ struct Layout {
 };
 
 // A file to write: its channels, compression, storage and size.
-struct ExrSpec {
+struct ExrFixture {
     Layout layout;
     Imf::Compression compression = Imf::NO_COMPRESSION;
     bool tiled = false;
@@ -53,13 +53,13 @@ const char* compressionName(Imf::Compression compression) {
     return compression < Imf::NUM_COMPRESSION_METHODS ? names[compression] : "?";
 }
 
-std::string describe(const ExrSpec& spec) {
-    return spec.layout.name + " " + compressionName(spec.compression) + (spec.tiled ? " tiled " : " scanlines ") +
-           std::to_string(spec.width) + "x" + std::to_string(spec.height) +
-           (spec.levels == Imf::MIPMAP_LEVELS ? " mipmapped" : "") +
-           (spec.order == Imf::DECREASING_Y ? " bottom up"
-            : spec.order == Imf::RANDOM_Y   ? " in random order"
-                                            : "");
+std::string describe(const ExrFixture& fixture) {
+    return fixture.layout.name + " " + compressionName(fixture.compression) +
+           (fixture.tiled ? " tiled " : " scanlines ") + std::to_string(fixture.width) + "x" +
+           std::to_string(fixture.height) + (fixture.levels == Imf::MIPMAP_LEVELS ? " mipmapped" : "") +
+           (fixture.order == Imf::DECREASING_Y ? " bottom up"
+            : fixture.order == Imf::RANDOM_Y   ? " in random order"
+                                               : "");
 }
 
 // Smooth samples with detail, negatives and values above 1, so that the lossy
@@ -70,27 +70,27 @@ double sampleAt(int channel, int r, int c) {
 }
 
 // The data window starts at (5, -3), off the origin.
-Imath::Box2i windowOf(const ExrSpec& spec) {
-    return Imath::Box2i(Imath::V2i(5, -3), Imath::V2i(5 + spec.width - 1, -3 + spec.height - 1));
+Imath::Box2i windowOf(const ExrFixture& fixture) {
+    return Imath::Box2i(Imath::V2i(5, -3), Imath::V2i(5 + fixture.width - 1, -3 + fixture.height - 1));
 }
 
-void writeExr(const std::string& path, const ExrSpec& spec) {
-    const Imath::Box2i window = windowOf(spec);
+void writeExr(const std::string& path, const ExrFixture& fixture) {
+    const Imath::Box2i window = windowOf(fixture);
     Imf::Header header(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(63, 63)), window);
-    header.compression() = spec.compression;
-    header.lineOrder() = spec.order;
-    const std::size_t count = static_cast<std::size_t>(spec.width) * spec.height;
-    std::vector<std::vector<half>> halves(spec.layout.channels.size(), std::vector<half>(count));
-    std::vector<std::vector<float>> floats(spec.layout.channels.size(), std::vector<float>(count));
-    std::vector<std::vector<std::uint32_t>> uints(spec.layout.channels.size(), std::vector<std::uint32_t>(count));
+    header.compression() = fixture.compression;
+    header.lineOrder() = fixture.order;
+    const std::size_t count = static_cast<std::size_t>(fixture.width) * fixture.height;
+    std::vector<std::vector<half>> halves(fixture.layout.channels.size(), std::vector<half>(count));
+    std::vector<std::vector<float>> floats(fixture.layout.channels.size(), std::vector<float>(count));
+    std::vector<std::vector<std::uint32_t>> uints(fixture.layout.channels.size(), std::vector<std::uint32_t>(count));
     Imf::FrameBuffer frame;
-    for (std::size_t k = 0; k < spec.layout.channels.size(); ++k) {
-        const Channel& channel = spec.layout.channels[k];
+    for (std::size_t k = 0; k < fixture.layout.channels.size(); ++k) {
+        const Channel& channel = fixture.layout.channels[k];
         header.channels().insert(channel.name, Imf::Channel(channel.type, 1, 1, channel.linear));
-        for (int r = 0; r < spec.height; ++r)
-            for (int c = 0; c < spec.width; ++c) {
+        for (int r = 0; r < fixture.height; ++r)
+            for (int c = 0; c < fixture.width; ++c) {
                 const double v = sampleAt(static_cast<int>(k), r, c);
-                const std::size_t i = static_cast<std::size_t>(r) * spec.width + c;
+                const std::size_t i = static_cast<std::size_t>(r) * fixture.width + c;
                 halves[k][i] = half(static_cast<float>(v));
                 floats[k][i] = static_cast<float>(v);
                 uints[k][i] = static_cast<std::uint32_t>(std::lround(std::fabs(v) * 70000));
@@ -99,10 +99,10 @@ void writeExr(const std::string& path, const ExrSpec& spec) {
                      : channel.type == Imf::FLOAT ? static_cast<void*>(floats[k].data())
                                                   : static_cast<void*>(uints[k].data());
         const std::size_t bytes = channel.type == Imf::HALF ? 2 : 4;
-        frame.insert(channel.name, Imf::Slice::Make(channel.type, data, window, bytes, bytes * spec.width));
+        frame.insert(channel.name, Imf::Slice::Make(channel.type, data, window, bytes, bytes * fixture.width));
     }
-    if (spec.tiled) {
-        header.setTileDescription(Imf::TileDescription(spec.tileSide, spec.tileSide, spec.levels));
+    if (fixture.tiled) {
+        header.setTileDescription(Imf::TileDescription(fixture.tileSide, fixture.tileSide, fixture.levels));
         Imf::TiledOutputFile file(path.c_str(), header);
         file.setFrameBuffer(frame);
         // Each smaller level from the top-left corner of the same samples.
@@ -111,21 +111,21 @@ void writeExr(const std::string& path, const ExrSpec& spec) {
     } else {
         Imf::OutputFile file(path.c_str(), header);
         file.setFrameBuffer(frame);
-        file.writePixels(spec.height);
+        file.writePixels(fixture.height);
     }
 }
 
 // Each channel as the library's C++ interface decodes it, as floats.
-std::vector<std::vector<float>> libraryDecode(const std::string& path, const ExrSpec& spec) {
+std::vector<std::vector<float>> libraryDecode(const std::string& path, const ExrFixture& fixture) {
     Imf::InputFile file(path.c_str());
     const Imath::Box2i window = file.header().dataWindow();
-    EXPECT_EQ(window, windowOf(spec));
-    std::vector<std::vector<float>> planes(spec.layout.channels.size(),
-                                           std::vector<float>(static_cast<std::size_t>(spec.width) * spec.height));
+    EXPECT_EQ(window, windowOf(fixture));
+    std::vector<std::vector<float>> planes(
+        fixture.layout.channels.size(), std::vector<float>(static_cast<std::size_t>(fixture.width) * fixture.height));
     Imf::FrameBuffer frame;
     for (std::size_t k = 0; k < planes.size(); ++k)
-        frame.insert(spec.layout.channels[k].name,
-                     Imf::Slice::Make(Imf::FLOAT, planes[k].data(), window, 4, 4 * std::size_t(spec.width)));
+        frame.insert(fixture.layout.channels[k].name,
+                     Imf::Slice::Make(Imf::FLOAT, planes[k].data(), window, 4, 4 * std::size_t(fixture.width)));
     file.setFrameBuffer(frame);
     file.readPixels(window.min.y, window.max.y);
     return planes;
@@ -148,30 +148,31 @@ int sourceOf(const Layout& layout, int slot, bool keepAlpha) {
     return slot == 0 ? r : slot == 1 ? g : b;
 }
 
-void expectLibraryDecode(const ExrSpec& spec, bool keepAlpha) {
-    SCOPED_TRACE(describe(spec) + (keepAlpha ? " with alpha" : ""));
+void expectLibraryDecode(const ExrFixture& fixture, bool keepAlpha) {
+    SCOPED_TRACE(describe(fixture) + (keepAlpha ? " with alpha" : ""));
     TempDir dir;
     const std::string path = dir.file("h.exr");
-    writeExr(path, spec);
-    const std::vector<std::vector<float>> expected = libraryDecode(path, spec);
+    writeExr(path, fixture);
+    const std::vector<std::vector<float>> expected = libraryDecode(path, fixture);
     Image image;
     Error error;
     DecodeOptions options;
     options.keepAlpha = keepAlpha;
     ASSERT_TRUE(readImage(path, image, error, options)) << error.message;
-    ASSERT_EQ(image.width, spec.width);
-    ASSERT_EQ(image.height, spec.height);
+    ASSERT_EQ(image.width, fixture.width);
+    ASSERT_EQ(image.height, fixture.height);
     const int slots = image.channels();
-    ASSERT_EQ(slots, keepAlpha && sourceOf(spec.layout, 3, true) >= 0 ? 4 : 3);
+    ASSERT_EQ(slots, keepAlpha && sourceOf(fixture.layout, 3, true) >= 0 ? 4 : 3);
     for (int slot = 0; slot < slots; ++slot) {
-        const int source = sourceOf(spec.layout, slot, keepAlpha);
+        const int source = sourceOf(fixture.layout, slot, keepAlpha);
         int differing = 0;
         std::string first;
-        for (int r = 0; r < spec.height; ++r)
-            for (int c = 0; c < spec.width; ++c) {
+        for (int r = 0; r < fixture.height; ++r)
+            for (int c = 0; c < fixture.width; ++c) {
                 float got;
                 std::memcpy(&got, image.row(r) + image.pixelBytes() * static_cast<std::size_t>(c) + 4 * slot, 4);
-                const float want = source < 0 ? 0.0f : expected[source][static_cast<std::size_t>(r) * spec.width + c];
+                const float want =
+                    source < 0 ? 0.0f : expected[source][static_cast<std::size_t>(r) * fixture.width + c];
                 if (std::memcmp(&got, &want, 4) != 0 && differing++ == 0)
                     first = "column " + std::to_string(c) + ", row " + std::to_string(r) + ": " + std::to_string(got) +
                             " for " + std::to_string(want);
@@ -267,23 +268,24 @@ std::size_t chunkTableAt(const std::vector<std::uint8_t>& bytes, std::size_t chu
     return 0;
 }
 
-// How many chunks the first level of a file of spec has.
-std::size_t chunkCount(const ExrSpec& spec) {
+// How many chunks the first level of a file of fixture has.
+std::size_t chunkCount(const ExrFixture& fixture) {
     auto across = [](int size, int step) { return static_cast<std::size_t>((size + step - 1) / step); };
-    if (spec.tiled) return across(spec.width, spec.tileSide) * across(spec.height, spec.tileSide);
-    const int lines = spec.compression == Imf::NO_COMPRESSION || spec.compression == Imf::RLE_COMPRESSION ||
-                              spec.compression == Imf::ZIPS_COMPRESSION
+    if (fixture.tiled) return across(fixture.width, fixture.tileSide) * across(fixture.height, fixture.tileSide);
+    const int lines = fixture.compression == Imf::NO_COMPRESSION || fixture.compression == Imf::RLE_COMPRESSION ||
+                              fixture.compression == Imf::ZIPS_COMPRESSION
                           ? 1
-                      : spec.compression == Imf::ZIP_COMPRESSION || spec.compression == Imf::PXR24_COMPRESSION ? 16
-                      : spec.compression == Imf::DWAB_COMPRESSION                                              ? 256
-                                                                                                               : 32;
-    return across(spec.height, lines);
+                      : fixture.compression == Imf::ZIP_COMPRESSION || fixture.compression == Imf::PXR24_COMPRESSION
+                          ? 16
+                      : fixture.compression == Imf::DWAB_COMPRESSION ? 256
+                                                                     : 32;
+    return across(fixture.height, lines);
 }
 
 TEST(ExrDamage, EachFaultOfAChunkIsNamed) {
     struct Case {
         std::string name;
-        ExrSpec spec;
+        ExrFixture fixture;
         // Damages the file, given where its chunk table starts and its chunk count.
         std::function<void(std::vector<std::uint8_t>&, std::size_t table, std::size_t chunks)> damage;
         ErrorCode code;
@@ -344,9 +346,9 @@ TEST(ExrDamage, EachFaultOfAChunkIsNamed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        writeExr(dir.file("h.exr"), c.spec);
+        writeExr(dir.file("h.exr"), c.fixture);
         std::vector<std::uint8_t> bytes = readFile(dir.file("h.exr"));
-        const std::size_t chunks = chunkCount(c.spec);
+        const std::size_t chunks = chunkCount(c.fixture);
         c.damage(bytes, chunkTableAt(bytes, chunks), chunks);
         writeFile(dir.file("h.exr"), bytes);
         Image image;
