@@ -483,8 +483,9 @@ std::vector<std::string> cxxDecoderPlaces() {
 }
 
 bool cxxDecoder(decltype(&bumpnorm_exr_decode_1)& decode, Error& error) {
-    static const CxxDecoderModule* const module = [] {
-        auto* loaded = new CxxDecoderModule;
+    static const CxxDecoderModule* const module = []() -> CxxDecoderModule* {
+        auto* loaded = new (std::nothrow) CxxDecoderModule;
+        if (loaded == nullptr) return nullptr;
         FormatLibrary named{"DWA-compressed EXR files", "bumpnorm's OpenEXR module", BUMPNORM_EXR_MODULE_PATH,
                             BUMPNORM_EXR_MODULE_PACKAGE};
         // The first place that has a file, or the installed one for the
@@ -506,6 +507,10 @@ bool cxxDecoder(decltype(&bumpnorm_exr_decode_1)& decode, Error& error) {
             loaded->error);
         return loaded;
     }();
+    if (module == nullptr) {
+        error = {ErrorCode::kOutOfMemory, "not enough memory to decode the EXR file"};
+        return false;
+    }
     decode = module->decode;
     if (decode == nullptr) error = module->error;
     return decode != nullptr;
