@@ -7,6 +7,8 @@ set(BUMPNORM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/bumpnorm)
 set(BUMPNORM_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS bumpnorm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The EXR reader's DWA decoder, which the tool and the shared library load.
+install(TARGETS bumpnorm_exr_module LIBRARY DESTINATION ${BUMPNORM_EXR_MODULE_INSTALL_DIR})
 install(FILES docs/bumpnorm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES include/bumpnorm/bumpnorm.h include/bumpnorm/bumpnorm_c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bumpnorm)
 install(TARGETS bumpnorm_shared bumpnorm_static EXPORT bumpnormTargets

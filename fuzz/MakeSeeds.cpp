@@ -2,7 +2,9 @@
 // storage kind the reader knows, built with the test fixtures, and with
 // further directories small TIFF, JPEG and EXR files written by their
 // libraries in the layouts their readers take, and TGA files of every kind
-// the TGA reader takes, built with the test fixtures.
+// the TGA reader takes, built with the test fixtures. A seed that cannot be
+// written whole ends the program with a message and a failure status: a seed
+// of a header alone would leave the decoders behind it unfuzzed.
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
@@ -12,10 +14,15 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
+#include <Imath/half.h>
+
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../tests/BmpFixtures.h"
@@ -25,12 +32,18 @@ using namespace bumpnorm::testing;
 
 namespace {
 
+[[noreturn]] void fail(const std::string& path, const std::string& why) {
+    std::fprintf(stderr, "make_seeds: %s: %s\n", path.c_str(), why.c_str());
+    std::remove(path.c_str());
+    std::exit(1);
+}
+
 void save(const std::string& dir, const std::string& name, const Bytes& bytes) {
     const std::string path = dir + "/" + name + ".bmp";
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) fail(path, "cannot create the file");
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (std::fclose(f) != 0 || !written) fail(path, "cannot write the file");
 }
 
 constexpr int kSide = 8;
@@ -43,8 +56,10 @@ struct TiffSeed {
 };
 
 void saveTiff(const std::string& dir, const TiffSeed& seed) {
-    TIFF* tiff = TIFFOpen((dir + "/" + seed.name + ".tif").c_str(), "w");
-    if (tiff == nullptr) return;
+    const std::string path = dir + "/" + seed.name + ".tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) fail(path, "libtiff cannot create the file");
+    bool written = true;
     for (int page = 0; page < seed.pages; ++page) {
         TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kSide);
         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, kSide);
@@ -67,7 +82,8 @@ void saveTiff(const std::string& dir, const TiffSeed& seed) {
             TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
             std::vector<std::uint8_t> tile(pixelBytes * 16 * 16);
             for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<std::uint8_t>(i * 7);
-            for (int p = 0; p < planes; ++p) TIFFWriteTile(tiff, tile.data(), 0, 0, 0, static_cast<std::uint16_t>(p));
+            for (int p = 0; p < planes; ++p)
+                written = TIFFWriteTile(tiff, tile.data(), 0, 0, 0, static_cast<std::uint16_t>(p)) >= 0 && written;
         } else {
             TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 3);
             std::vector<std::uint8_t> row(pixelBytes * kSide);
@@ -79,17 +95,22 @@ void saveTiff(const std::string& dir, const TiffSeed& seed) {
                             const float v = static_cast<float>(i + r) / 64.0f;
                             std::memcpy(row.data() + i, &v, 4);
                         }
-                    TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(r), static_cast<std::uint16_t>(p));
+                    written = TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(r),
+                                                static_cast<std::uint16_t>(p)) == 1 &&
+                              written;
                 }
         }
-        TIFFWriteDirectory(tiff);
+        written = TIFFWriteDirectory(tiff) == 1 && written;
     }
     TIFFClose(tiff);
+    if (!written) fail(path, "libtiff cannot write the pixels");
 }
 
 void saveJpeg(const std::string& dir, const char* name, bool grey, bool progressive, int sampling) {
-    std::FILE* f = std::fopen((dir + "/" + name + ".jpg").c_str(), "wb");
-    if (f == nullptr) return;
+    const std::string path = dir + "/" + name + ".jpg";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) fail(path, "cannot create the file");
+    // libjpeg's own error handler ends the program with a failure status.
     jpeg_compress_struct cinfo;
     jpeg_error_mgr errors;
     cinfo.err = jpeg_std_error(&errors);
@@ -115,36 +136,59 @@ void saveJpeg(const std::string& dir, const char* name, bool grey, bool progress
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
-    std::fclose(f);
+    if (std::ferror(f) != 0) {
+        std::fclose(f);
+        fail(path, "cannot write the file");
+    }
+    if (std::fclose(f) != 0) fail(path, "cannot write the file");
 }
 
-void saveExr(const std::string& dir, const char* name, const std::vector<std::string>& channels,
-             Imf::PixelType type, Imf::Compression compression, bool tiled) {
-    const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(kSide - 1, kSide - 1));
+struct ExrChannel {
+    const char* name;
+    Imf::PixelType type;
+};
+
+// An EXR seed of 40 x 34 pixels: a picture large enough for the lossy
+// compressions to compress its chunks rather than store them, written from
+// slices of each channel's own type (the library converts none on writing).
+void saveExr(const std::string& dir, const std::string& name, const std::vector<ExrChannel>& channels,
+             Imf::Compression compression, bool tiled) {
+    constexpr int kWidth = 40, kHeight = 34;
+    const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(kWidth - 1, kHeight - 1));
     Imf::Header header(window, window);
     header.compression() = compression;
-    std::vector<std::vector<float>> planes(channels.size(), std::vector<float>(kSide * kSide));
+    std::vector<std::vector<half>> halves(channels.size(), std::vector<half>(kWidth * kHeight));
+    std::vector<std::vector<float>> floats(channels.size(), std::vector<float>(kWidth * kHeight));
+    std::vector<std::vector<unsigned>> uints(channels.size(), std::vector<unsigned>(kWidth * kHeight));
     Imf::FrameBuffer frame;
     for (std::size_t k = 0; k < channels.size(); ++k) {
-        header.channels().insert(channels[k], Imf::Channel(type));
-        for (int i = 0; i < kSide * kSide; ++i) planes[k][i] = static_cast<float>(i + k) / 50.0f;
-        // Float samples are written as float; the library converts to the file's type.
-        frame.insert(channels[k], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(planes[k].data()), 4, 4 * kSide));
+        header.channels().insert(channels[k].name, Imf::Channel(channels[k].type));
+        for (int i = 0; i < kWidth * kHeight; ++i) {
+            const float v = static_cast<float>(std::sin(0.3 * (i % kWidth) + 0.2 * (i / kWidth) + k) + 0.1 * (i % 3));
+            halves[k][i] = half(v);
+            floats[k][i] = v;
+            uints[k][i] = static_cast<unsigned>(std::lround(std::fabs(v) * 1000));
+        }
+        char* data = channels[k].type == Imf::HALF    ? reinterpret_cast<char*>(halves[k].data())
+                     : channels[k].type == Imf::FLOAT ? reinterpret_cast<char*>(floats[k].data())
+                                                      : reinterpret_cast<char*>(uints[k].data());
+        const std::size_t bytes = channels[k].type == Imf::HALF ? 2 : 4;
+        frame.insert(channels[k].name, Imf::Slice(channels[k].type, data, bytes, bytes * kWidth));
     }
     const std::string path = dir + "/" + name + ".exr";
     try {
         if (tiled) {
-            header.setTileDescription(Imf::TileDescription(4, 4, Imf::ONE_LEVEL));
+            header.setTileDescription(Imf::TileDescription(32, 32, Imf::ONE_LEVEL));
             Imf::TiledOutputFile file(path.c_str(), header);
             file.setFrameBuffer(frame);
             file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
         } else {
             Imf::OutputFile file(path.c_str(), header);
             file.setFrameBuffer(frame);
-            file.writePixels(kSide);
+            file.writePixels(kHeight);
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "make_seeds: %s: %s\n", name, e.what());
+        fail(path, e.what());
     }
 }
 
@@ -162,10 +206,26 @@ void saveFormatSeeds(const std::string& tiffDir, const std::string& jpegDir, con
     saveJpeg(jpegDir, "grey", true, false, 1);
     saveJpeg(jpegDir, "rgb420", false, false, 2);
     saveJpeg(jpegDir, "rgb444-progressive", false, true, 1);
-    saveExr(exrDir, "rgba-half-zip", {"R", "G", "B", "A"}, Imf::HALF, Imf::ZIP_COMPRESSION, false);
-    saveExr(exrDir, "y-float-piz-tiled", {"Y"}, Imf::FLOAT, Imf::PIZ_COMPRESSION, true);
-    saveExr(exrDir, "r-uint-rle", {"R"}, Imf::UINT, Imf::RLE_COMPRESSION, false);
-    saveExr(exrDir, "rgb-half-b44", {"R", "G", "B"}, Imf::HALF, Imf::B44_COMPRESSION, false);
+    // Every channel layout the reader treats its own way, in every
+    // compression OpenEXR writes, in scanlines and in tiles.
+    const std::pair<const char*, std::vector<ExrChannel>> layouts[] = {
+        {"rgba-half", {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"A", Imf::HALF}}},
+        {"rgbz-half", {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"Z", Imf::HALF}}},
+        {"y-half", {{"Y", Imf::HALF}}},
+        {"y-float", {{"Y", Imf::FLOAT}}},
+        {"rgb-uint", {{"R", Imf::UINT}, {"G", Imf::UINT}, {"B", Imf::UINT}}},
+        {"mixed", {{"R", Imf::FLOAT}, {"G", Imf::HALF}, {"B", Imf::UINT}, {"A", Imf::HALF}}},
+    };
+    const std::pair<const char*, Imf::Compression> compressions[] = {
+        {"none", Imf::NO_COMPRESSION}, {"rle", Imf::RLE_COMPRESSION},     {"zips", Imf::ZIPS_COMPRESSION},
+        {"zip", Imf::ZIP_COMPRESSION}, {"piz", Imf::PIZ_COMPRESSION},     {"pxr24", Imf::PXR24_COMPRESSION},
+        {"b44", Imf::B44_COMPRESSION}, {"b44a", Imf::B44A_COMPRESSION},   {"dwaa", Imf::DWAA_COMPRESSION},
+        {"dwab", Imf::DWAB_COMPRESSION}};
+    for (const auto& [layout, channels] : layouts)
+        for (const auto& [compression, method] : compressions)
+            for (const bool tiled : {false, true})
+                saveExr(exrDir, std::string(layout) + "-" + compression + (tiled ? "-tiled" : ""), channels, method,
+                        tiled);
 }
 
 // Every kind the TGA reader takes, stored and run-length encoded, in the

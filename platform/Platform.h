@@ -170,6 +170,10 @@ void* openSharedLibrary(const char* name);
 void* sharedLibrarySymbol(void* library, const char* name);
 // Closes a library from openSharedLibrary; null is ignored.
 void closeSharedLibrary(void* library);
+// The folder of the file that holds the code or data at address: the program
+// itself, or the shared library it was loaded from. "" when the system cannot
+// say.
+std::string folderOfCode(const void* address);
 
 }  // namespace platform
 }  // namespace bumpnorm

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/auxv.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -375,6 +376,29 @@ void* sharedLibrarySymbol(void* library, const char* name) {
 
 void closeSharedLibrary(void* library) {
     if (library) ::dlclose(library);
+}
+
+std::string folderOfCode(const void* address) {
+    Dl_info found{};
+    if (::dladdr(address, &found) == 0) return {};
+    // The program's own name is the one it was started by; its file is
+    // /proc/self/exe. A shared library's is the path it was loaded from.
+    Dl_info program{};
+    std::string path;
+    if (::dladdr(reinterpret_cast<const void*>(::getauxval(AT_PHDR)), &program) != 0 &&
+        program.dli_fbase == found.dli_fbase) {
+        char link[PATH_MAX];
+        const ssize_t length = ::readlink("/proc/self/exe", link, sizeof link);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return {};
+        path.assign(link, static_cast<std::size_t>(length));
+    } else if (found.dli_fname != nullptr) {
+        char* resolved = ::realpath(found.dli_fname, nullptr);
+        if (resolved == nullptr) return {};
+        path = resolved;
+        std::free(resolved);
+    }
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
 }
 
 }  // namespace bumpnorm::platform

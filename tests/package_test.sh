@@ -44,6 +44,7 @@ usr="$root/usr"
 libdir="$usr/lib/$triplet"
 for file in bin/bumpnorm share/man/man1/bumpnorm.1.gz include/bumpnorm/bumpnorm.h include/bumpnorm/bumpnorm_c.h \
   "lib/$triplet/$soname" "lib/$triplet/libbumpnorm.so" "lib/$triplet/libbumpnorm.a" \
+  "lib/$triplet/bumpnorm/bumpnorm-openexr.so" \
   "lib/$triplet/pkgconfig/bumpnorm.pc" "lib/$triplet/cmake/bumpnorm/bumpnormConfig.cmake" \
   share/doc/bumpnorm/copyright "share/doc/$library/copyright" share/doc/libbumpnorm-dev/copyright \
   share/doc/bumpnorm/changelog.gz share/doc/python3-bumpnorm/copyright \
@@ -53,7 +54,7 @@ for file in bin/bumpnorm share/man/man1/bumpnorm.1.gz include/bumpnorm/bumpnorm.
 done
 grep -q '^License: MIT$' "$usr/share/doc/bumpnorm/copyright" || fail "the copyright file does not name MIT"
 module=$(ls "$usr"/lib/python3/dist-packages/bumpnorm/_bumpnorm.cpython-*.so)
-for binary in "$usr/bin/bumpnorm" "$libdir/$soname" "$module"; do
+for binary in "$usr/bin/bumpnorm" "$libdir/$soname" "$libdir/bumpnorm/bumpnorm-openexr.so" "$module"; do
   ! readelf -S "$binary" | grep -q -e '\.symtab' -e '\.debug_' || fail "$binary is not stripped"
 done
 if grep -q BUMPNORM_TEST_WRITE_PAUSE_MS "$usr/bin/bumpnorm" "$libdir/$soname" "$libdir/libbumpnorm.a" "$module"; then

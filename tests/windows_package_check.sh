@@ -35,7 +35,7 @@ done
 
 # The library example, built from the zip alone.
 x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -I"$work/$top/include" "$root/examples/library/example.cpp" \
-  -L"$work/$top/lib" -lbumpnorm -lspng -lisal -ldeflate -ltiff -ljpeg -lOpenEXRCore -lzstd -lz -static -o "$work/example.exe"
+  -L"$work/$top/lib" -lbumpnorm -lspng -lisal -ldeflate -ltiff -ljpeg -lOpenEXR -lIlmThread -lIex -lImath -lOpenEXRCore -lzstd -lz -static -o "$work/example.exe"
 "$(dirname "$0")/../build/make_heightmap" "$work/height.bmp" 97 61 8 >/dev/null 2>&1 ||
   cp "$root/docs/heightmap.png" "$work/height.bmp"
 (cd "$work" && "$wine" ./example.exe height.bmp normal-library.png >/dev/null)

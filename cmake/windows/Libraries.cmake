@@ -42,8 +42,8 @@ bumpnorm_windows_library(PkgConfig::ZSTD libzstd.a)
 bumpnorm_windows_library(PkgConfig::JPEG libjpeg.a)
 bumpnorm_windows_library(PkgConfig::TIFF libtiff.a)
 target_link_libraries(PkgConfig::TIFF INTERFACE PkgConfig::JPEG ZLIB::ZLIB)
-# The reader calls OpenEXR's C core; the tests' fixtures are written with the
-# C++ library over Imath.
+# The reader calls OpenEXR's C core, and its C++ library over Imath for DWA
+# files; the tests' fixtures are written with the C++ library too.
 bumpnorm_windows_library(BumpnormWindows::OPENEXR_CORE libOpenEXRCore.a)
 target_link_libraries(BumpnormWindows::OPENEXR_CORE INTERFACE ZLIB::ZLIB)
 bumpnorm_windows_library(BumpnormWindows::IMATH libImath.a)

@@ -5,14 +5,18 @@
 #include <OpenEXR/openexr.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "formats/LoadedLibrary.h"
 #include "formats/PictureSize.h"
+#include "formats/exr/ExrCxxDecoder.h"
+#include "platform/Platform.h"
 
 namespace bumpnorm {
 namespace {
@@ -46,6 +50,7 @@ public:
                 BUMPNORM_BIND(get_count, exr_get_count);
                 BUMPNORM_BIND(get_storage, exr_get_storage);
                 BUMPNORM_BIND(get_data_window, exr_get_data_window);
+                BUMPNORM_BIND(get_compression, exr_get_compression);
                 BUMPNORM_BIND(get_channels, exr_get_channels);
                 BUMPNORM_BIND(get_scanlines_per_chunk, exr_get_scanlines_per_chunk);
                 BUMPNORM_BIND(get_tile_descriptor, exr_get_tile_descriptor);
@@ -66,6 +71,7 @@ public:
     decltype(&exr_get_count) get_count = nullptr;
     decltype(&exr_get_storage) get_storage = nullptr;
     decltype(&exr_get_data_window) get_data_window = nullptr;
+    decltype(&exr_get_compression) get_compression = nullptr;
     decltype(&exr_get_channels) get_channels = nullptr;
     decltype(&exr_get_scanlines_per_chunk) get_scanlines_per_chunk = nullptr;
     decltype(&exr_get_tile_descriptor) get_tile_descriptor = nullptr;
@@ -119,11 +125,50 @@ bool refuse(const std::string& kind, Error& error, ErrorCode code = ErrorCode::k
     return false;
 }
 
-bool libraryFailed(const ExrStream& stream, exr_result_t code, Error& error) {
+// The step at which the library failed: its "invalid argument" code stands
+// for a different fault of the file at each.
+enum class Step { kHeader, kChunkInfo, kChunkData };
+
+// Set when an allocation of the library's fails on this thread. Its decoders
+// return the same out-of-memory code for compressed data that ends early or
+// is damaged, which is told apart by this.
+thread_local bool exrAllocationFailed = false;
+
+void* exrAllocate(std::size_t bytes) {
+    void* memory = std::malloc(bytes);
+    if (memory == nullptr) exrAllocationFailed = true;
+    return memory;
+}
+
+void exrRelease(void* memory) {
+    std::free(memory);
+}
+
+bool libraryFailed(const ExrStream& stream, exr_result_t code, Error& error, Step step = Step::kHeader,
+                   const exr_chunk_info_t* chunk = nullptr) {
+    // A call that succeeded with a value no picture has (no channel list, no
+    // rows in a chunk): the header contradicts itself.
+    if (code == EXR_ERR_SUCCESS) code = EXR_ERR_FILE_BAD_HEADER;
     if (stream.readFailed) {
         error = stream.readError;
-    } else if (code == EXR_ERR_OUT_OF_MEMORY) {
+    } else if (code == EXR_ERR_OUT_OF_MEMORY && (exrAllocationFailed || step != Step::kChunkData)) {
         error = {ErrorCode::kOutOfMemory, "not enough memory to decode the EXR file"};
+    } else if (code == EXR_ERR_OUT_OF_MEMORY) {
+        error = Error::format(ErrorCode::kDamaged,
+                              "corrupt EXR: " + oneLine(stream.core->get_default_error_message(EXR_ERR_CORRUPT_CHUNK)));
+    } else if (code == EXR_ERR_INVALID_ARGUMENT && step == Step::kChunkInfo && chunk != nullptr &&
+               chunk->packed_size == 0 && chunk->unpacked_size > 0) {
+        error = Error::format(ErrorCode::kDamaged, "corrupt EXR: a chunk of the picture holds no data");
+    } else if (code == EXR_ERR_INVALID_ARGUMENT && step == Step::kChunkInfo) {
+        // The chunk offset table would run past the end of the file.
+        error = Error::format(ErrorCode::kTruncated, "truncated: the file ends inside the EXR chunk offset table");
+    } else if (code == EXR_ERR_INVALID_ARGUMENT && step == Step::kChunkData) {
+        error = Error::format(ErrorCode::kDamaged,
+                              "corrupt EXR: " + oneLine(stream.core->get_default_error_message(EXR_ERR_CORRUPT_CHUNK)));
+    } else if (code == EXR_ERR_INVALID_ARGUMENT) {
+        error =
+            Error::format(ErrorCode::kDamaged,
+                          "corrupt EXR: " + oneLine(stream.core->get_default_error_message(EXR_ERR_FILE_BAD_HEADER)));
     } else {
         // A feature of the format that the library was built without.
         const ErrorCode kind =
@@ -140,7 +185,8 @@ bool checkVersion(ByteSource& source, Error& error) {
     if (!source.readAt(0, head, sizeof head, error)) return false;
     const std::uint32_t version = static_cast<std::uint32_t>(head[4]) | static_cast<std::uint32_t>(head[5]) << 8 |
                                   static_cast<std::uint32_t>(head[6]) << 16 | static_cast<std::uint32_t>(head[7]) << 24;
-    if ((version & 0xFF) != kExrVersion) return refuse("an EXR file of version " + std::to_string(version & 0xFF), error);
+    if ((version & 0xFF) != kExrVersion)
+        return refuse("an EXR file of version " + std::to_string(version & 0xFF), error);
     if (version & kExrMultiPartFlag) return refuse("a multi-part EXR file", error);
     if (version & kExrNonImageFlag) return refuse("a deep EXR file", error);
     (void)kExrTiledFlag;
@@ -160,6 +206,10 @@ struct DecoderCloser {
     exr_const_context_t context;
     exr_decode_pipeline_t pipeline{};  // all zero, as the library's initializer macro makes it
     bool started = false;
+    // The routines the library chose for the first chunk; the decompression
+    // one is left out for a chunk stored as it is.
+    bool routinesChosen = false;
+    decltype(exr_decode_pipeline_t::decompress_fn) decompress = nullptr;
     ~DecoderCloser() {
         if (started) core.decoding_destroy(context, &pipeline);
     }
@@ -212,60 +262,87 @@ bool planChannels(const exr_attr_chlist_t& channels, const DecodeOptions& option
 // x, row y of the record. Each channel is decoded into a plane of its own in
 // scratch, then spread over its slot of the record: the library's routines
 // for interleaved output assume their own channel order.
+//
+// Every channel of the chunk gets a destination, the ones the record does
+// not take a plane they all share and that is never read: the library's
+// routines for three or four half channels write all of them whatever
+// pointers they are given, a null one included.
 bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std::int32_t x, std::int32_t y,
                  const ChannelPlan& plan, DecoderCloser& decoder, std::vector<std::uint8_t>& scratch, Image& image,
                  ExrStream& stream, Error& error) {
     exr_result_t code = decoder.started ? decoder.core.decoding_update(context, 0, &chunk, &decoder.pipeline)
                                         : decoder.core.decoding_initialize(context, 0, &chunk, &decoder.pipeline);
-    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error, Step::kChunkData);
     decoder.started = true;
-    std::size_t planeOffsets[64] = {};
-    std::size_t needed = 0;
-    // Channels past the 64th (no real file has them) are not decoded.
-    const int count = std::min<int>(decoder.pipeline.channel_count, 64);
-    for (int c = count; c < decoder.pipeline.channel_count; ++c) decoder.pipeline.channels[c].decode_to_ptr = nullptr;
-    for (int c = 0; c < count; ++c) {
-        exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
+    // The C core would take an uncompressed chunk of another size as it is,
+    // rows of the next chunk or bytes it never wrote among its pixels.
+    if (chunk.compression == EXR_COMPRESSION_NONE && chunk.packed_size != chunk.unpacked_size) {
+        error = Error::format(ErrorCode::kDamaged,
+                              "corrupt EXR: an uncompressed chunk's data is not the size of its pixels");
+        return false;
+    }
+    // A plane for each slot of the record that the chunk fills, and one that
+    // the other channels share, in the order the channels first need them.
+    constexpr int kShared = 4;
+    int planeOf[kShared + 1] = {-1, -1, -1, -1, -1};
+    int planes = 0;
+    std::size_t planeBytes = 0;
+    for (int c = 0; c < decoder.pipeline.channel_count; ++c) {
+        const exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
+        if (channel.height <= 0 || channel.width <= 0) continue;
         const int slot = plan.slotOf(channel.channel_name);
-        if (slot < 0 || channel.height <= 0 || channel.width <= 0) {
-            channel.decode_to_ptr = nullptr;
-            continue;
-        }
-        if (x + static_cast<std::int64_t>(channel.width) > image.width ||
-            y + static_cast<std::int64_t>(channel.height) > image.height)
-            return libraryFailed(stream, EXR_ERR_CORRUPT_CHUNK, error);
-        planeOffsets[c] = needed;
-        needed += std::size_t{4} * static_cast<std::size_t>(channel.width) * static_cast<std::size_t>(channel.height);
+        if (slot >= 0 && (x + static_cast<std::int64_t>(channel.width) > image.width ||
+                          y + static_cast<std::int64_t>(channel.height) > image.height))
+            return libraryFailed(stream, EXR_ERR_CORRUPT_CHUNK, error, Step::kChunkData);
+        int& plane = planeOf[slot >= 0 ? slot : kShared];
+        if (plane < 0) plane = planes++;
+        planeBytes = std::max(planeBytes, std::size_t{4} * static_cast<std::size_t>(channel.width) *
+                                              static_cast<std::size_t>(channel.height));
     }
     try {
-        if (scratch.size() < needed) scratch.resize(needed);
+        if (scratch.size() < planeBytes * planes) scratch.resize(planeBytes * planes);
     } catch (const std::bad_alloc&) {
         error = Error::outOfMemory(image.width, image.height);
         return false;
     }
-    for (int c = 0; c < count; ++c) {
+    for (int c = 0; c < decoder.pipeline.channel_count; ++c) {
         exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
-        if (plan.slotOf(channel.channel_name) < 0 || channel.height <= 0 || channel.width <= 0) continue;
+        if (channel.height <= 0 || channel.width <= 0) {
+            channel.decode_to_ptr = nullptr;
+            continue;
+        }
+        const int slot = plan.slotOf(channel.channel_name);
         // Half samples become floats in the library; uint ones are kept as
         // they are and made floats below.
         channel.user_data_type = channel.data_type == EXR_PIXEL_UINT ? EXR_PIXEL_UINT : EXR_PIXEL_FLOAT;
         channel.user_bytes_per_element = 4;
         channel.user_pixel_stride = 4;
         channel.user_line_stride = 4 * channel.width;
-        channel.decode_to_ptr = scratch.data() + planeOffsets[c];
+        channel.decode_to_ptr =
+            scratch.data() + planeBytes * static_cast<std::size_t>(planeOf[slot >= 0 ? slot : kShared]);
     }
-    if (decoder.pipeline.decompress_fn == nullptr && decoder.pipeline.unpack_and_convert_fn == nullptr) {
+    if (!decoder.routinesChosen) {
         code = decoder.core.decoding_choose_default_routines(context, 0, &decoder.pipeline);
-        if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+        if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error, Step::kChunkData);
+        decoder.decompress = decoder.pipeline.decompress_fn;
+        // Uncompressed files get a routine that reads straight into the
+        // planes, chosen again for each chunk.
+        decoder.routinesChosen = decoder.pipeline.unpack_and_convert_fn != nullptr;
     }
+    // A chunk that compression would not have made smaller is stored as it
+    // is, and the OpenEXR library reads it so. The C core knows this for
+    // every compression but B44 and B44A, whose chunks it would decompress.
+    const bool stored = chunk.packed_size == chunk.unpacked_size &&
+                        (chunk.compression == EXR_COMPRESSION_B44 || chunk.compression == EXR_COMPRESSION_B44A);
+    if (decoder.routinesChosen) decoder.pipeline.decompress_fn = stored ? nullptr : decoder.decompress;
     code = decoder.core.decoding_run(context, 0, &decoder.pipeline);
-    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error, Step::kChunkData);
     const std::size_t pixelBytes = image.pixelBytes();
-    for (int c = 0; c < count; ++c) {
+    for (int c = 0; c < decoder.pipeline.channel_count; ++c) {
         const exr_coding_channel_info_t& channel = decoder.pipeline.channels[c];
-        if (channel.decode_to_ptr == nullptr) continue;
         const int slot = plan.slotOf(channel.channel_name);
-        const std::uint8_t* plane = scratch.data() + planeOffsets[c];
+        if (slot < 0 || channel.decode_to_ptr == nullptr) continue;
+        const std::uint8_t* plane = scratch.data() + planeBytes * static_cast<std::size_t>(planeOf[slot]);
         for (int r = 0; r < channel.height; ++r) {
             std::uint8_t* out = image.row(y + r) + pixelBytes * static_cast<std::size_t>(x) + 4 * slot;
             const std::uint8_t* in = plane + std::size_t{4} * static_cast<std::size_t>(channel.width) * r;
@@ -284,47 +361,237 @@ bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std
     return true;
 }
 
-bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_attr_box2i_t& window,
-                  const ChannelPlan& plan, Image& image, ExrStream& stream, Error& error) {
-    const ExrCore& core = *stream.core;
-    DecoderCloser decoder{core, context};
-    exr_chunk_info_t chunk{};
-    std::vector<std::uint8_t> scratch;
+// The chunk that holds row y of a scanline file, or tile (tx, ty) of the first
+// level of a tiled one.
+bool readChunkInfo(const ExrCore& core, exr_const_context_t context, exr_storage_t storage, std::int64_t y,
+                   std::int32_t tx, std::int32_t ty, exr_chunk_info_t& chunk, ExrStream& stream, Error& error) {
+    chunk = exr_chunk_info_t{};
+    const exr_result_t code = storage == EXR_STORAGE_SCANLINE
+                                  ? core.read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunk)
+                                  : core.read_tile_chunk_info(context, 0, tx, ty, 0, 0, &chunk);
+    return code == EXR_ERR_SUCCESS || libraryFailed(stream, code, error, Step::kChunkInfo, &chunk);
+}
+
+// The chunks of the picture: the scanline ones, or the tiles of the first
+// level, each in a callback's hands with its top-left pixel in the record.
+struct ChunkGrid {
+    exr_storage_t storage = EXR_STORAGE_SCANLINE;
+    std::int32_t lines = 0;  // rows per scanline chunk
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+};
+
+bool chunkGrid(const ExrCore& core, exr_const_context_t context, exr_storage_t storage, const Image& image,
+               ChunkGrid& grid, ExrStream& stream, Error& error) {
+    grid.storage = storage;
     if (storage == EXR_STORAGE_SCANLINE) {
-        int32_t lines = 0;
-        exr_result_t code = core.get_scanlines_per_chunk(context, 0, &lines);
-        if (code != EXR_ERR_SUCCESS || lines < 1) return libraryFailed(stream, code, error);
-        for (std::int64_t y = window.min.y; y <= window.max.y; y += lines) {
-            code = core.read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunk);
-            if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
-            if (!decodeChunk(context, chunk, 0, chunk.start_y - window.min.y, plan, decoder, scratch, image, stream, error))
-                return false;
+        const exr_result_t code = core.get_scanlines_per_chunk(context, 0, &grid.lines);
+        if (code != EXR_ERR_SUCCESS || grid.lines < 1) return libraryFailed(stream, code, error);
+        return true;
+    }
+    exr_tile_level_mode_t levels;
+    exr_tile_round_mode_t rounding;
+    const exr_result_t code =
+        core.get_tile_descriptor(context, 0, &grid.tileWidth, &grid.tileHeight, &levels, &rounding);
+    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+    const std::uint64_t area = std::uint64_t{grid.tileWidth} * grid.tileHeight;
+    if (grid.tileWidth == 0 || grid.tileHeight == 0 ||
+        area > std::max<std::uint64_t>(kMaxExrTilePixels, static_cast<std::uint64_t>(image.width) * image.height))
+        return refuse(
+            "an EXR file of " + std::to_string(grid.tileWidth) + " x " + std::to_string(grid.tileHeight) + " tiles",
+            error, grid.tileWidth == 0 || grid.tileHeight == 0 ? ErrorCode::kDamaged : ErrorCode::kTooLarge);
+    return true;
+}
+
+// Calls each(chunk, x, y) for every chunk of the picture in file order of
+// rows, then columns; false at the first failure.
+template <typename Each>
+bool forEachChunk(const ExrCore& core, exr_const_context_t context, const exr_attr_box2i_t& window,
+                  const ChunkGrid& grid, const Image& image, ExrStream& stream, Error& error, Each each) {
+    exr_chunk_info_t chunk{};
+    if (grid.storage == EXR_STORAGE_SCANLINE) {
+        for (std::int64_t y = window.min.y; y <= window.max.y; y += grid.lines) {
+            if (!readChunkInfo(core, context, grid.storage, y, 0, 0, chunk, stream, error)) return false;
+            if (!each(chunk, 0, static_cast<std::int32_t>(chunk.start_y - window.min.y))) return false;
         }
         return true;
     }
-    uint32_t tileWidth = 0, tileHeight = 0;
-    exr_tile_level_mode_t levels;
-    exr_tile_round_mode_t rounding;
-    exr_result_t code = core.get_tile_descriptor(context, 0, &tileWidth, &tileHeight, &levels, &rounding);
-    if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
-    const std::uint64_t area = std::uint64_t{tileWidth} * tileHeight;
-    if (tileWidth == 0 || tileHeight == 0 ||
-        area > std::max<std::uint64_t>(kMaxExrTilePixels, static_cast<std::uint64_t>(image.width) * image.height))
-        return refuse("an EXR file of " + std::to_string(tileWidth) + " x " + std::to_string(tileHeight) + " tiles",
-                      error, tileWidth == 0 || tileHeight == 0 ? ErrorCode::kDamaged : ErrorCode::kTooLarge);
     // The first level is the picture; further mipmap or ripmap levels are
     // not read.
-    const auto columns = static_cast<std::int32_t>((static_cast<std::uint64_t>(image.width) + tileWidth - 1) / tileWidth);
-    const auto rows = static_cast<std::int32_t>((static_cast<std::uint64_t>(image.height) + tileHeight - 1) / tileHeight);
+    const auto columns =
+        static_cast<std::int32_t>((static_cast<std::uint64_t>(image.width) + grid.tileWidth - 1) / grid.tileWidth);
+    const auto rows =
+        static_cast<std::int32_t>((static_cast<std::uint64_t>(image.height) + grid.tileHeight - 1) / grid.tileHeight);
     for (std::int32_t ty = 0; ty < rows; ++ty)
         for (std::int32_t tx = 0; tx < columns; ++tx) {
-            code = core.read_tile_chunk_info(context, 0, tx, ty, 0, 0, &chunk);
-            if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
-            if (!decodeChunk(context, chunk, static_cast<std::int32_t>(tx * tileWidth),
-                             static_cast<std::int32_t>(ty * tileHeight), plan, decoder, scratch, image, stream, error))
+            if (!readChunkInfo(core, context, grid.storage, 0, tx, ty, chunk, stream, error)) return false;
+            if (!each(chunk, static_cast<std::int32_t>(tx * grid.tileWidth),
+                      static_cast<std::int32_t>(ty * grid.tileHeight)))
                 return false;
         }
     return true;
+}
+
+bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_attr_box2i_t& window,
+                  const ChannelPlan& plan, Image& image, ExrStream& stream, Error& error) {
+    const ExrCore& core = *stream.core;
+    ChunkGrid grid;
+    if (!chunkGrid(core, context, storage, image, grid, stream, error)) return false;
+    DecoderCloser decoder{core, context};
+    std::vector<std::uint8_t> scratch;
+    return forEachChunk(core, context, window, grid, image, stream, error,
+                        [&](const exr_chunk_info_t& chunk, std::int32_t x, std::int32_t y) {
+                            return decodeChunk(context, chunk, x, y, plan, decoder, scratch, image, stream, error);
+                        });
+}
+
+// --- DWAA and DWAB, through the C++ library -----------------------------------
+
+#if defined(BUMPNORM_LINKED_FORMAT_LIBRARIES)
+
+// The decoder is part of the program.
+bool cxxDecoder(decltype(&bumpnorm_exr_decode_1)& decode, Error&) {
+    decode = &bumpnorm_exr_decode_1;
+    return true;
+}
+
+#else
+
+// The module, loaded by the first file that needs it and kept for the rest of
+// the process: it brings the C++ library and the shared C++ runtime in, which
+// are not made to be unloaded and loaded again file after file.
+struct CxxDecoderModule {
+    LoadedLibrary library;
+    decltype(&bumpnorm_exr_decode_1) decode = nullptr;
+    Error error;
+};
+
+// Where the module may be, first to last: in modules/ beside the program or
+// shared library this reader is part of (the build tree), in the bumpnorm
+// folder beside an installed shared library or the one an installed tool
+// finds from its own folder, and where the configured install puts it.
+std::vector<std::string> cxxDecoderPlaces() {
+    static const char here = 0;
+    std::vector<std::string> places;
+    const std::string folder = platform::folderOfCode(&here);
+    if (!folder.empty()) {
+        places.push_back(folder + "/modules/" BUMPNORM_EXR_MODULE_NAME);
+        places.push_back(folder + "/bumpnorm/" BUMPNORM_EXR_MODULE_NAME);
+        places.push_back(folder + "/" BUMPNORM_EXR_MODULE_FROM_PROGRAM "/" BUMPNORM_EXR_MODULE_NAME);
+    }
+    places.push_back(BUMPNORM_EXR_MODULE_PATH);
+    return places;
+}
+
+bool cxxDecoder(decltype(&bumpnorm_exr_decode_1)& decode, Error& error) {
+    static const CxxDecoderModule* const module = []() -> CxxDecoderModule* {
+        auto* loaded = new (std::nothrow) CxxDecoderModule;
+        if (loaded == nullptr) return nullptr;
+        FormatLibrary named{"DWA-compressed EXR files", "bumpnorm's OpenEXR module", BUMPNORM_EXR_MODULE_PATH,
+                            BUMPNORM_EXR_MODULE_PACKAGE};
+        // The first place that has a file, or the installed one for the
+        // message that names it.
+        std::string place = named.name;
+        try {
+            for (const std::string& candidate : cxxDecoderPlaces()) {
+                platform::PathStatus status;
+                if (platform::pathStatus(candidate, status) == 0 && status.exists) {
+                    place = candidate;
+                    break;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        named.name = place.c_str();
+        loadFormatLibrary(
+            loaded->library, named, [&](auto bind) { BUMPNORM_BIND(loaded->decode, bumpnorm_exr_decode_1); },
+            loaded->error);
+        return loaded;
+    }();
+    if (module == nullptr) {
+        error = {ErrorCode::kOutOfMemory, "not enough memory to decode the EXR file"};
+        return false;
+    }
+    decode = module->decode;
+    if (decode == nullptr) error = module->error;
+    return decode != nullptr;
+}
+
+#endif
+
+std::int64_t readForCxx(void* user, std::uint64_t offset, void* buffer, std::uint64_t size) {
+    return readBytes(nullptr, user, buffer, size, offset, nullptr);
+}
+
+// Decodes a DWA file with the C++ library, once the C core has found each
+// chunk where the file says it is (ExrCxxDecoder.h).
+bool decodeWithCxx(exr_const_context_t context, exr_storage_t storage, exr_compression_t compression,
+                   const exr_attr_box2i_t& window, const exr_attr_chlist_t& channels, const ChannelPlan& plan,
+                   Image& image, ExrStream& stream, Error& error) {
+    const ExrCore& core = *stream.core;
+    ChunkGrid grid;
+    if (!chunkGrid(core, context, storage, image, grid, stream, error)) return false;
+    // Each chunk's leader (its row, or its tile and level, then its size)
+    // and data.
+    const std::uint64_t leader = storage == EXR_STORAGE_SCANLINE ? 8 : 20;
+    std::vector<BumpnormExrChunk> chunks;
+    std::vector<std::string> names;
+    std::vector<BumpnormExrChannel> described;
+    try {
+        if (!forEachChunk(core, context, window, grid, image, stream, error,
+                          [&](const exr_chunk_info_t& chunk, std::int32_t, std::int32_t) {
+                              chunks.push_back({chunk.data_offset - leader, leader + chunk.packed_size});
+                              return true;
+                          }))
+            return false;
+        for (int i = 0; i < channels.num_channels; ++i) names.push_back(nameOf(channels.entries[i]));
+        for (int i = 0; i < channels.num_channels; ++i)
+            described.push_back({names[static_cast<std::size_t>(i)].c_str(), channels.entries[i].pixel_type,
+                                 channels.entries[i].p_linear});
+    } catch (const std::bad_alloc&) {
+        error = Error::outOfMemory(image.width, image.height);
+        return false;
+    }
+    decltype(&bumpnorm_exr_decode_1) decode = nullptr;
+    if (!cxxDecoder(decode, error)) return false;
+    BumpnormExrInput input{&stream, readForCxx, stream.source->size()};
+    BumpnormExrLayout layout{};
+    layout.minX = window.min.x;
+    layout.minY = window.min.y;
+    layout.width = image.width;
+    layout.height = image.height;
+    layout.compression = static_cast<std::int32_t>(compression);
+    layout.tiled = storage == EXR_STORAGE_TILED;
+    layout.tileWidth = grid.tileWidth;
+    layout.tileHeight = grid.tileHeight;
+    layout.channels = described.data();
+    layout.channelCount = described.size();
+    layout.chunks = chunks.data();
+    layout.chunkCount = chunks.size();
+    BumpnormExrPicture picture{};
+    const std::pair<const char*, int> present[] = {
+        {"Y", plan.yChannel}, {"R", plan.r}, {"G", plan.g}, {"B", plan.b}, {"A", plan.a}};
+    for (const auto& [name, index] : present)
+        if (const int slot = plan.slotOf(name); slot >= 0 && index >= 0) picture.slotChannels[slot] = name;
+    picture.pixels = image.pixels.get();
+    picture.pixelBytes = image.pixelBytes();
+    picture.rowBytes = image.rowBytes();
+    char message[512];
+    switch (decode(&input, &layout, &picture, message, sizeof message)) {
+        case kBumpnormExrDecoded:
+            return true;
+        case kBumpnormExrReadFailed:
+            error = stream.readError;
+            return false;
+        case kBumpnormExrOutOfMemory:
+            error = {ErrorCode::kOutOfMemory, "not enough memory to decode the EXR file"};
+            return false;
+        case kBumpnormExrTruncated:
+            error = Error::format(ErrorCode::kTruncated, "truncated: the file ends inside the EXR pixel data");
+            return false;
+        default:
+            error = Error::format(ErrorCode::kDamaged, "corrupt EXR: " + oneLine(message));
+            return false;
+    }
 }
 
 }  // namespace
@@ -342,6 +609,9 @@ bool decodeExr(ByteSource& source, Image& image, Error& error, const DecodeOptio
     init.read_fn = readBytes;
     init.size_fn = sizeOf;
     init.error_handler_fn = dropMessage;
+    init.alloc_fn = exrAllocate;
+    init.free_fn = exrRelease;
+    exrAllocationFailed = false;
     // Sides past what the record holds are refused while the header is read.
     init.max_image_width = init.max_image_height = static_cast<int>(kMaxPictureSide);
     init.max_tile_width = init.max_tile_height = static_cast<int>(kMaxPictureSide);
@@ -371,6 +641,11 @@ bool decodeExr(ByteSource& source, Image& image, Error& error, const DecodeOptio
         return false;
     ChannelPlan plan;
     if (!planChannels(*channels, options, plan, error)) return false;
+    exr_compression_t compression = EXR_COMPRESSION_NONE;
+    if ((code = core.get_compression(context.context, 0, &compression)) != EXR_ERR_SUCCESS)
+        return libraryFailed(stream, code, error);
+    // The C core does not decode DWA-compressed chunks; the C++ library does.
+    const bool dwa = compression == EXR_COMPRESSION_DWAA || compression == EXR_COMPRESSION_DWAB;
 
     Image decoded;
     if (!decoded.allocate(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), plan.alpha ? 128 : 96)) {
@@ -379,7 +654,9 @@ bool decodeExr(ByteSource& source, Image& image, Error& error, const DecodeOptio
     }
     // Channels the file lacks (G or B of a picture with R) read as 0.
     std::memset(decoded.pixels.get(), 0, decoded.byteCount());
-    if (!decodeChunks(context.context, storage, window, plan, decoded, stream, error)) return false;
+    if (dwa ? !decodeWithCxx(context.context, storage, compression, window, *channels, plan, decoded, stream, error)
+            : !decodeChunks(context.context, storage, window, plan, decoded, stream, error))
+        return false;
     if (plan.grey) {
         const int channelsPerPixel = decoded.channels();
         for (std::int32_t r = 0; r < decoded.height; ++r) {

@@ -2,8 +2,11 @@
 
 // OpenEXR heightmaps through the OpenEXR library's C core: single-part
 // scanline or tiled files (version 2) of half, float or uint channels, with
-// any compression the library reads. The data window is the picture; of a
-// mipmapped or ripmapped tiled file only the first level is read.
+// every compression OpenEXR writes; DWAA and DWAB ones, which the C core of
+// OpenEXR 3.1 does not decode, through the C++ library (ExrCxxDecoder.h),
+// loaded by the first such file. The samples are those the C++ library
+// decodes. The data window is the picture; of a mipmapped or ripmapped tiled
+// file only the first level is read.
 //
 // The record's red, green and blue come from R, G and B, or all three from Y
 // when the file has Y and no R (or from R alone when it has no G and B);
@@ -16,7 +19,9 @@
 // than the larger of 2^24 pixels and the picture's area. A file shorter
 // than its version field is refused as truncated, and what the library
 // cannot read or decode as damage with its message ("corrupt EXR: ..."),
-// sides past 2^31 - 1 among them. Refused by size, from the header before
+// sides past 2^31 - 1 among them, or with what is wrong where the library's
+// own code says no more (a chunk table past the end of the file, an empty
+// chunk, an uncompressed chunk of another size than its pixels). Refused by size, from the header before
 // anything of the picture's size is allocated: a picture past the limits
 // every reader sets (formats/PictureSize.h).
 
