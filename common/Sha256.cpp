@@ -93,7 +93,7 @@ bool processorHasSha() {
 // time. The schedule's words live in four vectors, each of the 16 groups of
 // four rounds using one and preparing those of later groups.
 __attribute__((target("sha,sse4.1,ssse3"))) void compressSha(std::uint32_t* state, const std::uint8_t* blocks,
-                                                              std::size_t count) {
+                                                             std::size_t count) {
     const __m128i byteOrder = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
     __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
@@ -113,10 +113,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compressSha(std::uint32_t* stat
         for (int group = 0; group < 16; ++group) {
             __m128i& current = words[group % 4];
             if (group < 4)
-                current = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * group)),
-                                           byteOrder);
-            __m128i message = _mm_add_epi32(
-                current, _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * group)));
+                current =
+                    _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * group)), byteOrder);
+            __m128i message =
+                _mm_add_epi32(current, _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * group)));
             cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
             if (group >= 3 && group <= 14) {
                 __m128i& next = words[(group + 1) % 4];

@@ -38,7 +38,9 @@ TEST(Sha256, GivesTheDigestsOfTheStandardsExamples) {
         {"448 bits (two blocks, the length alone in the second)",
          bytesOf("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"896 bits", bytesOf("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu"),
+        {"896 bits",
+         bytesOf("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopq"
+                 "rstnopqrstu"),
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {"a million a", std::vector<std::uint8_t>(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
@@ -57,7 +59,8 @@ TEST(Sha256, GivesTheDigestsOfTheStandardsExamples) {
             for (const std::size_t piece : {std::size_t{1000000}, std::size_t{1}, std::size_t{55}, std::size_t{57},
                                             std::size_t{64}, std::size_t{65}, std::size_t{4099}}) {
                 if (piece == 1 && c.message.size() > 1000) continue;
-                EXPECT_EQ(digestOf(c.message, r, piece), c.digest) << c.name << ", " << which << ", pieces of " << piece;
+                EXPECT_EQ(digestOf(c.message, r, piece), c.digest)
+                    << c.name << ", " << which << ", pieces of " << piece;
             }
         }
     }
