@@ -5,6 +5,7 @@
 // a batch whose every positional word is an input; options may stand
 // anywhere among them.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ struct Arguments {
     std::string suffix = "_normal";
     bool recursive = false;
     bool update = false;
+    std::vector<std::string> include;  // --include, every one given, in order
+    std::vector<std::string> exclude;  // --exclude likewise
+    std::uint32_t shardIndex = 1;      // --shard I/N
+    std::uint32_t shardCount = 1;
+    bool shardGiven = false;
+    std::string manifest;  // --manifest FILE; empty: none
 
     bool help = false;
     bool version = false;
