@@ -3,7 +3,7 @@
 #
 #   bench/batch_bench.sh BUILD_DIR [COUNT] [SIZE] [PROCESSORS]
 #
-# Part one, what a process costs: COUNT (default 2000) heightmaps of SIZE x
+# First, what a process costs: COUNT (default 2000) heightmaps of SIZE x
 # SIZE (default 256), 8-bit grey, in PNG (Paeth, zlib's default level, as
 # editors save them) and in BMP, are converted to normal maps of the same
 # format three ways, pinned to PROCESSORS processors (default 4) with
@@ -15,15 +15,15 @@
 # "removed" is (singles - batch) / (singles 1x1): the share of the
 # per-process cost that the batch saves (target: at least 0.75).
 #
-# Part two, the processors: folders of several sizes, each converted by
+# Then the processors: folders of several sizes, each converted by
 # xargs -P PROCESSORS over single runs and by one batch with --threads
 # PROCESSORS (target: the batch at least as fast on every one):
 #   1024    64 16-bit PNG heightmaps of 1024 x 1024 (terrain with noisy low
 #           bytes, as exports have; needs Pillow)
-#   256     2000 8-bit PNG heightmaps of 256 x 256 (part one's)
+#   256     2000 8-bit PNG heightmaps of 256 x 256 (as above)
 #   8192    FEW (default 3) 8-bit PNG heightmaps of 8192 x 8192
 #   all     the three together in one folder
-# MIXES (default "1024 256 8192 all") picks them; MIXES= skips part two.
+# MIXES (default "1024 256 8192 all") picks them; MIXES= skips them.
 #
 # Each way is timed in turn with the others, ROUNDS times (default 5), and
 # each figure is the median of its rounds, so that the shared machine's
@@ -117,7 +117,7 @@ done
 
 [ -n "$mixes" ] || exit 0
 
-# The folders of part two.
+# The folders of the processors' comparison.
 makeMix() {  # name
     local folder="$work/mix-$1"
     [ -f "$folder/done" ] && return
