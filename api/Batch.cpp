@@ -2,6 +2,7 @@
 // (pipeline/Batch.h), and runBatch refuses what must write nothing before it
 // hands the plan to the runner.
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "bumpnorm/bumpnorm.h"
 #include "common/Error.h"
 #include "pipeline/Batch.h"
+#include "pipeline/BatchManifest.h"
 #include "pipeline/Plan.h"
 #include "platform/Platform.h"
 
@@ -59,6 +61,24 @@ void BatchRequest::setUpdate(bool update) {
     BatchAccess::files(*this).update = update;
 }
 
+void BatchRequest::addInclude(const std::string& glob) {
+    BatchAccess::files(*this).include.push_back(glob);
+}
+
+void BatchRequest::addExclude(const std::string& glob) {
+    BatchAccess::files(*this).exclude.push_back(glob);
+}
+
+void BatchRequest::setShard(std::uint32_t index, std::uint32_t count) {
+    BatchFiles& files = BatchAccess::files(*this);
+    files.shardIndex = index;
+    files.shardCount = count;
+}
+
+void BatchRequest::setManifest(const std::string& path) {
+    BatchAccess::files(*this).manifest = path;
+}
+
 namespace {
 
 constexpr const char* kOutOfMemoryMessage = "out of memory";  // short enough not to allocate
@@ -96,14 +116,15 @@ Status runPlanned(const BatchFiles& request, const Options& options,
     Error problem;
     if (!planBatch(files, plan, problem)) return refusal(problem.code, problem.message);
     for (const BatchJob& job : plan.jobs) {
-        if (job.walkFailure.failed()) continue;
+        if (job.failure.failed()) continue;
         if (std::optional<Status> refusedJob = refusalFor(settings, job)) return std::move(*refusedJob);
     }
 
     platform::keepFreedMemoryForReuse();
     summary.total = plan.jobs.size();
-    summary.upToDate = plan.skipped;
-    summary.converted = runBatch(plan, settings, options.threads, [&](const BatchJobEvent& step) {
+    summary.upToDate = plan.upToDate.size();
+    const bool manifest = !files.manifest.empty();
+    const BatchOutcome outcome = runBatch(plan, settings, options.threads, manifest, [&](const BatchJobEvent& step) {
         if (!events) return;
         try {
             BatchEvent event;
@@ -130,6 +151,20 @@ Status runPlanned(const BatchFiles& request, const Options& options,
             // untold.
         }
     });
+    summary.converted = outcome.converted;
+    summary.failed = outcome.failed;
+    summary.notStarted = outcome.notStarted;
+    if (outcome.stop.failed()) summary.stop = statusOf(outcome.stop);
+    if (manifest) {
+        // The caller's options over the defaults, for fields a caller built
+        // with an older header does not have (makePlan checked the size).
+        Options known;
+        std::memcpy(static_cast<void*>(&known), &options, options.size);
+        known.size = sizeof(Options);
+        Error unwritten;
+        if (!writeBatchManifest(files.manifest, batchManifest(files, known, plan, outcome), known.fsync, unwritten))
+            summary.manifest = statusOf(unwritten);
+    }
     return {};
 }
 
@@ -137,6 +172,11 @@ Status runPlanned(const BatchFiles& request, const Options& options,
 
 Status runBatch(const BatchRequest& request, const Options& options,
                 const std::function<void(const BatchEvent&)>& events, BatchSummary& summary) noexcept {
+    // A summary of another layout is not written past its end. (A later
+    // version that adds fields fills only those within an older caller's
+    // size.)
+    if (summary.size != sizeof(BatchSummary))
+        return {ErrorKind::kOptions, "the summary was made by another version of the library", ErrorCode::kBadArgument};
     summary = BatchSummary{};
     try {
         const BatchFiles* files = BatchAccess::files(request);

@@ -3,20 +3,33 @@
 #
 #   bench/batch_bench.sh BUILD_DIR [COUNT] [SIZE] [PROCESSORS]
 #
-# COUNT (default 2000) heightmaps of SIZE x SIZE (default 256), 8-bit grey,
-# in PNG (Paeth, zlib's default level, as editors save them) and in BMP, are
-# converted to normal maps of the same format three ways, pinned to
-# PROCESSORS processors (default 4) with taskset:
+# First, what a process costs: COUNT (default 2000) heightmaps of SIZE x
+# SIZE (default 256), 8-bit grey, in PNG (Paeth, zlib's default level, as
+# editors save them) and in BMP, are converted to normal maps of the same
+# format three ways, pinned to PROCESSORS processors (default 4) with
+# taskset:
 #   singles 1x1  COUNT single runs of a 1 x 1 picture through xargs -P, whose
 #                time is what single runs spend per process;
 #   singles      COUNT single runs of the pictures through xargs -P;
 #   batch        one run with --output-dir over the folder.
 # "removed" is (singles - batch) / (singles 1x1): the share of the
-# per-process cost that the batch saves (target: at least 0.75). The three
-# are timed in turn, ROUNDS times (default 5), and each time is the median of
-# its rounds; outputs are removed before every run, and the inputs stay in
-# the page cache. One batch output per format is compared with
-# the single run's bytes.
+# per-process cost that the batch saves (target: at least 0.75).
+#
+# Then the processors: folders of several sizes, each converted by
+# xargs -P PROCESSORS over single runs and by one batch with --threads
+# PROCESSORS (target: the batch at least as fast on every one):
+#   1024    64 16-bit PNG heightmaps of 1024 x 1024 (terrain with noisy low
+#           bytes, as exports have; needs Pillow)
+#   256     2000 8-bit PNG heightmaps of 256 x 256 (as above)
+#   8192    FEW (default 3) 8-bit PNG heightmaps of 8192 x 8192
+#   all     the three together in one folder
+# MIXES (default "1024 256 8192 all") picks them; MIXES= skips them.
+#
+# Each way is timed in turn with the others, ROUNDS times (default 5), and
+# each figure is the median of its rounds, so that the shared machine's
+# drifting load reaches them alike; outputs are removed before every run,
+# and the inputs stay in the page cache. One output of each folder is
+# compared with the single run's bytes.
 set -euo pipefail
 
 build=${1:?usage: batch_bench.sh BUILD_DIR [COUNT] [SIZE] [PROCESSORS]}
@@ -24,6 +37,8 @@ count=${2:-2000}
 size=${3:-256}
 processors=${4:-4}
 rounds=${ROUNDS:-5}
+few=${FEW:-3}
+mixes=${MIXES-1024 256 8192 all}
 tool="$build/bumpnorm"
 maker="$build/make_heightmap"
 grey="$build/bench/grey_png"
@@ -34,16 +49,16 @@ cpus="0-$((processors - 1))"
 source "$(dirname "$0")/common.sh"
 
 # COUNT copies of a few distinct pictures of one size and format.
-makeInputs() {  # folder width height format
-    local folder=$1 width=$2 height=$3 format=$4
+makeInputs() {  # folder width height format [count]
+    local folder=$1 width=$2 height=$3 format=$4 copies=${5:-$count}
     [ -f "$folder/done" ] && return
     rm -rf "$folder" && mkdir -p "$folder"
-    local kinds=8
+    local kinds=$((copies < 8 ? copies : 8))
     for ((k = 0; k < kinds; k++)); do
         "$maker" "$folder/seed$k.bmp" "$width" "$height" 8 "$((k + 1))"
         [ "$format" = png ] && "$grey" "$folder/seed$k.bmp" "$folder/seed$k.png"
     done
-    for ((i = 0; i < count; i++)); do cp "$folder/seed$((i % kinds)).$format" "$folder/h$i.$format"; done
+    for ((i = 0; i < copies; i++)); do cp "$folder/seed$((i % kinds)).$format" "$folder/h$i.$format"; done
     rm -f "$folder"/seed*
     touch "$folder/done"
 }
@@ -63,10 +78,18 @@ singles() {  # list out-folder
     timeOnce "$2" taskset -c "$cpus" xargs -a "$1" -P "$processors" -L 1 "$tool"
 }
 
+# The single runs' list for every heightmap of a folder, outputs named as
+# the batch with an empty suffix names them.
+listOf() {  # folder out-folder
+    (cd "$1" && find . -type f ! -name done -printf '%P\n' | LC_ALL=C sort) |
+        while read -r name; do echo "$1/$name 2 $2/$name"; done
+}
+
 echo "batch bench: $count heightmaps of ${size}x$size on $processors processors ($(machineName))"
 printf '%-6s %12s %12s %12s %9s %9s\n' format "singles 1x1" singles batch speedup removed
 for format in png bmp; do
-    tiny="$work/tiny-$format" pictures="$work/$format-$size"
+    # Named by their count too, so that a run with another COUNT makes its own.
+    tiny="$work/tiny-$format-$count" pictures="$work/$format-$size-$count"
     makeInputs "$tiny" 1 1 "$format"
     makeInputs "$pictures" "$size" "$size" "$format"
     cat "$tiny"/* "$pictures"/* > /dev/null
@@ -90,4 +113,60 @@ for format in png bmp; do
     rm -rf "$out" "$work/single.$format"
     awk -v f="$format" -v t="$perProcess" -v s="$single" -v b="$batch" \
         'BEGIN {printf "%-6s %11.3fs %11.3fs %11.3fs %8.2fx %9.2f\n", f, t, s, b, s / b, (s - b) / t}'
+done
+
+[ -n "$mixes" ] || exit 0
+
+# The folders of the processors' comparison.
+makeMix() {  # name
+    local folder="$work/mix-$1"
+    [ -f "$folder/done" ] && return
+    case $1 in
+        1024)
+            mkdir -p "$folder"
+            noisyHeightmap16 "$maker" 1024 "$work/grey1024.bmp" "$folder/seed.png"
+            for ((i = 0; i < 64; i++)); do cp "$folder/seed.png" "$folder/m$i.png"; done
+            rm -f "$folder/seed.png"
+            ;;
+        256) makeInputs "$folder" 256 256 png 2000 ;;
+        8192) makeInputs "$folder" 8192 8192 png "$few" ;;
+        all)
+            mkdir -p "$folder"
+            for part in 1024 256 8192; do
+                makeMix "$part"
+                for f in "$work/mix-$part"/*.png; do cp "$f" "$folder/$part-$(basename "$f")"; done
+            done
+            ;;
+    esac
+    touch "$folder/done"
+}
+
+echo
+echo "batch bench: xargs -P $processors over single runs against one batch with --threads $processors"
+printf '%-6s %7s %12s %12s %9s\n' mix files xargs batch speedup
+for mix in $mixes; do
+    if [ "$mix" = 1024 ] || [ "$mix" = all ]; then
+        if ! "$python" -c 'import PIL' 2>/dev/null; then
+            echo "$mix: skipped, Pillow is missing (Debian package python3-pil)"
+            continue
+        fi
+    fi
+    makeMix "$mix"
+    folder="$work/mix-$mix" out="$work/out" list="$work/mix-$mix.list"
+    listOf "$folder" "$out" > "$list"
+    cat "$folder"/* > /dev/null
+    xargsTimes=() batchTimes=()
+    for ((r = 0; r < rounds; r++)); do
+        xargsTimes+=("$(singles "$list" "$out")")
+        batchTimes+=("$(timeOnce "$out" taskset -c "$cpus" "$tool" --output-dir "$out" --suffix "" --bumpiness 2 \
+            --threads "$processors" "$folder")")
+    done
+    first=$(head -n 1 "$list" | cut -d' ' -f1)
+    "$tool" "$first" 2 "$work/single.png"
+    cmp -s "$work/single.png" "$out/$(basename "$first")" || { echo "batch bench: the batch's bytes differ"; exit 1; }
+    rm -rf "$out" "$work/single.png"
+    xargsTime=$(printf '%s\n' "${xargsTimes[@]}" | median)
+    batchTime=$(printf '%s\n' "${batchTimes[@]}" | median)
+    awk -v m="$mix" -v n="$(wc -l < "$list")" -v x="$xargsTime" -v b="$batchTime" \
+        'BEGIN {printf "%-6s %7d %11.3fs %11.3fs %8.2fx\n", m, n, x, b, x / b}'
 done

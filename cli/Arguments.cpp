@@ -55,6 +55,9 @@ constexpr const char* kDirectoryHint = "a folder";
 constexpr const char* kSuffixHint = "the text added to each output's name";
 constexpr const char* kPreviewHint = "a PNG file (a folder in a batch)";
 constexpr const char* kRawSizeHint = "WIDTHxHEIGHT, each a whole number from 1 to 2147483647";
+constexpr const char* kGlobHint = "a pattern of the inputs' paths below their folders";
+constexpr const char* kShardHint = "I/N, whole numbers with 1 <= I <= N <= 4294967295";
+constexpr const char* kManifestHint = "the JSON file to write";
 
 ArgumentsOutcome usageError(const std::string& message) {
     return {kExitUsage, "", "bumpnorm: " + message + kSeeHelp + "\n"};
@@ -90,6 +93,16 @@ std::optional<unsigned> parseThreadCount(const std::string& text) {
     }
     if (value < 1) return std::nullopt;
     return static_cast<unsigned>(value);
+}
+
+// "I/N", decimal digits, 1 <= I <= N < 2^32.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parseShard(const std::string& text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::optional<unsigned> index = parseThreadCount(text.substr(0, slash));
+    const std::optional<unsigned> count = parseThreadCount(text.substr(slash + 1));
+    if (!index || !count || *index > *count) return std::nullopt;
+    return std::make_pair(static_cast<std::uint32_t>(*index), static_cast<std::uint32_t>(*count));
 }
 
 // "WxH" (or "WXH"), each side decimal digits from 1 to 2^31 - 1.
@@ -190,6 +203,28 @@ public:
         });
         app_.add_flag("--recursive");
         app_.add_flag("--update");
+        // Repeatable: every value counts, in the order given.
+        addValue("--include", kGlobHint, [this](const std::string& text) {
+            arguments_.include.push_back(text);
+            return true;
+        });
+        addValue("--exclude", kGlobHint, [this](const std::string& text) {
+            arguments_.exclude.push_back(text);
+            return true;
+        });
+        addValue("--shard", kShardHint, [this](const std::string& text) {
+            const auto shard = parseShard(text);
+            if (shard) {
+                arguments_.shardIndex = shard->first;
+                arguments_.shardCount = shard->second;
+                arguments_.shardGiven = true;
+            }
+            return shard.has_value();
+        });
+        addValue("--manifest", kManifestHint, [this](const std::string& text) {
+            arguments_.manifest = text;
+            return true;
+        });
         app_.add_flag("--y-down,--directx");
         app_.add_flag("--invert");
         addChoice("--compression", options.compression, kCompressions);
@@ -436,6 +471,10 @@ std::optional<ArgumentsOutcome> checkModeOptions(const Arguments& arguments) {
                                 : arguments.recursive           ? "--recursive"
                                 : arguments.update              ? "--update"
                                 : arguments.suffix != "_normal" ? "--suffix"
+                                : !arguments.include.empty()    ? "--include"
+                                : !arguments.exclude.empty()    ? "--exclude"
+                                : arguments.shardGiven          ? "--shard"
+                                : !arguments.manifest.empty()   ? "--manifest"
                                                                 : nullptr;
         if (batchOnly) return usageError(std::string(batchOnly) + " is for batch runs, with --output-dir");
         return std::nullopt;

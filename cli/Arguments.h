@@ -6,6 +6,7 @@
 // anywhere among them.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ struct Arguments {
     std::optional<std::string> preview;
     bool recursive = false;
     bool update = false;
+    std::vector<std::string> include;  // --include, every one given, in order
+    std::vector<std::string> exclude;  // --exclude likewise
+    std::uint32_t shardIndex = 1;      // --shard I/N
+    std::uint32_t shardCount = 1;
+    bool shardGiven = false;
+    std::string manifest;  // --manifest FILE; empty: none
 
     bool help = false;
     bool version = false;

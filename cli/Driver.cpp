@@ -132,8 +132,21 @@ private:
     std::chrono::steady_clock::time_point lastDrawn_;
 };
 
+// The closing line of a batch: what was converted of every input taken,
+// what was up to date, what failed, and what a full disk left undone.
+std::string countLine(const BatchSummary& summary) {
+    std::string line = "converted " + std::to_string(summary.converted) + " of " +
+                       std::to_string(summary.total + summary.upToDate) + " heightmaps";
+    if (summary.upToDate > 0) line += " (" + std::to_string(summary.upToDate) + " up to date)";
+    if (summary.failed > 0) line += ", " + std::to_string(summary.failed) + " failed";
+    if (summary.notStarted > 0) line += ", " + std::to_string(summary.notStarted) + " not started: out of space";
+    return line;
+}
+
 // A batch (--output-dir): refused as a whole for a usage error, or every
-// conversion, each failure told on a line of its own.
+// conversion, each failure told on a line of its own (a full disk's once:
+// the batch stops there), and the count when one failed or a terminal
+// watches.
 int runBatchOf(const Arguments& arguments) {
     BatchRequest request;
     for (const std::string& input : arguments.inputs) request.addInput(input);
@@ -141,14 +154,27 @@ int runBatchOf(const Arguments& arguments) {
     request.setSuffix(arguments.suffix);
     request.setRecursive(arguments.recursive);
     request.setUpdate(arguments.update);
-    ProgressLine progress(isTerminal(kStandardError));
+    for (const std::string& glob : arguments.include) request.addInclude(glob);
+    for (const std::string& glob : arguments.exclude) request.addExclude(glob);
+    request.setShard(arguments.shardIndex, arguments.shardCount);
+    request.setManifest(arguments.manifest);
+    const bool terminal = isTerminal(kStandardError);
+    ProgressLine progress(terminal);
     BatchSummary summary;
     Options options = arguments.options;
     if (arguments.preview) options.previewPath = arguments.preview->c_str();
+
+    bool fullDiskTold = false;
     const Status status = runBatch(
         request, options,
         [&](const BatchEvent& event) {
             if (event.kind == BatchEvent::Kind::kFailed) {
+                if (event.status.code == ErrorCode::kDiskFull) {
+                    // The others that were being written when it filled
+                    // fail alike: one line says it.
+                    if (fullDiskTold) return;
+                    fullDiskTold = true;
+                }
                 progress.wipe();
                 complain(failureLine(event.status));
             } else if (event.kind == BatchEvent::Kind::kStarted) {
@@ -161,9 +187,10 @@ int runBatchOf(const Arguments& arguments) {
         complain(failureLine(status));
         return exitStatusOf(status);
     }
-    if (summary.converted == summary.total) return kExitSuccess;
-    std::fprintf(stderr, "bumpnorm: converted %zu of %zu heightmaps\n", summary.converted, summary.total);
-    return kExitFailure;
+    if (!summary.manifest.ok()) complain(failureLine(summary.manifest));
+    const bool failed = summary.failed > 0 || summary.notStarted > 0;
+    if (failed || terminal) complain(countLine(summary));
+    return failed || !summary.manifest.ok() ? kExitFailure : kExitSuccess;
 }
 
 // A single run: one heightmap, one output.

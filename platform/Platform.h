@@ -120,6 +120,9 @@ int writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size
 void startWriteback(int fd, std::uint64_t offset, std::size_t count);
 // The size of fd when it is a regular file.
 bool regularFileSize(int fd, std::uint64_t& size);
+// The last modification time of fd, in nanoseconds since 1970-01-01 UTC
+// (as fine as the file system keeps it).
+bool modificationTime(int fd, std::int64_t& nanoseconds);
 // True when fd is open for writing.
 bool isWritable(int fd);
 // True when fd is a regular file (not a pipe, console or device).

@@ -238,6 +238,14 @@ bool regularFileSize(int fd, std::uint64_t& size) {
     return true;
 }
 
+bool modificationTime(int fd, std::int64_t& nanoseconds) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    const struct timespec& modified = info.st_mtim;
+    nanoseconds = static_cast<std::int64_t>(modified.tv_sec) * 1000000000 + static_cast<std::int64_t>(modified.tv_nsec);
+    return true;
+}
+
 bool isWritable(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;

@@ -403,6 +403,18 @@ bool regularFileSize(int fd, std::uint64_t& size) {
     return true;
 }
 
+bool modificationTime(int fd, std::int64_t& nanoseconds) {
+    const HANDLE handle = handleOf(fd);
+    FILETIME written{};
+    if (!validHandle(handle) || !GetFileTime(handle, nullptr, nullptr, &written)) return false;
+    // Hundreds of nanoseconds since 1601-01-01, which is 11644473600 s
+    // before 1970-01-01.
+    const std::int64_t ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
+    nanoseconds = (ticks - INT64_C(116444736000000000)) * 100;
+    return true;
+}
+
 bool isWritable(int fd) {
     return validHandle(handleOf(fd));
 }

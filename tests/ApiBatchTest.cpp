@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "KnownPictures.h"
 #include "TestSupport.h"
@@ -23,7 +24,8 @@ struct BatchRun {
 BatchRun runBatchOf(const BatchRequest& request, const Options& options) {
     BatchRun run;
     // Events come one at a time: no lock needed.
-    run.status = runBatch(request, options, [&](const BatchEvent& event) { run.events.push_back(event); }, run.summary);
+    run.status = runBatch(
+        request, options, [&](const BatchEvent& event) { run.events.push_back(event); }, run.summary);
     return run;
 }
 
@@ -109,36 +111,69 @@ TEST(ApiBatch, RefusesAsAWholeWhatMustWriteNothing) {
         std::function<void(Options&)> change;
         ErrorCode code;
         std::string named;  // what the message names
+        std::uint32_t shardIndex = 1, shardCount = 1;
     };
     const std::vector<Case> cases = {
         {"no input", {}, out, nullptr, [](Options&) {}, ErrorCode::kBadArgument, ""},
         {"standard input", {png, "-"}, out, nullptr, [](Options&) {}, ErrorCode::kBadArgument, "'-'"},
-        {"two inputs, one output", {png, bmp}, out, nullptr, [](Options& o) { o.format = OutputFormat::kPng; },
-         ErrorCode::kBadArgument, "a_normal.png"},
-        {"an output that is an input", {png}, dir.path().u8string(), "", [](Options&) {}, ErrorCode::kBadArgument,
+        {"an output that is an input",
+         {png},
+         dir.path().u8string(),
+         "",
+         [](Options&) {},
+         ErrorCode::kBadArgument,
          "a.png"},
-        {"16 bits in BMP", {png, bmp}, out, nullptr, [](Options& o) { o.depth = 16; }, ErrorCode::kOutputCannotHold,
+        {"16 bits in BMP",
+         {png, bmp},
+         out,
+         nullptr,
+         [](Options& o) { o.depth = 16; },
+         ErrorCode::kOutputCannotHold,
          "a_normal.bmp"},
-        {"a height alpha in BC5", {png}, out, nullptr,
+        {"a height alpha in BC5",
+         {png},
+         out,
+         nullptr,
          [](Options& o) {
              o.alphaHeight = true;
              o.format = OutputFormat::kDds;
          },
-         ErrorCode::kCompressionCannotHold, "a_normal.dds"},
-        {"zstd in PNG", {png}, out, nullptr, [](Options& o) { o.zstd = true; }, ErrorCode::kConflictingOptions,
+         ErrorCode::kCompressionCannotHold,
+         "a_normal.dds"},
+        {"zstd in PNG",
+         {png},
+         out,
+         nullptr,
+         [](Options& o) { o.zstd = true; },
+         ErrorCode::kConflictingOptions,
          "a_normal.png"},
-        {"mips in BMP", {bmp}, out, nullptr, [](Options& o) { o.mips = 2; }, ErrorCode::kConflictingOptions,
+        {"mips in BMP",
+         {bmp},
+         out,
+         nullptr,
+         [](Options& o) { o.mips = 2; },
+         ErrorCode::kConflictingOptions,
          "a_normal.bmp"},
         {"a depth of 12", {png}, out, nullptr, [](Options& o) { o.depth = 12; }, ErrorCode::kBadOption, ""},
         {"an extent alone", {png}, out, nullptr, [](Options& o) { o.extent = 4; }, ErrorCode::kBadOption, ""},
-        {"an unknown kernel", {png}, out, nullptr, [](Options& o) { o.kernel = static_cast<SlopeKernel>(7); },
-         ErrorCode::kBadOption, ""},
+        {"an unknown kernel",
+         {png},
+         out,
+         nullptr,
+         [](Options& o) { o.kernel = static_cast<SlopeKernel>(7); },
+         ErrorCode::kBadOption,
+         ""},
+        {"shard 0", {png}, out, nullptr, [](Options&) {}, ErrorCode::kBadOption, "shard 0 of 2", 0, 2},
+        {"a shard past the count", {png}, out, nullptr, [](Options&) {}, ErrorCode::kBadOption, "shard 3 of 2", 3, 2},
+        {"no shards", {png}, out, nullptr, [](Options&) {}, ErrorCode::kBadOption, "shard 1 of 0", 1, 0},
     };
     for (const Case& c : cases) {
         BatchRequest request;
         for (const std::string& input : c.inputs) request.addInput(input);
         request.setOutputDir(c.outputDir);
         if (c.suffix) request.setSuffix(c.suffix);
+        request.setShard(c.shardIndex, c.shardCount);
+        request.setManifest(dir.file("manifest.json"));
         Options options;
         c.change(options);
         const BatchRun run = runBatchOf(request, options);
@@ -149,6 +184,7 @@ TEST(ApiBatch, RefusesAsAWholeWhatMustWriteNothing) {
         EXPECT_TRUE(run.events.empty()) << c.name;
         EXPECT_EQ(run.summary.total, 0u) << c.name;
         EXPECT_FALSE(fs::exists(out)) << c.name;
+        EXPECT_FALSE(fs::exists(dir.file("manifest.json"))) << c.name;
     }
 
     // A request moved from holds no input; the one it went to holds it.
@@ -164,6 +200,103 @@ TEST(ApiBatch, RefusesAsAWholeWhatMustWriteNothing) {
     EXPECT_TRUE(run.status) << run.status.message;
     EXPECT_EQ(run.summary.converted, 1u);
     EXPECT_TRUE(fs::exists(out + "/a_normal.png"));
+}
+
+TEST(ApiBatch, InputsOfOneOutputFailAndTheOthersConvert) {
+    TempDir dir;
+    const std::string png = dir.file("a.png"), bmp = dir.file("a.bmp"), other = dir.file("b.png");
+    writeFile(png, pngFileOf(knownPicture(5, 5, 1, 8, 9, 3)));
+    writeFile(bmp, bmpFileOf(knownPicture(5, 5, 3, 8, 9, 4)));
+    writeFile(other, pngFileOf(knownPicture(4, 6, 1, 8, 9, 5)));
+    const std::string out = dir.file("out");
+    BatchRequest request;
+    request.addInput(dir.path().u8string());
+    request.setOutputDir(out);
+    Options options;
+    options.format = OutputFormat::kPng;
+    const BatchRun run = runBatchOf(request, options);
+    ASSERT_TRUE(run.status) << run.status.message;
+    EXPECT_EQ(run.summary.total, 3u);
+    EXPECT_EQ(run.summary.converted, 1u);
+    EXPECT_EQ(run.summary.failed, 2u);
+    EXPECT_EQ(run.summary.notStarted, 0u);
+    EXPECT_TRUE(run.summary.stop);
+    EXPECT_TRUE(run.summary.manifest);
+    std::map<std::string, std::string> failures;
+    for (const BatchEvent& event : run.events) {
+        if (event.kind != BatchEvent::Kind::kFailed) continue;
+        EXPECT_EQ(event.status.code, ErrorCode::kBadArgument) << event.input;
+        failures[fs::u8path(event.input).filename().u8string()] = event.status.message;
+    }
+    ASSERT_EQ(failures.size(), 2u);
+    const std::string output = (fs::u8path(out) / "a_normal.png").u8string();
+    EXPECT_EQ(failures["a.bmp"],
+              "cannot convert '" + bmp + "': its output '" + output + "' would also be that of '" + png + "'");
+    EXPECT_EQ(failures["a.png"],
+              "cannot convert '" + png + "': its output '" + output + "' would also be that of '" + bmp + "'");
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_TRUE(fs::exists(out + "/b_normal.png"));
+}
+
+TEST(ApiBatch, TakesGlobsShardsAndAManifest) {
+    TempDir dir;
+    const fs::path in = dir.path() / "in";
+    fs::create_directories(in / "sub");
+    unsigned seed = 1;
+    for (const char* name : {"a.png", "b.png", "c.png", "d.bmp", "sub/e.png", "sub/f.png"})
+        writeFile((in / name).u8string(), pngFileOf(knownPicture(4, 4, 1, 8, 9, seed++)));
+    struct Case {
+        std::vector<std::string> include, exclude;
+        std::uint32_t shardIndex, shardCount;
+        std::set<std::string> outputs;
+    };
+    // Sorted, the inputs the globs take here are a, b, c, sub/e, sub/f.
+    for (const Case& c :
+         {Case{
+              {},
+              {},
+              1,
+              1,
+              {"a_normal.png", "b_normal.png", "c_normal.png", "d_normal.bmp", "sub/e_normal.png", "sub/f_normal.png"}},
+          Case{{"**.png"}, {"sub/f.*"}, 1, 1, {"a_normal.png", "b_normal.png", "c_normal.png", "sub/e_normal.png"}},
+          Case{{"**.png"}, {}, 1, 2, {"a_normal.png", "c_normal.png", "sub/f_normal.png"}},
+          Case{{"**.png"}, {}, 2, 2, {"b_normal.png", "sub/e_normal.png"}},
+          Case{{"*.png", "*.bmp"}, {"a*"}, 3, 3, {"d_normal.bmp"}}}) {
+        const fs::path out = dir.path() / "out";
+        fs::remove_all(out);
+        BatchRequest request;
+        request.addInput(in.u8string());
+        request.setOutputDir(out.u8string());
+        request.setRecursive(true);
+        for (const std::string& glob : c.include) request.addInclude(glob);
+        for (const std::string& glob : c.exclude) request.addExclude(glob);
+        request.setShard(c.shardIndex, c.shardCount);
+        request.setManifest(dir.file("m.json"));
+        const BatchRun run = runBatchOf(request, Options{});
+        ASSERT_TRUE(run.status) << run.status.message;
+        EXPECT_TRUE(run.summary.manifest) << run.summary.manifest.message;
+        std::set<std::string> outputs;
+        for (const auto& entry : fs::recursive_directory_iterator(out))
+            if (entry.is_regular_file()) outputs.insert(entry.path().lexically_relative(out).generic_u8string());
+        EXPECT_EQ(outputs, c.outputs) << "shard " << c.shardIndex << " of " << c.shardCount;
+        EXPECT_EQ(run.summary.converted, c.outputs.size());
+        const Bytes manifest = readFile(dir.file("m.json"));
+        for (const std::string& output : c.outputs)
+            EXPECT_NE(std::string(manifest.begin(), manifest.end()).find("\"name\": \"" + output + "\""),
+                      std::string::npos)
+                << output;
+    }
+
+    // A manifest that cannot be written is the summary's, not a refusal.
+    BatchRequest request;
+    request.addInput((in / "a.png").u8string());
+    request.setOutputDir((dir.path() / "elsewhere").u8string());
+    request.setManifest((dir.path() / "no" / "such" / "m.json").u8string());
+    const BatchRun run = runBatchOf(request, Options{});
+    ASSERT_TRUE(run.status) << run.status.message;
+    EXPECT_EQ(run.summary.converted, 1u);
+    EXPECT_EQ(run.summary.manifest.kind, ErrorKind::kFile);
+    EXPECT_EQ(run.summary.manifest.code, ErrorCode::kFileNotFound) << run.summary.manifest.message;
 }
 
 }  // namespace

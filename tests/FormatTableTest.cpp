@@ -61,7 +61,7 @@ std::map<std::string, PlannedOutput> plannedOutputs(const std::vector<std::strin
     EXPECT_TRUE(planBatch(request, plan, problem)) << problem.message;
     std::map<std::string, PlannedOutput> outputs;
     for (const BatchJob& job : plan.jobs) {
-        EXPECT_FALSE(job.walkFailure.failed());
+        EXPECT_FALSE(job.failure.failed());
         outputs[fs::u8path(job.input).filename().u8string()] = {fs::u8path(job.output).filename().u8string(),
                                                                 job.format};
     }

@@ -499,7 +499,13 @@ BUMPNORM_API Status quoteJson(const std::string& text, std::string& json) noexce
 // (by extension: .png .bmp .jpg .jpeg .tif .tiff .exr .r16 .raw .tga) are
 // heightmaps, each into outputDir as stem + suffix + extension, the
 // extension the input's when the library writes that format, else .png
-// (Options::format, when set, chooses one for all). Move-only.
+// (Options::format, when set, chooses one for all). A file named as the
+// batch names its outputs (a stem ending in a non-empty suffix, an
+// extension it writes) is an earlier output and no input where it lies in a
+// folder the batch writes to or beside a file of the stem it would be the
+// output of, so that a batch into its own folder runs again. Every input has
+// a relative path: below the folder it was found in ("sub/a.png", with '/'),
+// or its name for a file given as an input. Move-only.
 class BUMPNORM_API BatchRequest {
 public:
     BatchRequest();
@@ -519,6 +525,22 @@ public:
     void setRecursive(bool recursive);
     // Leave out inputs whose output is not older than them.
     void setUpdate(bool update);
+    // Globs over the relative path, each call adding one: an input is taken
+    // when it matches an include (or none is given) and no exclude. '*'
+    // stands for any run of characters within a folder's name, '?' for one
+    // character, "**" for any run across folders ("**/" for any folders,
+    // none included); every other character for itself, in its case.
+    void addInclude(const std::string& glob);
+    void addExclude(const std::string& glob);
+    // Convert only shard `index` of `count` (1 <= index <= count): the
+    // inputs whose position k in the list of inputs sorted by relative path
+    // (byte by byte) has k mod count = index - 1, so that count runs, one
+    // per shard, convert exactly what one run would. 1 of 1 by default.
+    void setShard(std::uint32_t index, std::uint32_t count);
+    // Write a JSON manifest of the run to path ("-": standard output) once
+    // it is done: each input's relative path, size, modification time and
+    // SHA-256, the options, each output's name and SHA-256. Empty: none.
+    void setManifest(const std::string& path);
 
     class Impl;
 
@@ -540,19 +562,30 @@ struct BatchEvent {
 
 // What a batch did.
 struct BatchSummary {
+    // The size of the struct the caller was built with: leave it as it is.
+    std::uint32_t size = sizeof(BatchSummary);
     std::size_t total = 0;      // conversions planned
     std::size_t converted = 0;  // of them, done
     std::size_t upToDate = 0;   // inputs left out by setUpdate
+    std::size_t failed = 0;     // of the conversions planned, those that failed
+    std::size_t notStarted = 0; // those never started, once a full disk stopped the batch
+    // Why the batch stopped before its end: a full disk, a quota or a
+    // file-size limit (ErrorCode::kDiskFull), after which no conversion
+    // starts. Success when every conversion ran.
+    Status stop;
+    // The manifest's writing (setManifest): success, or why it failed.
+    Status manifest;
 };
 
 // Converts every heightmap of request under options (format kByName: each
 // by its output's name), each exactly as convertFile would, in parallel over
 // options.threads processors (0: those this process may run on). A request
-// that must write nothing (no input, two inputs with one output, an output
-// that is an input, options an output cannot take) fails as a whole before
-// anything is written: kOptions codes, or kFile for an output folder that
-// cannot be made. Otherwise the status is success, and events (may be
-// empty) tells each failure; summary says how many converted.
+// that must write nothing (no input, an output that is an input, a shard
+// that does not exist, options an output cannot take) fails as a whole
+// before anything is written: kOptions codes. Otherwise the status is
+// success, and events (may be empty) tells each failure, among them inputs
+// that would be written to the same output, which all fail while the others
+// go on (kBadArgument); summary says how many converted.
 BUMPNORM_API Status runBatch(const BatchRequest& request, const Options& options,
                              const std::function<void(const BatchEvent&)>& events, BatchSummary& summary) noexcept;
 

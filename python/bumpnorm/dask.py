@@ -84,9 +84,11 @@ def _up_to_date(source, output):
 def plan_tree(input_dir, output_dir, *, suffix="_normal", recursive=False, update=False, format=None):
     """The batch's list of a folder: (jobs, up_to_date, unreadable folders).
 
-    Each job is (input, output folder, output); up_to_date counts the inputs
-    left out by update. Raises OptionsError, as the batch does, for two
-    inputs with one output and for an output that is one of the inputs.
+    Each job is (input, output folder, output, failure); up_to_date counts
+    the inputs left out by update. Inputs that would share an output fail
+    (failure is their Error, as the batch words it), and the others go on.
+    Raises OptionsError, as the batch does, for an output that is one of the
+    inputs.
     """
     top = os.fsdecode(os.fspath(input_dir))
     out = os.fsdecode(os.fspath(output_dir))
@@ -103,20 +105,28 @@ def plan_tree(input_dir, output_dir, *, suffix="_normal", recursive=False, updat
         if identity not in inputs:
             inputs.add(identity)
             unique.append((path, relative))
+    named = []
     for path, relative in unique:
         name = _output_name(path, suffix, format)
         folder = os.path.join(out, relative) if relative else out
         output = os.path.join(folder, name)
         identity = os.path.normpath(os.path.join(output_identity, relative, name))
-        if identity in outputs:
-            raise OptionsError(_BAD_ARGUMENT, f"'{outputs[identity]}' and '{path}' would both be written to '{output}'")
-        outputs[identity] = path
+        outputs.setdefault(identity, []).append(path)
         if identity in inputs or (os.path.islink(output) and _identity(output) in inputs):
             raise OptionsError(_BAD_ARGUMENT, f"the output '{output}' of '{path}' is one of the inputs")
+        named.append((path, folder, output, identity))
+    for path, folder, output, identity in named:
+        sharing = [other for other in outputs[identity] if other != path]
+        if sharing:
+            others = [f"'{other}'" for other in sharing]
+            listed = others[0] if len(others) == 1 else ", ".join(others[:-1]) + " and " + others[-1]
+            failure = Error(_BAD_ARGUMENT, f"cannot convert '{path}': its output '{output}' would also be that of {listed}")
+            jobs.append((path, folder, output, failure))
+            continue
         if update and _up_to_date(path, output):
             up_to_date += 1
             continue
-        jobs.append((path, folder, output))
+        jobs.append((path, folder, output, None))
     return jobs, up_to_date, failures
 
 
@@ -135,7 +145,7 @@ def check_outputs(jobs, options):
     the first such output: each format is tried once on a 1 x 1 picture."""
     tried = set()
     given = {key: value for key, value in options.items() if key in _ENCODE_KEYS}
-    for source, folder, output in jobs:
+    for source, folder, output, _ in jobs:
         fmt = options.get("format") or _format_of(output)
         if fmt in tried:
             continue
@@ -180,9 +190,9 @@ def convert_tree(client, input_dir, output_dir, *, progress=None, suffix="_norma
     progress: called as progress(done, total, path) in this thread as each
         task ends.
 
-    Options that an output cannot take, two inputs with one output and an
-    output that is an input raise OptionsError before any task is
-    submitted. A task that fails (a heightmap that cannot be read, a task
+    Options that an output cannot take and an output that is an input raise
+    OptionsError before any task is submitted; inputs that would share an
+    output fail, each a BatchFailure, and the others go on. A task that fails (a heightmap that cannot be read, a task
     the cluster gave up on) is a BatchFailure in the report, and the others
     go on. Returns a BatchReport.
     """
@@ -203,10 +213,15 @@ def convert_tree(client, input_dir, output_dir, *, progress=None, suffix="_norma
                                                                                                           error))))
     task_options = dict(options, update=update)
     futures = {}
-    for source, folder, output in jobs:
+    done = len(unreadable)
+    for source, folder, output, failure in jobs:
+        if failure is not None:
+            # Inputs that would share an output fail here, as in the batch.
+            report.failures.append(BatchFailure(source, output, failure))
+            done += 1
+            continue
         future = client.submit(_convert_one, source, folder, suffix, task_options, pure=False)
         futures[future] = (source, output)
-    done = len(unreadable)
     for future in as_completed(list(futures)):
         source, expected = futures[future]
         done += 1

@@ -111,12 +111,16 @@ def test_a_batch_that_must_write_nothing_submits_nothing(client, tmp_path):
     inputs = tmp_path / "in"
     inputs.mkdir()
     heightmaps.heightmap_file(str(inputs), "x", heightmaps.terrain(8, 8))
-    (inputs / "x.jpg").write_bytes(b"refused before it is read")
-    with pytest.raises(bumpnorm.OptionsError) as raised:
-        bumpnorm.dask.convert_tree(client, inputs, tmp_path / "out")
-    with pytest.raises(bumpnorm.OptionsError) as local:
-        bumpnorm.batch([inputs], tmp_path / "out")
-    assert str(raised.value) == str(local.value)
+    # Inputs that would share an output fail, each as the batch words it,
+    # and nothing of theirs is written.
+    (inputs / "x.jpg").write_bytes(b"never read")
+    report = bumpnorm.dask.convert_tree(client, inputs, tmp_path / "out")
+    local = bumpnorm.batch([inputs], tmp_path / "local")
+    assert report.converted == local.converted == 0
+    assert sorted(str(f.error) for f in report.failures) == sorted(
+        str(f.error).replace("/local/", "/out/") for f in local.failures)
+    assert len(report.failures) == 2
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
     (inputs / "x.jpg").unlink()
     for options in ({"depth": 16, "format": "bmp"}, {"compression": "none"}, {"format": "dds", "alpha_height": True},
                     {"zstd": True, "format": "dds"}):
