@@ -26,6 +26,10 @@ DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g-dev dpk
 # tests, mingw's zlib; googletest and libcli11-dev give their sources.
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm wine64 libz-mingw-w64-dev \
   googletest libcli11-dev dpkg-dev cmake make
+# The WebAssembly build's and the page's test: Debian's emscripten (3.1.6),
+# node and npm for the server and Playwright, chromium for the test's
+# browser; the libraries are built from Debian's sources (dpkg-dev).
+WEB_PACKAGES = emscripten nodejs npm chromium libcli11-dev dpkg-dev cmake make python3 zip
 CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev $(WINDOWS_PACKAGES)
 
 # Installs the packages above that are missing (as root), or says how to.
@@ -211,3 +215,27 @@ fuzz:
 # The README's pictures, from the sample heightmap.
 pictures: build
 	python3 docs/make_pictures.py $(BUILD)
+
+.PHONY: web web-serve web-test web-package web-deps
+# The page (web/README.md): the tool compiled to WebAssembly with Debian's
+# emscripten into $(WEB_BUILD), single-thread (st) and threaded (mt), over
+# libraries that cmake/web/deps.sh builds from Debian's sources into
+# $(WEB_BUILD)/deps; the static site is $(WEB_BUILD)/site.
+WEB_BUILD ?= build-web
+WEB_DEPS = $(abspath $(WEB_BUILD))/deps
+# emcc's tools need Debian's node modules whatever node is first on PATH.
+WEB_ENV = NODE_PATH=/usr/share/nodejs
+WEB_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR) -DBUMPNORM_TESTS=OFF -DBUMPNORM_PYTHON=OFF
+WEB_PORT ?= 8080
+
+web-deps:
+	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(WEB_PACKAGES)"
+
+web: web-deps
+	$(WEB_ENV) JOBS=$(JOBS) cmake/web/deps.sh $(WEB_DEPS)
+	$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD)/st $(WEB_CMAKE_FLAGS) -DBUMPNORM_WEB_DEPS=$(WEB_DEPS)/st
+	$(WEB_ENV) cmake --build $(WEB_BUILD)/st -j $(JOBS)
+	$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD)/mt $(WEB_CMAKE_FLAGS) -DBUMPNORM_WEB_DEPS=$(WEB_DEPS)/mt \
+	  -DBUMPNORM_WEB_THREADS=ON
+	$(WEB_ENV) cmake --build $(WEB_BUILD)/mt -j $(JOBS) --target bumpnorm_web
+	web/assemble.sh $(WEB_BUILD)
