@@ -239,3 +239,30 @@ web: web-deps
 	  -DBUMPNORM_WEB_THREADS=ON
 	$(WEB_ENV) cmake --build $(WEB_BUILD)/mt -j $(JOBS) --target bumpnorm_web
 	web/assemble.sh $(WEB_BUILD)
+
+# The page on http://127.0.0.1:$(WEB_PORT)/ (127.0.0.1 only), cross-origin
+# isolated so that the threaded build runs; Ctrl-C stops it.
+web-serve: web
+	node web/server.js $(WEB_BUILD)/site --port $(WEB_PORT)
+
+# Playwright (playwright-core, locked in web/package-lock.json, installed by
+# npm ci into the build tree) driving Debian's chromium against the page's
+# server: downloads against the native tool's outputs (bytes; samples for
+# PNG), a batch's zip, a damaged file's message, the preview, no request to
+# another origin, the single-thread build without isolation.
+web-test: web build
+	mkdir -p $(WEB_BUILD)/npm
+	cp web/package.json web/package-lock.json $(WEB_BUILD)/npm/
+	cd $(WEB_BUILD)/npm && npm ci --no-audit --no-fund --loglevel=error
+	BUMPNORM=$(BUILD)/bumpnorm MAKE_HEIGHTMAP=$(BUILD)/make_heightmap SITE=$(WEB_BUILD)/site \
+	  PLAYWRIGHT_DIR=$(WEB_BUILD)/npm node --test web/test/
+
+# $(WEB_BUILD)/bumpnorm-web-VERSION.zip: the static site, to put on any
+# server (threads need the isolation headers, see web/README.md) or to open
+# with `make web-serve`.
+WEB_VERSION = $(shell sed -n 's/^project(bumpnorm VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+web-package: web
+	rm -f $(WEB_BUILD)/bumpnorm-web-$(WEB_VERSION).zip
+	cd $(WEB_BUILD) && rm -rf bumpnorm-web-$(WEB_VERSION) && cp -r site bumpnorm-web-$(WEB_VERSION) && \
+	  zip -qr -X bumpnorm-web-$(WEB_VERSION).zip bumpnorm-web-$(WEB_VERSION) && rm -rf bumpnorm-web-$(WEB_VERSION)
+	@echo "web-package: $(WEB_BUILD)/bumpnorm-web-$(WEB_VERSION).zip"
