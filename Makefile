@@ -28,8 +28,11 @@ WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm win
   googletest libcli11-dev dpkg-dev cmake make
 # The WebAssembly build's and the page's test: Debian's emscripten (3.1.6),
 # node and npm for the server and Playwright, chromium for the test's
-# browser; the libraries are built from Debian's sources (dpkg-dev).
-WEB_PACKAGES = emscripten nodejs npm chromium libcli11-dev dpkg-dev cmake make python3 zip
+# browser; the libraries are built from Debian's sources (dpkg-dev). npm is
+# asked for only when missing: a node from another packager brings its own,
+# which Debian's npm package conflicts with.
+WEB_PACKAGES = emscripten nodejs chromium libcli11-dev dpkg-dev cmake make python3 zip \
+  $(if $(shell command -v npm 2>/dev/null),,npm)
 CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev $(WINDOWS_PACKAGES)
 
 # Installs the packages above that are missing (as root), or says how to.
