@@ -121,6 +121,7 @@ async function updatePreview() {
     showMessages(made.stderr);
     const {rgb, width, height} = bmpPixels(bmp);
     preview.setMap(rgb, width, height, $('y-down').checked);
+    showFlat(rgb, width, height);
     const checked = await runTool(['--check', 'preview.bmp'], [['preview.bmp', bmp]]);
     if (run !== previewRun) return;
     $('report').textContent = (checked.stdout + checked.stderr).replace(/preview\.bmp/g, `the normal map of ${file.name}`);
@@ -129,6 +130,18 @@ async function updatePreview() {
   } finally {
     if (run === previewRun) document.body.dataset.previewing = 'done';
   }
+}
+
+// The normal map itself, as its colours.
+function showFlat(rgb, width, height) {
+  const flat = $('flat');
+  flat.width = width;
+  flat.height = height;
+  const image = new ImageData(width, height);
+  for (let i = 0, o = 0; i < rgb.length; i += 3, o += 4) {
+    image.data[o] = rgb[i]; image.data[o + 1] = rgb[i + 1]; image.data[o + 2] = rgb[i + 2]; image.data[o + 3] = 255;
+  }
+  flat.getContext('2d').putImageData(image, 0, 0);
 }
 
 function save(name, bytes, type) {

@@ -126,6 +126,11 @@ async function setControls(page, controls) {
 async function upload(page, names) {
   await page.getByLabel('heightmap files').setInputFiles(names.map((name) => ({
     name, mimeType: 'application/octet-stream', buffer: fixtures[name]})));
+  // The page reads the files before it lists them in its command line.
+  await page.waitForFunction((names) => {
+    const words = document.getElementById('command').value.split(' ');
+    return names.every((name) => words.includes(name));
+  }, names);
 }
 
 async function download(page) {
