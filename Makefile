@@ -263,7 +263,7 @@ web-test: web build
 # $(WEB_BUILD)/bumpnorm-web-VERSION.zip: the static site, to put on any
 # server (threads need the isolation headers, see web/README.md) or to open
 # with `make web-serve`.
-WEB_VERSION = $(shell sed -n 's/^project(bumpnorm VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+WEB_VERSION = $(shell sed -n "s/^project.bumpnorm VERSION \\([0-9.]*\\).*/\\1/p" CMakeLists.txt)
 web-package: web
 	rm -f $(WEB_BUILD)/bumpnorm-web-$(WEB_VERSION).zip
 	cd $(WEB_BUILD) && rm -rf bumpnorm-web-$(WEB_VERSION) && cp -r site bumpnorm-web-$(WEB_VERSION) && \
