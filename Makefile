@@ -26,6 +26,13 @@ DEB_PACKAGES = locales cmake g++ make pkg-config libgtest-dev libspng-dev zlib1g
 # tests, mingw's zlib; googletest and libcli11-dev give their sources.
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm wine64 libz-mingw-w64-dev \
   googletest libcli11-dev dpkg-dev cmake make
+# The WebAssembly build's and the page's test: Debian's emscripten (3.1.6),
+# node and npm for the server and Playwright, chromium for the test's
+# browser; the libraries are built from Debian's sources (dpkg-dev). npm is
+# asked for only when missing: a node from another packager brings its own,
+# which Debian's npm package conflicts with.
+WEB_PACKAGES = emscripten nodejs chromium libcli11-dev dpkg-dev cmake make python3 zip \
+  $(if $(shell command -v npm 2>/dev/null),,npm)
 CI_PACKAGES = $(DEB_PACKAGES) clang libclang-rt-dev $(WINDOWS_PACKAGES)
 
 # Installs the packages above that are missing (as root), or says how to.
@@ -230,3 +237,54 @@ fuzz:
 # The README's pictures, from the sample heightmap.
 pictures: build
 	python3 docs/make_pictures.py $(BUILD)
+
+.PHONY: web web-serve web-test web-package web-deps
+# The page (web/README.md): the tool compiled to WebAssembly with Debian's
+# emscripten into $(WEB_BUILD), single-thread (st) and threaded (mt), over
+# libraries that cmake/web/deps.sh builds from Debian's sources into
+# $(WEB_BUILD)/deps; the static site is $(WEB_BUILD)/site.
+WEB_BUILD ?= build-web
+WEB_DEPS = $(abspath $(WEB_BUILD))/deps
+# emcc's tools need Debian's node modules whatever node is first on PATH.
+WEB_ENV = NODE_PATH=/usr/share/nodejs
+WEB_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DBUMPNORM_WERROR=$(WERROR) -DBUMPNORM_TESTS=OFF -DBUMPNORM_PYTHON=OFF
+WEB_PORT ?= 8080
+
+web-deps:
+	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(WEB_PACKAGES)"
+
+web: web-deps
+	$(WEB_ENV) JOBS=$(JOBS) cmake/web/deps.sh $(WEB_DEPS)
+	$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD)/st $(WEB_CMAKE_FLAGS) -DBUMPNORM_WEB_DEPS=$(WEB_DEPS)/st
+	$(WEB_ENV) cmake --build $(WEB_BUILD)/st -j $(JOBS)
+	$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD)/mt $(WEB_CMAKE_FLAGS) -DBUMPNORM_WEB_DEPS=$(WEB_DEPS)/mt \
+	  -DBUMPNORM_WEB_THREADS=ON
+	$(WEB_ENV) cmake --build $(WEB_BUILD)/mt -j $(JOBS) --target bumpnorm_web
+	web/assemble.sh $(WEB_BUILD)
+
+# The page on http://127.0.0.1:$(WEB_PORT)/ (127.0.0.1 only), cross-origin
+# isolated so that the threaded build runs; Ctrl-C stops it.
+web-serve: web
+	node web/server.js $(WEB_BUILD)/site --port $(WEB_PORT)
+
+# Playwright (playwright-core, locked in web/package-lock.json, installed by
+# npm ci into the build tree) driving Debian's chromium against the page's
+# server: downloads against the native tool's outputs (bytes; samples for
+# PNG), a batch's zip, a damaged file's message, the preview, no request to
+# another origin, the single-thread build without isolation.
+web-test: web build
+	mkdir -p $(WEB_BUILD)/npm
+	cp web/package.json web/package-lock.json $(WEB_BUILD)/npm/
+	cd $(WEB_BUILD)/npm && npm ci --no-audit --no-fund --loglevel=error
+	BUMPNORM=$(BUILD)/bumpnorm MAKE_HEIGHTMAP=$(BUILD)/make_heightmap SITE=$(WEB_BUILD)/site \
+	  PLAYWRIGHT_DIR=$(WEB_BUILD)/npm node --test web/test/
+
+# $(WEB_BUILD)/bumpnorm-web-VERSION.zip: the static site, to put on any
+# server (threads need the isolation headers, see web/README.md) or to open
+# with `make web-serve`.
+WEB_VERSION = $(shell sed -n "s/^project.bumpnorm VERSION \\([0-9.]*\\).*/\\1/p" CMakeLists.txt)
+web-package: web
+	rm -f $(WEB_BUILD)/bumpnorm-web-$(WEB_VERSION).zip
+	cd $(WEB_BUILD) && rm -rf bumpnorm-web-$(WEB_VERSION) && cp -r site bumpnorm-web-$(WEB_VERSION) && \
+	  zip -qr -X bumpnorm-web-$(WEB_VERSION).zip bumpnorm-web-$(WEB_VERSION) && rm -rf bumpnorm-web-$(WEB_VERSION)
+	@echo "web-package: $(WEB_BUILD)/bumpnorm-web-$(WEB_VERSION).zip"

@@ -42,9 +42,14 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 }
 
 unsigned availableProcessors() {
+#if defined(__EMSCRIPTEN__)
+    // The browser's navigator.hardwareConcurrency; 1 without threads.
+    return std::max(1u, std::thread::hardware_concurrency());
+#else
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
     return std::max(1u, std::thread::hardware_concurrency());
+#endif
 }
 
 bool isTerminal(int fd) {
@@ -367,7 +372,14 @@ void removeFile(const std::string& path) {
 }
 
 bool randomBytes(unsigned char* out, std::size_t count) {
+#if defined(__EMSCRIPTEN__)
+    // The browser's crypto.getRandomValues, 256 bytes a call.
+    for (std::size_t done = 0; done < count; done += 256)
+        if (::getentropy(out + done, std::min<std::size_t>(256, count - done)) != 0) return false;
+    return true;
+#else
     return ::getrandom(out, count, GRND_NONBLOCK) == static_cast<ssize_t>(count);
+#endif
 }
 
 unsigned long long processId() {

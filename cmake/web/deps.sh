@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# Builds the WebAssembly build's libraries with Debian's emscripten from
+# Debian's source packages, into a directory of the build tree (default
+# build-web/deps): zlib, libspng, ISA-L (its portable C paths: the x86
+# assembly does not build for WebAssembly), Zstandard, libjpeg-turbo (without
+# its SIMD paths), libtiff, Imath and OpenEXR. Each library is one function
+# below; a library already built is not built again. Two sets are made: one
+# for the single-thread build and one compiled with -pthread (shared memory
+# needs every object built so) for the threaded build.
+#
+#   cmake/web/deps.sh [DIR]
+#
+# Result: DIR/st and DIR/mt, each with include/ and lib/ of static libraries.
+set -euo pipefail
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+ROOT="$(cd "$HERE/../.." && pwd)"
+CACHE="$(mkdir -p "${1:-$ROOT/build-web/deps}" && cd "${1:-$ROOT/build-web/deps}" && pwd)"
+SOURCES="$CACHE/src"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+# emcc runs its tools with node and needs Debian's node modules.
+export NODE_PATH="${NODE_PATH:-/usr/share/nodejs}"
+
+say() { echo "web-deps: $*"; }
+
+logged() {
+  local name="$1"; shift
+  mkdir -p "$CACHE/logs"
+  if ! "$@" >"$CACHE/logs/$name.log" 2>&1; then
+    tail -n 40 "$CACHE/logs/$name.log"
+    say "$name failed (whole log: $CACHE/logs/$name.log)"
+    exit 1
+  fi
+}
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
+    say "needs root for: $*"; exit 1; fi
+}
+
+# `apt-get source` needs deb-src entries. Where the configured mirror has none,
+# one file beside the others adds them for the same mirrors and suites.
+ensure_deb_src() {
+  if apt-get source --print-uris libspng >/dev/null 2>&1; then return 0; fi
+  local added=/etc/apt/sources.list.d/bumpnorm-deb-src.sources
+  local list=/etc/apt/sources.list.d/bumpnorm-deb-src.list
+  say "adding deb-src entries for the configured mirrors"
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed -n '/^Types:/s/.*/Types: deb-src/p;/^Types:/!p' /etc/apt/sources.list.d/debian.sources |
+      as_root tee "$added" >/dev/null
+  elif [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | as_root tee "$list" >/dev/null
+  else
+    say "no Debian sources list found: add a deb-src entry by hand"; exit 1
+  fi
+  as_root apt-get update -qq
+}
+
+# Unpacks the Debian source package NAME into $SOURCES and prints its directory.
+fetch_source() {
+  local name="$1"
+  mkdir -p "$SOURCES"
+  local dir
+  dir="$(find "$SOURCES" -maxdepth 1 -mindepth 1 -type d -name "$name-*" | head -n 1)"
+  if [ -z "$dir" ]; then
+    local version
+    for version in "" $(apt-cache showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -r -V); do
+      if (cd "$SOURCES" && apt-get source -qq "$name${version:+=$version}" >/dev/null 2>&1); then break; fi
+      say "apt-get source $name${version:+=$version} failed; trying an older version" >&2
+    done
+    dir="$(find "$SOURCES" -maxdepth 1 -mindepth 1 -type d -name "$name-*" | head -n 1)"
+  fi
+  [ -n "$dir" ] || { say "apt-get source $name gave no directory"; exit 1; }
+  echo "$dir"
+}
+
+keep_licence() {
+  mkdir -p "$CACHE/licenses/$1"
+  cp "$2" "$CACHE/licenses/$1/"
+}
+
+# The set being built: PREFIX, its flags and its name for logs and objects.
+set_variant() {
+  VARIANT="$1"
+  PREFIX="$CACHE/$VARIANT"
+  OBJ="$CACHE/obj/$VARIANT"
+  # The same floating-point rules as the core's own code.
+  FLAGS="-O2 -ffp-contract=off"
+  [ "$VARIANT" = mt ] && FLAGS="$FLAGS -pthread"
+  mkdir -p "$PREFIX/include" "$PREFIX/lib" "$OBJ"
+}
+
+# A CMake project built with emcmake into $PREFIX: static, Release, over the
+# set's own zlib.
+cmake_static() {
+  local name="$1" src="$2"; shift 2
+  logged "$VARIANT-$name-configure" emcmake cmake -S "$src" -B "$OBJ/$name" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_FIND_ROOT_PATH="$PREFIX" \
+    -DBUILD_SHARED_LIBS=OFF -DZLIB_LIBRARY="$PREFIX/lib/libz.a" -DZLIB_INCLUDE_DIR="$PREFIX/include" "$@"
+  logged "$VARIANT-$name-build" cmake --build "$OBJ/$name" -j "$JOBS"
+  logged "$VARIANT-$name-install" cmake --install "$OBJ/$name"
+}
+
+# zlib: its C files, compiled as one static library.
+build_zlib() {
+  [ -f "$PREFIX/lib/libz.a" ] && return 0
+  local dir; dir="$(fetch_source zlib)"
+  say "$VARIANT: building zlib from $dir"
+  mkdir -p "$OBJ/zlib"
+  local f objects=()
+  for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees trees \
+      uncompr zutil; do
+    logged "$VARIANT-zlib" emcc $FLAGS -DHAVE_UNISTD_H -DHAVE_STDARG_H -c "$dir/$f.c" -o "$OBJ/zlib/$f.o"
+    objects+=("$OBJ/zlib/$f.o")
+  done
+  logged "$VARIANT-zlib-ar" emar rcs "$PREFIX/lib/libz.a" "${objects[@]}"
+  cp "$dir/zlib.h" "$PREFIX/include/"
+  # As zlib's configure does: every includer sees the off_t-sized z_off_t
+  # the library was built with.
+  sed -e 's|^#ifdef HAVE_UNISTD_H.*|#if 1|' -e 's|^#ifdef HAVE_STDARG_H.*|#if 1|' "$dir/zconf.h" \
+    >"$PREFIX/include/zconf.h"
+  keep_licence zlib "$dir/debian/copyright"
+}
+
+# libspng: one C file.
+build_spng() {
+  [ -f "$PREFIX/lib/libspng.a" ] && return 0
+  local dir; dir="$(fetch_source libspng)"
+  say "$VARIANT: building libspng from $dir"
+  mkdir -p "$OBJ/spng"
+  logged "$VARIANT-spng" emcc $FLAGS -DSPNG_STATIC -I"$PREFIX/include" -c "$dir/spng/spng.c" -o "$OBJ/spng/spng.o"
+  logged "$VARIANT-spng-ar" emar rcs "$PREFIX/lib/libspng.a" "$OBJ/spng/spng.o"
+  cp "$dir/spng/spng.h" "$PREFIX/include/"
+  keep_licence libspng "$dir/LICENSE"
+}
+
+# ISA-L: its makefile's portable build (arch=noarch), the C versions of
+# every function.
+build_isal() {
+  [ -f "$PREFIX/lib/libisal.a" ] && return 0
+  local dir; dir="$(fetch_source libisal)"
+  say "$VARIANT: building ISA-L from $dir"
+  rm -rf "$OBJ/isal" && cp -r "$dir" "$OBJ/isal"
+  # The portable aliases declare adler32_base, set_long_icf_fg,
+  # gen_icf_map_h1_base and gen_icf_map_lh1 with other signatures than their definitions and callers
+  # use (and the last drops the count its caller reads): harmless where
+  # arguments and results travel in registers, a failed validation in
+  # WebAssembly. Our copy gets the real ones.
+  python3 - "$OBJ/isal/igzip/igzip_base_aliases.c" <<'PY'
+import re, sys
+path = sys.argv[1]
+text = open(path).read()
+real = "(uint8_t * next_in, uint64_t processed, uint64_t input_size, struct deflate_icf *match_lookup)"
+text = re.sub(r"void set_long_icf_fg_base\([^)]*\);", "void set_long_icf_fg_base" + real + ";", text)
+text = re.sub(r"void set_long_icf_fg\([^)]*\)\s*\{[^}]*\}",
+              "void set_long_icf_fg" + real + "\n{\n\tset_long_icf_fg_base(next_in, processed, input_size, match_lookup);\n}",
+              text)
+text = text.replace("uint32_t adler32_base(uint32_t init, const unsigned char *buf, uint64_t len);",
+                    "uint32_t adler32_base(uint32_t init, const unsigned char *buf, uint32_t len);")
+text = re.sub(r"void gen_icf_map_h1_base\(([^)]*)\);", r"uint64_t gen_icf_map_h1_base(\1);", text)
+text = re.sub(r"void gen_icf_map_lh1\([^)]*\)\s*\{[^}]*\}",
+              "uint64_t gen_icf_map_lh1(struct isal_zstream *stream, struct deflate_icf *matches_icf_lookup,"
+              " uint32_t input_size)\n{\n\treturn gen_icf_map_h1_base(stream, matches_icf_lookup, input_size);\n}",
+              text)
+open(path, "w").write(text)
+PY
+  logged "$VARIANT-isal" make -C "$OBJ/isal" -f Makefile.unx arch=noarch CC=emcc AR=emar \
+    DEBUG="$FLAGS" -j "$JOBS" lib
+  mkdir -p "$PREFIX/include/isa-l"
+  cp "$dir"/include/*.h "$PREFIX/include/isa-l/"
+  cp "$OBJ/isal/bin/isa-l.a" "$PREFIX/lib/libisal.a"
+  keep_licence isa-l "$dir/LICENSE"
+}
+
+# Zstandard: the C library, with its workers in the threaded set.
+build_zstd() {
+  [ -f "$PREFIX/lib/libzstd.a" ] && return 0
+  local dir; dir="$(fetch_source libzstd)"
+  say "$VARIANT: building Zstandard from $dir"
+  rm -rf "$OBJ/zstd" && cp -r "$dir" "$OBJ/zstd"
+  local target=libzstd.a
+  [ "$VARIANT" = mt ] && target=libzstd.a-mt
+  logged "$VARIANT-zstd" make -C "$OBJ/zstd/lib" -j "$JOBS" "$target" CC=emcc AR=emar ZSTD_NO_ASM=1 \
+    CFLAGS="$FLAGS"
+  cp "$dir/lib/zstd.h" "$dir/lib/zstd_errors.h" "$dir/lib/zdict.h" "$PREFIX/include/"
+  cp "$OBJ/zstd/lib/libzstd.a" "$PREFIX/lib/"
+  keep_licence zstd "$dir/LICENSE"
+}
+
+# libjpeg-turbo, without SIMD.
+build_jpeg() {
+  [ -f "$PREFIX/lib/libjpeg.a" ] && return 0
+  local dir; dir="$(fetch_source libjpeg-turbo)"
+  say "$VARIANT: building libjpeg-turbo from $dir"
+  cmake_static jpeg "$dir" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF \
+    -DHAVE_SIZE_T=TRUE -DSIZE_T=4 -DHAVE_UNSIGNED_LONG=TRUE -DUNSIGNED_LONG=4 \
+    -DCMAKE_INSTALL_LIBDIR="$PREFIX/lib"
+  keep_licence libjpeg-turbo "$dir/LICENSE.md"
+}
+
+# libtiff: zlib and JPEG compression only.
+build_tiff() {
+  [ -f "$PREFIX/lib/libtiff.a" ] && return 0
+  local dir; dir="$(fetch_source tiff)"
+  say "$VARIANT: building libtiff from $dir"
+  cmake_static tiff "$dir" -Dzlib=ON -Djpeg=ON -Dold-jpeg=OFF -Djpeg12=OFF -Dcxx=OFF -Dlerc=OFF \
+    -Dwebp=OFF -Dzstd=OFF -Dlzma=OFF -Djbig=OFF -Dlibdeflate=OFF -Dpixarlog=ON \
+    -DHAVE_SIZEOF_SIZE_T=TRUE -DSIZEOF_SIZE_T=4 -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+    -DJPEG_LIBRARY="$PREFIX/lib/libjpeg.a" -DJPEG_INCLUDE_DIR="$PREFIX/include" -DCMAKE_INSTALL_LIBDIR=lib
+  keep_licence libtiff "$dir/LICENSE.md"
+}
+
+# Imath and OpenEXR: the reader calls the C core (OpenEXRCore).
+build_openexr() {
+  [ -f "$PREFIX/lib/libOpenEXRCore.a" ] && return 0
+  local imath; imath="$(fetch_source imath)"
+  local dir; dir="$(fetch_source openexr)"
+  say "$VARIANT: building Imath and OpenEXR from $imath and $dir"
+  cmake_static imath "$imath" -DBUILD_TESTING=OFF -DPYTHON=OFF -DCMAKE_INSTALL_LIBDIR=lib -DIMATH_LIB_SUFFIX=
+  cmake_static openexr "$dir" -DBUILD_TESTING=OFF -DOPENEXR_BUILD_TOOLS=OFF -DOPENEXR_INSTALL_TOOLS=OFF \
+    -DOPENEXR_INSTALL_EXAMPLES=OFF -DBUILD_WEBSITE=OFF -DOPENEXR_LIB_SUFFIX= -DCMAKE_INSTALL_LIBDIR=lib \
+    -DImath_DIR="$PREFIX/lib/cmake/Imath" -DOPENEXR_ENABLE_THREADING="$([ "$VARIANT" = mt ] && echo ON || echo OFF)"
+  keep_licence imath "$imath/LICENSE.md"
+  keep_licence openexr "$dir/LICENSE.md"
+}
+
+# CLI11 is header-only: Debian's headers, copied so that the WebAssembly
+# build never sees /usr/include.
+copy_cli11() {
+  [ -f "$PREFIX/include/CLI/CLI.hpp" ] && return 0
+  [ -d /usr/include/CLI ] || { say "CLI11 not found: apt-get install libcli11-dev"; exit 1; }
+  cp -r /usr/include/CLI "$PREFIX/include/"
+}
+
+command -v emcc >/dev/null || { say "emcc not found: apt-get install emscripten (or make deps)"; exit 1; }
+ensure_deb_src
+for variant in ${WEB_VARIANTS:-st mt}; do
+  set_variant "$variant"
+  build_zlib
+  build_spng
+  build_isal
+  build_zstd
+  build_jpeg
+  build_tiff
+  build_openexr
+  copy_cli11
+done
+say "libraries ready in $CACHE"
