@@ -44,8 +44,8 @@ cmp -s "$work/normal-library.png" "$work/normal-tool.png" || fail "the library e
 # The C example too: compiled as C, linked with the C++ runtime that the
 # static library needs.
 x86_64-w64-mingw32-gcc-posix -std=c99 -O2 -c -I"$work/$top/include" "$root/examples/c/normal_map.c" -o "$work/normal_map.o"
-x86_64-w64-mingw32-g++-posix "$work/normal_map.o" -L"$work/$top/lib" -lbumpnorm -lspng -lisal -ltiff -ljpeg \
-  -lOpenEXRCore -lzstd -lz -static -o "$work/normal_map.exe"
+x86_64-w64-mingw32-g++-posix "$work/normal_map.o" -L"$work/$top/lib" -lbumpnorm -lspng -lisal -ldeflate -ltiff -ljpeg \
+  -lOpenEXR -lIlmThread -lIex -lImath -lOpenEXRCore -lzstd -lz -static -o "$work/normal_map.exe"
 (cd "$work" && "$wine" ./normal_map.exe height.bmp normal-c.png >/dev/null)
 cmp -s "$work/normal-c.png" "$work/normal-tool.png" || fail "the C example and the tool disagree"
 echo "windows_package_check: $top.zip: layout, imports ($(echo $imports | tr '\n' ' ')) and the library and C examples are good"
