@@ -92,6 +92,19 @@ const char* heightWord(HeightSource height) {
     return "red";
 }
 
+const char* compressionWord(Compression compression) {
+    switch (compression) {
+        case Compression::kNone:
+            return "none";
+        case Compression::kBc3nm:
+            return "bc3nm";
+        case Compression::kDefault:
+        case Compression::kBc5:
+            break;
+    }
+    return "bc5";
+}
+
 const char* formatWord(OutputFormat format) {
     switch (format) {
         case OutputFormat::kBmp:
@@ -102,6 +115,8 @@ const char* formatWord(OutputFormat format) {
             return "\"dds\"";
         case OutputFormat::kKtx2:
             return "\"ktx2\"";
+        case OutputFormat::kTga:
+            return "\"tga\"";
         case OutputFormat::kByName:
             break;
     }
@@ -134,10 +149,11 @@ std::string optionsObject(const Options& o) {
     text += ", \"depth\": " + std::to_string(o.depth);
     text += std::string(", \"alpha\": \"") + (o.alphaHeight ? "height" : "none") + "\"";
     text += std::string(", \"format\": ") + formatWord(o.format);
-    text += std::string(", \"compression\": \"") + (o.compression == Compression::kNone ? "none" : "bc5") + "\"";
+    text += std::string(", \"compression\": \"") + compressionWord(o.compression) + "\"";
     text += ", \"mips\": " + (o.mips == 0 ? std::string("\"all\"") : std::to_string(o.mips));
     text += ", \"zstd\": " + boolean(o.zstd);
     text += ", \"dds_legacy\": " + boolean(o.ddsLegacy);
+    text += ", \"dds_dx10\": " + boolean(o.ddsDx10);
     text += ", \"dequantize\": " + boolean(o.dequantize);
     text += ", \"raw_size\": " + (o.rawWidth > 0 && o.rawHeight > 0
                                       ? "\"" + std::to_string(o.rawWidth) + "x" + std::to_string(o.rawHeight) + "\""
