@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "io/OutputFile.h"
@@ -56,11 +60,83 @@ std::string jsonString(const std::string& text) {
 }
 
 // The shortest decimal that reads back as the same double, in no locale.
+#if defined(__cpp_lib_to_chars)
 std::string jsonNumber(double value) {
     char text[64];
     const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
     return std::string(text, end.ptr);
 }
+#else
+// A C++ library without std::to_chars for doubles (emscripten's libc++):
+// the same text built from printf's digits, which the WebAssembly build
+// formats in the C locale. The fewest significant digits that read back,
+// then fixed or scientific notation, whichever is shorter (fixed on a tie),
+// as std::to_chars chooses; a whole number in fixed notation has its exact
+// digits.
+std::string jsonNumber(double value) {
+    char text[64];
+    if (!std::isfinite(value)) {
+        std::snprintf(text, sizeof text, "%g", value);
+        return text;
+    }
+    const bool negative = std::signbit(value);
+    // printf's digits at a precision, as [-]d[.ddd]e±XX, split.
+    std::string mantissa;
+    int exponent = 0;
+    const auto split = [&](int digits) {
+        std::snprintf(text, sizeof text, "%.*e", digits - 1, value);
+        const char* e = std::strchr(text, 'e');
+        mantissa.clear();
+        for (const char* c = text + (negative ? 1 : 0); c < e; ++c) {
+            if (*c != '.') mantissa += *c;
+        }
+        exponent = std::atoi(e + 1);
+    };
+    const auto join = [&] {
+        std::string out = negative ? "-" : "";
+        out += mantissa.substr(0, 1);
+        if (mantissa.size() > 1) out += "." + mantissa.substr(1);
+        std::snprintf(text, sizeof text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        return out + text;
+    };
+    std::string scientific;
+    for (int digits = 1; digits <= 17; ++digits) {
+        split(digits);
+        scientific = join();
+        if (std::strtod(scientific.c_str(), nullptr) == value) break;
+        // At a power of two the gap above is twice the gap below: the
+        // nearest of these digits may miss while the next one up reads back.
+        std::size_t i = mantissa.size();
+        while (i > 0 && mantissa[i - 1] == '9') mantissa[--i] = '0';
+        if (i == 0) {
+            mantissa.insert(0, "1");
+            mantissa.pop_back();
+            ++exponent;
+        } else {
+            ++mantissa[i - 1];
+        }
+        scientific = join();
+        if (std::strtod(scientific.c_str(), nullptr) == value) break;
+        split(digits);
+        scientific = join();
+    }
+    const int count = static_cast<int>(mantissa.size());
+    std::string fixed;
+    if (value == 0) {
+        fixed = "0";
+    } else if (exponent >= count - 1) {
+        std::snprintf(text, sizeof text, "%.0f", negative ? -value : value);
+        fixed = text;
+    } else if (exponent >= 0) {
+        fixed = mantissa.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+                mantissa.substr(static_cast<std::size_t>(exponent) + 1);
+    } else {
+        fixed = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + mantissa;
+    }
+    if (negative) fixed = "-" + fixed;
+    return fixed.size() <= scientific.size() ? fixed : scientific;
+}
+#endif
 
 const char* kernelWord(SlopeKernel kernel) {
     switch (kernel) {

@@ -25,12 +25,24 @@ bumpnorm_web_library(ZLIB::ZLIB libz.a)
 bumpnorm_web_library(PkgConfig::SPNG libspng.a SPNG_STATIC)
 target_link_libraries(PkgConfig::SPNG INTERFACE ZLIB::ZLIB)
 bumpnorm_web_library(PkgConfig::ISAL libisal.a)
+# libdeflate deflates small PNG outputs.
+bumpnorm_web_library(PkgConfig::LIBDEFLATE libdeflate.a)
 bumpnorm_web_library(PkgConfig::ZSTD libzstd.a)
 bumpnorm_web_library(PkgConfig::JPEG libjpeg.a)
 bumpnorm_web_library(PkgConfig::TIFF libtiff.a)
 target_link_libraries(PkgConfig::TIFF INTERFACE PkgConfig::JPEG ZLIB::ZLIB)
+# The reader calls OpenEXR's C core, and its C++ library over Imath for DWA
+# files.
 bumpnorm_web_library(BumpnormWindows::OPENEXR_CORE libOpenEXRCore.a)
 target_link_libraries(BumpnormWindows::OPENEXR_CORE INTERFACE ZLIB::ZLIB)
+bumpnorm_web_library(BumpnormWindows::IMATH libImath.a)
+bumpnorm_web_library(BumpnormWindows::ILMTHREAD libIlmThread.a)
+bumpnorm_web_library(BumpnormWindows::IEX libIex.a)
+bumpnorm_web_library(PkgConfig::OPENEXR libOpenEXR.a)
+set_property(TARGET PkgConfig::OPENEXR APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+  "${BUMPNORM_WEB_DEPS}/include/OpenEXR" "${BUMPNORM_WEB_DEPS}/include/Imath")
+target_link_libraries(PkgConfig::OPENEXR INTERFACE BumpnormWindows::ILMTHREAD BumpnormWindows::IEX
+  BumpnormWindows::IMATH BumpnormWindows::OPENEXR_CORE ZLIB::ZLIB)
 # CLI11 is header-only; deps.sh copies its headers into the set.
 add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
 set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${BUMPNORM_WEB_DEPS}/include")

@@ -3,7 +3,8 @@
 # Debian's source packages, into a directory of the build tree (default
 # build-web/deps): zlib, libspng, ISA-L (its portable C paths: the x86
 # assembly does not build for WebAssembly), Zstandard, libjpeg-turbo (without
-# its SIMD paths), libtiff, Imath and OpenEXR. Each library is one function
+# its SIMD paths), libdeflate, libtiff, Imath and OpenEXR (its C core and
+# its C++ library, which decodes DWA files). Each library is one function
 # below; a library already built is not built again. Two sets are made: one
 # for the single-thread build and one compiled with -pthread (shared memory
 # needs every object built so) for the threaded build.
@@ -173,6 +174,22 @@ PY
   keep_licence isa-l "$dir/LICENSE"
 }
 
+# libdeflate, which deflates small PNG outputs: its own makefile, with the
+# portable C paths only (its x86 and ARM paths are chosen at run time from
+# processor features WebAssembly does not report). Its bytes depend only on
+# its version, so the Debian source gives the Linux package's bytes.
+build_libdeflate() {
+  [ -f "$PREFIX/lib/libdeflate.a" ] && return 0
+  local dir; dir="$(fetch_source libdeflate)"
+  say "$VARIANT: building libdeflate from $dir"
+  rm -rf "$OBJ/libdeflate" && cp -r "$dir" "$OBJ/libdeflate"
+  logged "$VARIANT-libdeflate" make -C "$OBJ/libdeflate" -j "$JOBS" libdeflate.a CC=emcc AR=emar \
+    CFLAGS="$FLAGS" DISABLE_SHARED=1
+  cp "$dir/libdeflate.h" "$PREFIX/include/"
+  cp "$OBJ/libdeflate/libdeflate.a" "$PREFIX/lib/"
+  keep_licence libdeflate "$dir/COPYING"
+}
+
 # Zstandard: the C library, with its workers in the threaded set.
 build_zstd() {
   [ -f "$PREFIX/lib/libzstd.a" ] && return 0
@@ -211,9 +228,10 @@ build_tiff() {
   keep_licence libtiff "$dir/LICENSE.md"
 }
 
-# Imath and OpenEXR: the reader calls the C core (OpenEXRCore).
+# Imath and OpenEXR: the reader calls the C core (OpenEXRCore), and the C++
+# library (OpenEXR, Iex, IlmThread) for DWA files.
 build_openexr() {
-  [ -f "$PREFIX/lib/libOpenEXRCore.a" ] && return 0
+  [ -f "$PREFIX/lib/libOpenEXRCore.a" ] && [ -f "$PREFIX/lib/libOpenEXR.a" ] && return 0
   local imath; imath="$(fetch_source imath)"
   local dir; dir="$(fetch_source openexr)"
   say "$VARIANT: building Imath and OpenEXR from $imath and $dir"
@@ -240,6 +258,7 @@ for variant in ${WEB_VARIANTS:-st mt}; do
   build_zlib
   build_spng
   build_isal
+  build_libdeflate
   build_zstd
   build_jpeg
   build_tiff
