@@ -74,6 +74,30 @@ void freeBuffer(std::uint8_t* buffer) {
     std::free(buffer);
 }
 
+std::uint8_t* growBuffer(std::uint8_t* buffer, std::size_t oldBytes, std::size_t newBytes) {
+    if (newBytes <= oldBytes) return buffer;
+    if (oldBytes < kHugePageBytes) {
+        // A small buffer becomes one of its own size class (large ones are
+        // aligned to huge pages).
+        std::uint8_t* grown = allocateBuffer(newBytes);
+        if (grown == nullptr) return nullptr;
+        std::memcpy(grown, buffer, oldBytes);
+        freeBuffer(buffer);
+        return grown;
+    }
+    // The C library moves a mapped block's pages rather than its bytes.
+    const std::size_t rounded = (newBytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(buffer, rounded));
+    if (grown == nullptr) return nullptr;
+#ifdef MADV_HUGEPAGE
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(grown) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(grown) + rounded) / page * page;
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
+    return grown;
+}
+
 void backBuffer(std::uint8_t* buffer, std::size_t bytes) {
 #if defined(__linux__)
     // MADV_POPULATE_WRITE (Linux 5.14) faults the pages in without writing
