@@ -27,7 +27,8 @@ std::unique_ptr<std::uint8_t[]> allocateBytes(std::size_t n) {
 class PngRows final : public HeightRows {
 public:
     bool open(ByteSource& source, const DecodeOptions& options, Error& error) {
-        if (!reader_.open(source, options, error, PngRowLayout::kGreyAsOneSample)) return false;
+        if (!reader_.open(source, options, error, PngRowLayout::kGreyAsOneSample) || !reader_.checkDataFits(error))
+            return false;
         row_ = allocateBytes(reader_.rowBytes());
         if (row_) return true;
         error = Error::outOfMemory(width(), height());
