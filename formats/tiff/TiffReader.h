@@ -23,10 +23,18 @@
 // by size, from the first directory before anything of the picture's size
 // is allocated: a picture past the limits every reader sets
 // (formats/PictureSize.h). What libtiff cannot read or decode is refused as
-// damage with its first message ("corrupt TIFF: ..."), and so is a file
-// that would have it allocate more than kMaxTiffAllocationBytes in one
-// block (16 bytes per allowed pixel, at least kMinTiffAllocationBytes, when
+// damage with its first message ("corrupt TIFF: ...", a row libtiff gives as
+// -1 named as the first row of the strip or tile), and so is a file that
+// would have it allocate more than kMaxTiffAllocationBytes in one block (16
+// bytes per allowed pixel, at least kMinTiffAllocationBytes, when
 // DecodeOptions::maxPixels is smaller).
+//
+// Memory follows the data: each strip or tile must lie inside the file and,
+// for the compressions whose ratio is bounded (none, PackBits, LZW,
+// deflate), its bytes must be able to hold what it decodes to, before it is
+// read (else truncated); the record grows with the strips or rows of tiles
+// decoded, and a strip larger than a picture's first memory
+// (kFirstPictureBytes) is decoded a row at a time.
 
 #include <cstdint>
 
