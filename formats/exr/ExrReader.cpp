@@ -47,6 +47,7 @@ public:
                 BUMPNORM_BIND(get_storage, exr_get_storage);
                 BUMPNORM_BIND(get_data_window, exr_get_data_window);
                 BUMPNORM_BIND(get_channels, exr_get_channels);
+                BUMPNORM_BIND(get_chunk_count, exr_get_chunk_count);
                 BUMPNORM_BIND(get_scanlines_per_chunk, exr_get_scanlines_per_chunk);
                 BUMPNORM_BIND(get_tile_descriptor, exr_get_tile_descriptor);
                 BUMPNORM_BIND(read_scanline_chunk_info, exr_read_scanline_chunk_info);
@@ -67,6 +68,7 @@ public:
     decltype(&exr_get_storage) get_storage = nullptr;
     decltype(&exr_get_data_window) get_data_window = nullptr;
     decltype(&exr_get_channels) get_channels = nullptr;
+    decltype(&exr_get_chunk_count) get_chunk_count = nullptr;
     decltype(&exr_get_scanlines_per_chunk) get_scanlines_per_chunk = nullptr;
     decltype(&exr_get_tile_descriptor) get_tile_descriptor = nullptr;
     decltype(&exr_read_scanline_chunk_info) read_scanline_chunk_info = nullptr;
@@ -284,12 +286,69 @@ bool decodeChunk(exr_const_context_t context, const exr_chunk_info_t& chunk, std
     return true;
 }
 
+// The most bytes a chunk of `packed` bytes unpacks to, by its compression,
+// or 0 for compressions without such a bound (DWAA, DWAB): RLE repeats a
+// byte 128 times for 2; zlib's ratio is 1032, PXR24's 4/3 of it (24-bit
+// floats); PIZ's Huffman codes give 256 16-bit values in 10 bits at best;
+// B44 stores 16 half values in 3 bytes at best.
+std::uint64_t mostUnpackedBytes(std::uint8_t compression, std::uint64_t packed) {
+    constexpr std::uint64_t kSlack = 1 << 16;
+    std::uint64_t ratio = 0;
+    switch (compression) {
+        case EXR_COMPRESSION_NONE: ratio = 1; break;
+        case EXR_COMPRESSION_RLE: ratio = 64; break;
+        case EXR_COMPRESSION_ZIPS:
+        case EXR_COMPRESSION_ZIP: ratio = 1032; break;
+        case EXR_COMPRESSION_PIZ: ratio = 512; break;
+        case EXR_COMPRESSION_PXR24: ratio = 1376; break;
+        case EXR_COMPRESSION_B44:
+        case EXR_COMPRESSION_B44A: ratio = 11; break;
+        default: return 0;
+    }
+    return packed > (UINT64_MAX - kSlack) / ratio ? UINT64_MAX : packed * ratio + kSlack;
+}
+
+// Whether a chunk lies inside the file and its bytes can hold what it
+// unpacks to: checked before the library allocates for it.
+bool chunkFits(const exr_chunk_info_t& chunk, std::uint64_t fileBytes, Error& error) {
+    if (chunk.data_offset > fileBytes || chunk.packed_size > fileBytes - chunk.data_offset) {
+        error = Error::format(ErrorCode::kTruncated, "truncated: the file ends inside the EXR data");
+        return false;
+    }
+    const std::uint64_t most = mostUnpackedBytes(chunk.compression, chunk.packed_size);
+    if (most != 0 && chunk.unpacked_size > most) {
+        error = Error::format(ErrorCode::kTruncated, "truncated: the image data ends before the last row");
+        return false;
+    }
+    return true;
+}
+
+// Rows 0 .. rows - 1 of the record, zeroed once each as the record grows
+// (channels the file lacks read as 0); `zeroed` counts those done.
+bool reachZeroedRows(Image& image, std::int32_t rows, std::int32_t& zeroed, Error& error) {
+    if (!reachRows(image, rows, error)) return false;
+    const std::int32_t held = image.rowsReserved();
+    if (held > zeroed) std::memset(image.row(zeroed), 0, image.rowBytes() * static_cast<std::size_t>(held - zeroed));
+    zeroed = std::max(zeroed, held);
+    return true;
+}
+
 bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_attr_box2i_t& window,
                   const ChannelPlan& plan, Image& image, ExrStream& stream, Error& error) {
     const ExrCore& core = *stream.core;
     DecoderCloser decoder{core, context};
     exr_chunk_info_t chunk{};
     std::vector<std::uint8_t> scratch;
+    const std::uint64_t fileBytes = stream.source->size();
+    std::int32_t zeroed = 0;
+    // The table of chunk offsets, 8 bytes a chunk, is in the file too.
+    int32_t chunks = 0;
+    exr_result_t counted = core.get_chunk_count(context, 0, &chunks);
+    if (counted != EXR_ERR_SUCCESS) return libraryFailed(stream, counted, error);
+    if (static_cast<std::uint64_t>(std::max(chunks, 0)) > fileBytes / 8) {
+        error = Error::format(ErrorCode::kTruncated, "truncated: the file ends inside the EXR data");
+        return false;
+    }
     if (storage == EXR_STORAGE_SCANLINE) {
         int32_t lines = 0;
         exr_result_t code = core.get_scanlines_per_chunk(context, 0, &lines);
@@ -297,10 +356,13 @@ bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_
         for (std::int64_t y = window.min.y; y <= window.max.y; y += lines) {
             code = core.read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunk);
             if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+            const std::int64_t bottom = std::min<std::int64_t>(image.height, chunk.start_y - window.min.y + std::max(chunk.height, 0));
+            if (!chunkFits(chunk, fileBytes, error) || !reachZeroedRows(image, static_cast<std::int32_t>(std::max<std::int64_t>(bottom, 0)), zeroed, error))
+                return false;
             if (!decodeChunk(context, chunk, 0, chunk.start_y - window.min.y, plan, decoder, scratch, image, stream, error))
                 return false;
         }
-        return true;
+        return reachZeroedRows(image, image.height, zeroed, error);
     }
     uint32_t tileWidth = 0, tileHeight = 0;
     exr_tile_level_mode_t levels;
@@ -320,11 +382,14 @@ bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_
         for (std::int32_t tx = 0; tx < columns; ++tx) {
             code = core.read_tile_chunk_info(context, 0, tx, ty, 0, 0, &chunk);
             if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
+            const std::int64_t bottom = std::min<std::int64_t>(image.height, (std::int64_t{ty} + 1) * tileHeight);
+            if (!chunkFits(chunk, fileBytes, error) || !reachZeroedRows(image, static_cast<std::int32_t>(bottom), zeroed, error))
+                return false;
             if (!decodeChunk(context, chunk, static_cast<std::int32_t>(tx * tileWidth),
                              static_cast<std::int32_t>(ty * tileHeight), plan, decoder, scratch, image, stream, error))
                 return false;
         }
-    return true;
+    return reachZeroedRows(image, image.height, zeroed, error);
 }
 
 }  // namespace
@@ -372,13 +437,12 @@ bool decodeExr(ByteSource& source, Image& image, Error& error, const DecodeOptio
     ChannelPlan plan;
     if (!planChannels(*channels, options, plan, error)) return false;
 
+    // The record grows with the chunks decoded; channels the file lacks (G or
+    // B of a picture with R) read as 0.
     Image decoded;
-    if (!decoded.allocate(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), plan.alpha ? 128 : 96)) {
-        error = Error::outOfMemory(width, height);
+    if (!startPicture(decoded, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), plan.alpha ? 128 : 96,
+                      error))
         return false;
-    }
-    // Channels the file lacks (G or B of a picture with R) read as 0.
-    std::memset(decoded.pixels.get(), 0, decoded.byteCount());
     if (!decodeChunks(context.context, storage, window, plan, decoded, stream, error)) return false;
     if (plan.grey) {
         const int channelsPerPixel = decoded.channels();

@@ -18,7 +18,11 @@
 // cannot read or decode as damage with its message ("corrupt EXR: ..."),
 // sides past 2^31 - 1 among them. Refused by size, from the header before
 // anything of the picture's size is allocated: a picture past the limits
-// every reader sets (formats/PictureSize.h).
+// every reader sets (formats/PictureSize.h). Refused as truncated before the
+// library allocates for them: a table of chunk offsets longer than the
+// file, a chunk past the file's end, and a chunk whose bytes cannot hold
+// what it unpacks to at its compression's largest ratio (all but DWAA and
+// DWAB have one). The record grows with the chunks decoded.
 
 #include <cstdint>
 
