@@ -33,7 +33,8 @@ bool startPicture(Image& image, std::int32_t width, std::int32_t height, std::in
 bool reachRows(Image& image, std::int32_t rows, Error& error) {
     if (rows <= image.rowsReserved()) return true;
     const std::int64_t doubled = std::int64_t{image.rowsReserved()} * 2;
-    const auto next = static_cast<std::int32_t>(std::min<std::int64_t>(std::max<std::int64_t>(rows, doubled), image.height));
+    const auto next =
+        static_cast<std::int32_t>(std::min<std::int64_t>(std::max<std::int64_t>(rows, doubled), image.height));
     if (image.reserveRows(next)) return true;
     error = Error::outOfMemory(image.width, image.height);
     return false;

@@ -295,15 +295,28 @@ std::uint64_t mostUnpackedBytes(std::uint8_t compression, std::uint64_t packed) 
     constexpr std::uint64_t kSlack = 1 << 16;
     std::uint64_t ratio = 0;
     switch (compression) {
-        case EXR_COMPRESSION_NONE: ratio = 1; break;
-        case EXR_COMPRESSION_RLE: ratio = 64; break;
+        case EXR_COMPRESSION_NONE:
+            ratio = 1;
+            break;
+        case EXR_COMPRESSION_RLE:
+            ratio = 64;
+            break;
         case EXR_COMPRESSION_ZIPS:
-        case EXR_COMPRESSION_ZIP: ratio = 1032; break;
-        case EXR_COMPRESSION_PIZ: ratio = 512; break;
-        case EXR_COMPRESSION_PXR24: ratio = 1376; break;
+        case EXR_COMPRESSION_ZIP:
+            ratio = 1032;
+            break;
+        case EXR_COMPRESSION_PIZ:
+            ratio = 512;
+            break;
+        case EXR_COMPRESSION_PXR24:
+            ratio = 1376;
+            break;
         case EXR_COMPRESSION_B44:
-        case EXR_COMPRESSION_B44A: ratio = 11; break;
-        default: return 0;
+        case EXR_COMPRESSION_B44A:
+            ratio = 11;
+            break;
+        default:
+            return 0;
     }
     return packed > (UINT64_MAX - kSlack) / ratio ? UINT64_MAX : packed * ratio + kSlack;
 }
@@ -356,8 +369,10 @@ bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_
         for (std::int64_t y = window.min.y; y <= window.max.y; y += lines) {
             code = core.read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunk);
             if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
-            const std::int64_t bottom = std::min<std::int64_t>(image.height, chunk.start_y - window.min.y + std::max(chunk.height, 0));
-            if (!chunkFits(chunk, fileBytes, error) || !reachZeroedRows(image, static_cast<std::int32_t>(std::max<std::int64_t>(bottom, 0)), zeroed, error))
+            const std::int64_t bottom =
+                std::min<std::int64_t>(image.height, chunk.start_y - window.min.y + std::max(chunk.height, 0));
+            if (!chunkFits(chunk, fileBytes, error) ||
+                !reachZeroedRows(image, static_cast<std::int32_t>(std::max<std::int64_t>(bottom, 0)), zeroed, error))
                 return false;
             if (!decodeChunk(context, chunk, 0, chunk.start_y - window.min.y, plan, decoder, scratch, image, stream, error))
                 return false;
@@ -383,7 +398,8 @@ bool decodeChunks(exr_const_context_t context, exr_storage_t storage, const exr_
             code = core.read_tile_chunk_info(context, 0, tx, ty, 0, 0, &chunk);
             if (code != EXR_ERR_SUCCESS) return libraryFailed(stream, code, error);
             const std::int64_t bottom = std::min<std::int64_t>(image.height, (std::int64_t{ty} + 1) * tileHeight);
-            if (!chunkFits(chunk, fileBytes, error) || !reachZeroedRows(image, static_cast<std::int32_t>(bottom), zeroed, error))
+            if (!chunkFits(chunk, fileBytes, error) ||
+                !reachZeroedRows(image, static_cast<std::int32_t>(bottom), zeroed, error))
                 return false;
             if (!decodeChunk(context, chunk, static_cast<std::int32_t>(tx * tileWidth),
                              static_cast<std::int32_t>(ty * tileHeight), plan, decoder, scratch, image, stream, error))
@@ -440,8 +456,8 @@ bool decodeExr(ByteSource& source, Image& image, Error& error, const DecodeOptio
     // The record grows with the chunks decoded; channels the file lacks (G or
     // B of a picture with R) read as 0.
     Image decoded;
-    if (!startPicture(decoded, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), plan.alpha ? 128 : 96,
-                      error))
+    if (!startPicture(decoded, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                      plan.alpha ? 128 : 96, error))
         return false;
     if (!decodeChunks(context.context, storage, window, plan, decoded, stream, error)) return false;
     if (plan.grey) {

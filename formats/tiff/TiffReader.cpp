@@ -472,7 +472,8 @@ bool readBlocks(const TiffApi& api, TIFF* tiff, const TiffLayout& t, ClientFile&
         if (targetsOf(t, plane, image.channels()).count == 0 && planes > 1) continue;
         if (t.tiled) {
             for (std::uint32_t y = 0; y < t.height; y += t.tileLength) {
-                const auto bottom = static_cast<std::int32_t>(std::min<std::uint64_t>(t.height, std::uint64_t{y} + t.tileLength));
+                const auto bottom =
+                    static_cast<std::int32_t>(std::min<std::uint64_t>(t.height, std::uint64_t{y} + t.tileLength));
                 for (std::uint32_t x = 0; x < t.width; x += t.tileWidth) {
                     const std::uint32_t tile = api.ComputeTile(tiff, x, y, 0, static_cast<std::uint16_t>(plane));
                     const std::uint64_t needed = pixelBytes * t.tileWidth * std::uint64_t{t.tileLength};
