@@ -555,9 +555,8 @@ bool decodeRle(const std::vector<std::uint8_t>& data, const StoredFormat& format
     auto putPixels = [&](unsigned count, auto indexAt) {
         if (y >= height) return failFormat(error, ErrorCode::kDamaged, "RLE data places pixels on a row past the last");
         const std::uint64_t inside = x < width ? std::min<std::uint64_t>(count, width - x) : 0;
-        std::uint8_t* out = inside > 0 && image != nullptr
-                                ? image->row(static_cast<std::int32_t>(height - 1 - y)) + 3 * x
-                                : nullptr;
+        std::uint8_t* out =
+            inside > 0 && image != nullptr ? image->row(static_cast<std::int32_t>(height - 1 - y)) + 3 * x : nullptr;
         for (unsigned i = 0; i < inside; ++i) {
             const unsigned index = indexAt(i);
             if (index >= paletteSize) return paletteIndexError(error, index, paletteSize);
