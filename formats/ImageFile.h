@@ -44,6 +44,28 @@ std::string unknownContentMessage(const std::uint8_t* data, std::size_t size);
 // "bumpnorm reads BMP, PNG, ... and RAW heightmaps": the table's read formats.
 const std::string& readableFormatsText();
 
+// Where a heightmap read from a stream ends, when its bytes say so: a PNG
+// file after its IEND chunk (bytes after it are never looked at), a JPEG
+// file after its end-of-image marker. Other formats (BMP, TIFF, EXR, RAW;
+// nothing when the format is not known) end with the stream. Fed the bytes
+// so far, again and again as more arrive, it walks them once.
+class StreamEnd {
+public:
+    explicit StreamEnd(std::optional<FormatId> format) : format_(format) {}
+    // The picture's length within the first `size` bytes, or 0 when it
+    // ends past them (or with the stream).
+    std::uint64_t endWithin(const std::uint8_t* data, std::size_t size);
+
+private:
+    std::uint64_t pngEnd(const std::uint8_t* data, std::size_t size);
+    std::uint64_t jpegEnd(const std::uint8_t* data, std::size_t size);
+
+    std::optional<FormatId> format_;
+    // Where the walk stands: the next chunk, or the next byte to look at
+    // for a marker.
+    std::uint64_t position_ = 0;
+};
+
 // The written format whose extension a name ends in, in any case (PNG, DDS
 // or KTX2 for ".png", ".dds" or ".ktx2"), BMP for every other name.
 OutputFormat formatForOutputName(const std::string& path);

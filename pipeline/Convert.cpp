@@ -128,8 +128,9 @@ Error withContext(const Error& error, const std::string& context) {
 bool openRows(const std::string& path, const Plan& plan, bool streamPng, HeightmapFile& file,
               std::unique_ptr<HeightRows>& rows, Error& error, Blame& blame) {
     blame = Blame::kHeightmap;
-    if (!file.open(path, error)) return false;
-    if (openHeightRows(file.source(), plan.decodeFor(path), streamPng, rows, error)) return true;
+    const DecodeOptions decode = plan.decodeFor(path);
+    if (!file.open(path, decode.raw.enabled, error)) return false;
+    if (openHeightRows(file.source(), decode, streamPng, rows, error)) return true;
     return fail(Blame::kHeightmap, error, error, blame);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "common/Parallel.h"
 #include "formats/ImageFile.h"
@@ -235,13 +236,43 @@ bool copyFloatView(const PictureView& picture, Image& record) {
     return true;
 }
 
+// A stream's first bytes name its format before it is read on: a stream of
+// no known picture is refused at once. The rest is read as far as the
+// picture goes (StreamEnd).
+bool readStream(StreamBytes& stream, bool raw, std::vector<std::uint8_t>& bytes, Error& error) {
+    std::optional<FormatId> format;
+    if (!raw) {
+        if (!stream.readUpTo(kSignatureBytes, error)) return false;
+        const std::size_t head = std::min(stream.size(), kSignatureBytes);
+        format = inputFormatOfContent(stream.data(), head);
+        if (!format) {
+            error = Error::format(ErrorCode::kNotAPicture, unknownContentMessage(stream.data(), head));
+            return false;
+        }
+    }
+    StreamEnd end(format);
+    constexpr std::uint64_t kFirstRead = std::uint64_t{64} << 10;
+    for (;;) {
+        if (const std::uint64_t length = end.endWithin(stream.data(), stream.size())) {
+            stream.keep(static_cast<std::size_t>(length));
+            break;
+        }
+        if (stream.ended()) break;
+        if (!stream.readUpTo(std::max<std::uint64_t>(kFirstRead, std::uint64_t{stream.size()} * 2), error))
+            return false;
+    }
+    bytes = std::move(stream.finish());
+    return true;
+}
+
 }  // namespace
 
-bool HeightmapFile::open(const std::string& path, Error& error) {
+bool HeightmapFile::open(const std::string& path, bool raw, Error& error) {
     if (path == "-" || isStreamPath(path)) {
-        if (path == "-" ? !readStandardInput(bytes_, kMaxStandardInputBytes, error)
-                        : !readStreamFile(path, bytes_, kMaxStandardInputBytes, error))
-            return false;
+        StreamBytes stream;
+        const bool opened = path == "-" ? stream.openStandardInput(kMaxStandardInputBytes, error)
+                                        : stream.open(path, kMaxStandardInputBytes, error);
+        if (!opened || !readStream(stream, raw, bytes_, error)) return false;
         memory_ = std::make_unique<MemorySource>(bytes_.data(), bytes_.size());
         return true;
     }
