@@ -560,6 +560,9 @@ public:
         if ((r + 1) % kRowsPerNotice == 0) counter_.arrived(r + 1);
     }
 
+    // Running out of memory, in the words of the PNG output's run.
+    Error outOfMemory() const { return Error::outOfMemory(view_.width, height_); }
+
     bool waitFor(std::int32_t rows) override { return counter_.waitFor(rows); }
 
     void bandDone(std::int32_t first, std::int32_t end) override {
@@ -681,7 +684,7 @@ bool TextureSink::begin(std::int32_t width, std::int32_t height, int bits, const
 
 std::uint8_t* TextureSink::rowFor(std::int32_t r, Error& error) {
     std::uint8_t* row = builder_->row(r);
-    if (row == nullptr) error = {ErrorCode::kOutOfMemory, memoryMessage()};
+    if (row == nullptr) error = builder_->outOfMemory();
     return row;
 }
 
