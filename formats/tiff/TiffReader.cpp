@@ -181,6 +181,10 @@ struct TiffLayout {
     int colours = 1;          // 1 grey, 3 RGB: the samples that give colour
     int alphaSample = -1;     // the sample holding alpha, if any
     bool minIsWhite = false;
+    // Float samples with the floating-point predictor: which order their
+    // bytes' lanes came in is told once the picture is read (see
+    // orderFloatLanes), and min-is-white is applied after that.
+    bool floatLanesUnknown = false;
     bool tiled = false;
     std::uint32_t tileWidth = 0, tileLength = 0, rowsPerStrip = 0;
 };
@@ -265,6 +269,9 @@ bool readLayout(const TiffApi& api, TIFF* tiff, TiffLayout& t, const DecodeOptio
     api.GetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &t.sampleFormat);
     api.GetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &t.planar);
     api.GetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &t.compression);
+    // Only a codec with a predictor has the tag; no message either way.
+    std::uint16_t predictor = PREDICTOR_NONE;
+    if (!api.GetField(tiff, TIFFTAG_PREDICTOR, &predictor)) predictor = PREDICTOR_NONE;
     if (!api.GetField(tiff, TIFFTAG_PHOTOMETRIC, &t.photometric))
         t.photometric = t.samplesPerPixel >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     std::uint16_t extraCount = 0;
@@ -281,6 +288,7 @@ bool readLayout(const TiffApi& api, TIFF* tiff, TiffLayout& t, const DecodeOptio
                                 t.photometric == PHOTOMETRIC_RGB))
         return refuse("a TIFF file of " + str(t.bitsPerSample) + "-bit samples", error);
     if (!chooseColours(t, extraTypes, extraCount, error) || !chooseSampleKind(t, error)) return false;
+    t.floatLanesUnknown = t.kind == SampleKind::kFloat32 && predictor == PREDICTOR_FLOATINGPOINT;
     if (t.planar != PLANARCONFIG_CONTIG && t.planar != PLANARCONFIG_SEPARATE)
         return refuse("a TIFF file of planar configuration " + str(t.planar), error, ErrorCode::kDamaged);
     if (!checkPictureSize(t.width, t.height, options, error)) return false;
@@ -371,7 +379,7 @@ void storeBlock(const TiffLayout& t, const std::uint8_t* block, std::uint32_t bl
             auto* out = reinterpret_cast<Record*>(image.row(static_cast<std::int32_t>(y + r))) +
                         static_cast<std::size_t>(x) * recordChannels + targets.first;
             for (std::uint32_t c = 0; c < columns; ++c, in += pixelStride, out += recordChannels) {
-                const Record v = convertSample<Record>(in, t.kind, t.minIsWhite && s < t.colours);
+                const Record v = convertSample<Record>(in, t.kind, t.minIsWhite && s < t.colours && !t.floatLanesUnknown);
                 for (int k = 0; k < targets.count; ++k) out[k] = v;
             }
         }
@@ -518,6 +526,61 @@ bool readBlocks(const TiffApi& api, TIFF* tiff, const TiffLayout& t, ClientFile&
     return true;
 }
 
+// Whether a float sample's bits look like no height a picture holds: not a
+// number, infinite, subnormal, or beyond 2^64 either way from 1.
+bool wildFloat(std::uint32_t bits) {
+    const std::uint32_t exponent = (bits >> 23) & 0xFF, mantissa = bits & 0x7FFFFF;
+    if (exponent == 0) return mantissa != 0;
+    return exponent == 0xFF || exponent < 127 - 64 || exponent > 127 + 64;
+}
+
+std::uint32_t reversedBytes(std::uint32_t bits) {
+    return (bits >> 24) | ((bits >> 8) & 0xFF00u) | ((bits << 8) & 0xFF0000u) | (bits << 24);
+}
+
+// The floating-point predictor stores each row's float bytes in lanes, the
+// most significant first whatever the file's byte order (libtiff's reader
+// does so); libtiff 4.5.0 writing the byte order opposite to its machine's
+// (tiffcp -B on a little-endian one) puts them least significant first, and
+// reads that back as floats whose bytes are reversed. The two readings
+// differ by that reversal, and real heights tell them apart: read one way
+// nearly every sample has a wild exponent, the other way next to none. The
+// picture is read the standard way unless reversing every sample makes
+// fewer than half as many wild ones.
+void orderFloatLanes(Image& image) {
+    const std::size_t samples = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.channels());
+    std::uint64_t wild = 0, wildReversed = 0;
+    for (std::int32_t r = 0; r < image.height; ++r) {
+        const std::uint8_t* row = image.row(r);
+        for (std::size_t i = 0; i < samples; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, row + 4 * i, 4);
+            wild += wildFloat(bits) ? 1 : 0;
+            wildReversed += wildFloat(reversedBytes(bits)) ? 1 : 0;
+        }
+    }
+    if (2 * wildReversed >= wild) return;
+    for (std::int32_t r = 0; r < image.height; ++r) {
+        std::uint8_t* row = image.row(r);
+        for (std::size_t i = 0; i < samples; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, row + 4 * i, 4);
+            bits = reversedBytes(bits);
+            std::memcpy(row + 4 * i, &bits, 4);
+        }
+    }
+}
+
+// Min-is-white float heights counted as 1 - v, for the colour channels.
+void invertFloatColours(Image& image) {
+    const int channels = image.channels();
+    for (std::int32_t r = 0; r < image.height; ++r) {
+        auto* pixel = reinterpret_cast<float*>(image.row(r));
+        for (std::int32_t c = 0; c < image.width; ++c, pixel += channels)
+            for (int k = 0; k < 3; ++k) pixel[k] = static_cast<float>(1.0 - static_cast<double>(pixel[k]));
+    }
+}
+
 int recordBitsPerPixel(const TiffLayout& t, bool alpha) {
     const int channels = alpha ? 4 : 3;
     switch (t.kind) {
@@ -569,6 +632,10 @@ bool decodeTiff(ByteSource& source, Image& image, Error& error, const DecodeOpti
                       recordBitsPerPixel(layout, alpha), error))
         return false;
     if (!readBlocks(api, tiff.get(), layout, file, decoded, error)) return false;
+    if (layout.floatLanesUnknown) {
+        orderFloatLanes(decoded);
+        if (layout.minIsWhite) invertFloatColours(decoded);
+    }
     image = std::move(decoded);
     return true;
 }

@@ -11,6 +11,11 @@
 //
 // A 16-bit signed sample v (elevation data) counts as the unsigned v + 32768;
 // a picture stored min-is-white counts as its negative (top - v, or 1 - v).
+// Both byte orders are read for every kind. Float samples with the
+// floating-point predictor are read as its standard lays them out, unless
+// the picture reads as heights only with each sample's bytes reversed, as
+// libtiff 4.5.0 writes them in the byte order opposite to its machine's (see
+// orderFloatLanes in TiffReader.cpp).
 //
 // Refused as kinds it does not read, each named in the message: palette,
 // CMYK (separated), CIE L*a*b*, LogLuv and YCbCr without JPEG pictures, and
