@@ -259,13 +259,6 @@ std::uint8_t* growBuffer(std::uint8_t* buffer, std::size_t oldBytes, std::size_t
     return grown;
 }
 
-void backBuffer(std::uint8_t* buffer, std::size_t bytes) {
-    // Windows commits the pages when they are allocated; the first write
-    // still maps each one, which nothing here can hurry.
-    (void)buffer;
-    (void)bytes;
-}
-
 void keepFreedMemoryForReuse() {}
 
 int closeFile(int fd) {
