@@ -249,6 +249,27 @@ TEST(Faults, ClaimedSizesAreRefusedFromWhatTheFileHolds) {
     }
 }
 
+#ifdef BUMPNORM_LIBRARY_FORMATS
+// A format library that runs out of memory gives the line every reader
+// gives: a progressive JPEG's library holds every block's coefficients (512
+// MB for this one, whose file holds them all at a bit a block).
+TEST(Faults, LibrariesRunningOutOfMemorySayWhatTheReadersSay) {
+    BUMPNORM_SKIP_ON_WINDOWS("an address-space limit set by the shell");
+    if (kSanitized) GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer: skipped";
+    constexpr std::uint32_t kSide = 16384;
+    TempDir dir;
+    const std::string input = dir.file("progressive.jpg");
+    writeFile(input, claimedJpeg(kSide, kSide / 8 * (kSide / 8), true));
+    for (const std::string output : {"out.png", "out.dds"}) {
+        SCOPED_TRACE(output);
+        const RunResult run = runUnderMemoryLimit({input, "1", dir.file(output)});
+        expectCleanFailure(run, dir.file(output), output);
+        EXPECT_EQ(run.err, "bumpnorm: cannot make the normal map of heightmap '" + input +
+                               "': not enough memory for a 16384 x 16384 picture\n");
+    }
+}
+#endif
+
 // A stream is named by its first bytes before it is read on, and read no
 // further than its picture: endless bytes of no picture are refused at once,
 // and a PNG followed by endless bytes is read to its IEND chunk, as the file.
