@@ -85,6 +85,20 @@ std::uint8_t* allocateFromHeap(std::size_t bytes) {
     return static_cast<std::uint8_t*>(memory);
 }
 
+// AddressSanitizer watches the heap's blocks only: its builds keep every
+// buffer there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedHeap = true;
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+
 #if defined(__linux__)
 // Other large buffers are mappings of their own, aligned to huge pages, so
 // that one grows by moving its pages to a larger place (mremap), never its
@@ -131,7 +145,7 @@ Mapping* mappingOf(std::uint8_t* buffer) {
 std::uint8_t* allocateBuffer(std::size_t bytes) {
     if (bytes < kHugePageBytes) return static_cast<std::uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
 #if defined(__linux__)
-    if (!(reuseFreedBuffers && bytes < kReusedBufferBytes)) {
+    if (!kSanitizedHeap && !(reuseFreedBuffers && bytes < kReusedBufferBytes)) {
         const std::size_t rounded = roundedToHugePages(bytes);
         std::uint8_t* start = mapAligned(rounded);
         if (start == nullptr) return nullptr;
