@@ -96,8 +96,8 @@ std::uint64_t StreamEnd::pngEnd(const std::uint8_t* data, std::size_t size) {
     if (position_ == 0) position_ = 8;
     while (position_ + 8 <= size) {
         const std::uint8_t* head = data + position_;
-        const std::uint64_t length = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
-                                     (std::uint64_t{head[2]} << 8) | head[3];
+        const std::uint64_t length =
+            (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) | (std::uint64_t{head[2]} << 8) | head[3];
         const std::uint64_t next = position_ + 12 + length;
         if (std::memcmp(head + 4, "IEND", 4) == 0) return next <= size ? next : 0;
         position_ = next;

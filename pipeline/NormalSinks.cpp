@@ -503,7 +503,9 @@ public:
         : chain_(chain), output_(output), levels_(levels) {}
     ~Builder() override { stop(); }
 
-    bool start(std::int32_t width, std::int32_t height, int bits, const NormalOptions& normal, Error& error) {
+    // Nothing of the picture's size is allocated here: the blocks come with
+    // the rows.
+    void start(std::int32_t width, std::int32_t height, int bits, const NormalOptions& normal) {
         rowBytes_ = static_cast<std::size_t>(width) * static_cast<std::size_t>(bits / 8);
         height_ = height;
         normal_ = normal;
@@ -531,8 +533,6 @@ public:
         } catch (const std::system_error&) {
             // No thread to spare: the chain is made once every row is read.
         }
-        (void)error;
-        return true;
     }
 
     // Where row r goes: its block is made when its first row comes. Null
@@ -565,9 +565,8 @@ public:
 
     bool waitFor(std::int32_t rows) override { return counter_.waitFor(rows); }
 
-    void bandDone(std::int32_t first, std::int32_t end) override {
+    void bandDone(std::int32_t first, std::int32_t) override {
         const std::int32_t band = std::min(bands_ - 1, first / kMipBandRows);
-        (void)end;
         const std::lock_guard<std::mutex> lock(mutex_);
         forEachBlockRead(band, [&](std::int32_t block) {
             Block& held = blocks_[static_cast<std::size_t>(block)];
@@ -672,14 +671,12 @@ private:
 TextureSink::TextureSink(const MipChainOptions& chain, LevelOutput* output) : chain_(chain), output_(output) {}
 TextureSink::~TextureSink() = default;
 
-bool TextureSink::begin(std::int32_t width, std::int32_t height, int bits, const NormalOptions& normal, Error& error,
-                        Blame& blame) {
+bool TextureSink::begin(std::int32_t width, std::int32_t height, int bits, const NormalOptions& normal, Error&,
+                        Blame&) {
     levels_.clear();
     builder_ = std::make_unique<Builder>(chain_, output_, levels_);
-    if (builder_->start(width, height, bits, normal, error)) return true;
-    builder_.reset();
-    blame = Blame::kMemory;
-    return false;
+    builder_->start(width, height, bits, normal);
+    return true;
 }
 
 std::uint8_t* TextureSink::rowFor(std::int32_t r, Error& error) {

@@ -120,7 +120,8 @@ std::uint8_t* mapAligned(std::size_t bytes) {
     const auto first = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = (first + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
     if (aligned > first) munmap(raw, aligned - first);
-    if (first + span > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), first + span - aligned - bytes);
+    if (first + span > aligned + bytes)
+        munmap(reinterpret_cast<void*>(aligned + bytes), first + span - aligned - bytes);
     return reinterpret_cast<std::uint8_t*>(aligned);
 }
 

@@ -174,7 +174,8 @@ TEST(Faults, RunningOutOfMemory) {
         {"out.bmp", "cannot read heightmap '<input>': not enough memory for a 12000 x 12000 picture"},
         {"out.png", "cannot make the normal map of heightmap '<input>': not enough memory for a 12000 x 12000 picture"},
         {"out.dds", "cannot make the normal map of heightmap '<input>': not enough memory for a 12000 x 12000 picture"},
-        {"out.ktx2", "cannot make the normal map of heightmap '<input>': not enough memory for a 12000 x 12000 picture"},
+        {"out.ktx2",
+         "cannot make the normal map of heightmap '<input>': not enough memory for a 12000 x 12000 picture"},
     };
     for (const auto& c : cases) {
         TempDir dir;

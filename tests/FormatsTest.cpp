@@ -214,13 +214,14 @@ Bytes standardBigEndianFloatTiff(std::uint32_t width, std::uint32_t height, cons
             std::memcpy(&bits, &values[r * width + c], 4);
             for (int k = 0; k < 4; ++k) lanes[k * width + c] = static_cast<std::uint8_t>(bits >> (24 - 8 * k));
         }
-        for (std::size_t i = lanes.size() - 1; i > 0; --i) lanes[i] = static_cast<std::uint8_t>(lanes[i] - lanes[i - 1]);
+        for (std::size_t i = lanes.size() - 1; i > 0; --i)
+            lanes[i] = static_cast<std::uint8_t>(lanes[i] - lanes[i - 1]);
         rows.insert(rows.end(), lanes.begin(), lanes.end());
     }
     const Bytes data = zlibCompress(rows);
     const std::vector<std::array<std::uint32_t, 3>> entries = {
-        {256, 4, width}, {257, 4, height}, {258, 3, 32}, {259, 3, 8},   {262, 3, 1},  {273, 4, 0},
-        {277, 3, 1},     {278, 4, height}, {279, 4, 0},  {284, 3, 1},   {317, 3, 3},  {339, 3, 3}};
+        {256, 4, width}, {257, 4, height}, {258, 3, 32}, {259, 3, 8}, {262, 3, 1}, {273, 4, 0},
+        {277, 3, 1},     {278, 4, height}, {279, 4, 0},  {284, 3, 1}, {317, 3, 3}, {339, 3, 3}};
     const auto dataOffset = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
     Bytes tiff = {'M', 'M', 0, 42};
     putBe32(tiff, 8);
@@ -268,8 +269,8 @@ TEST_F(Formats, TiffSamplesAreTheSameInBothByteOrders) {
         {"f32.tif", "tiffcp -c none f32-predictor.tif f32.tif", true},
         {"f32-predictor-tiles.tif",
          "grey16.png" + asFloat + " -compress LZW -define tiff:predictor=3 -define tiff:tile-geometry=16x16", true},
-        {"rgbf32-predictor-planes.tif", "rgb16.png" + asFloat + " -compress Zip -define tiff:predictor=3 -interlace Plane",
-         false},
+        {"rgbf32-predictor-planes.tif",
+         "rgb16.png" + asFloat + " -compress Zip -define tiff:predictor=3 -interlace Plane", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,7 +279,8 @@ TEST_F(Formats, TiffSamplesAreTheSameInBothByteOrders) {
         } else if (!c.make.empty()) {
             ASSERT_EQ(make(c.make + " " + c.name), 0);
         }
-        ASSERT_EQ(run("tiffcp -B " + c.name + " big-" + c.name + " && tiffcp -L big-" + c.name + " little-" + c.name), 0);
+        ASSERT_EQ(run("tiffcp -B " + c.name + " big-" + c.name + " && tiffcp -L big-" + c.name + " little-" + c.name),
+                  0);
         const Image original = readOrFail(file(c.name));
         EXPECT_EQ(pixelBytes(readOrFail(file("big-" + c.name))), pixelBytes(original));
         EXPECT_EQ(pixelBytes(readOrFail(file("little-" + c.name))), pixelBytes(original));
@@ -304,8 +306,8 @@ TEST_F(Formats, JpegWarningsAreRefusals) {
     const Bytes startOfScan = {0xFF, 0xDA}, jfif = {'J', 'F', 'I', 'F', 0};
     const auto scan = static_cast<std::size_t>(
         std::search(whole.begin(), whole.end(), startOfScan.begin(), startOfScan.end()) - whole.begin());
-    const auto revision = static_cast<std::size_t>(
-        std::search(whole.begin(), whole.end(), jfif.begin(), jfif.end()) - whole.begin() + jfif.size());
+    const auto revision = static_cast<std::size_t>(std::search(whole.begin(), whole.end(), jfif.begin(), jfif.end()) -
+                                                   whole.begin() + jfif.size());
     ASSERT_LT(scan + 100, whole.size());
     ASSERT_LT(revision, scan);
     auto inserted = [&](std::size_t at, const Bytes& bytes) {

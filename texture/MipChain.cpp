@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "common/Parallel.h"
 #include "normalmap/FloatHeights.h"
@@ -48,7 +48,8 @@ struct ChainShape {
     std::uint64_t rowCount(int level, std::int32_t row) const {
         const std::int32_t rows = heights[static_cast<std::size_t>(level)];
         const std::uint64_t step = std::uint64_t{1} << level;
-        return row < rows - 1 ? step : static_cast<std::uint64_t>(heights[0]) - step * static_cast<std::uint64_t>(rows - 1);
+        return row < rows - 1 ? step
+                              : static_cast<std::uint64_t>(heights[0]) - step * static_cast<std::uint64_t>(rows - 1);
     }
 };
 
@@ -591,8 +592,7 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                 if (band < grownBands) return shared;
                 shared.unlock();
                 const std::unique_lock<std::shared_mutex> exclusive(storage);
-                if (band >= grownBands)
-                    growTo(std::min(bands, std::max({band + 1, 2 * grownBands, kFirstGrownBands})));
+                if (band >= grownBands) growTo(std::min(bands, std::max({band + 1, 2 * grownBands, kFirstGrownBands})));
             }
         };
         // The heights a band reads: its rows and the row below, and with
@@ -624,7 +624,8 @@ bool buildMipChain(const BaseRowSource& source, const NormalOptions& normal, con
                     }
                     const std::shared_lock<std::shared_mutex> held = holdStorage(band);
                     for (int k = 0; k < count; ++k)
-                        if (!heldByBand(k)) targets[static_cast<std::size_t>(k)].base = levels[static_cast<std::size_t>(k)].data.data();
+                        if (!heldByBand(k))
+                            targets[static_cast<std::size_t>(k)].base = levels[static_cast<std::size_t>(k)].data.data();
                     const bool lastBand = band + 1 == bands;
                     const std::int32_t first = bandStart(band), last = lastBand ? height : bandStart(band + 1);
                     // The band's rows on level k: first >> k up to last >> k,

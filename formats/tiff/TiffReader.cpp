@@ -379,7 +379,8 @@ void storeBlock(const TiffLayout& t, const std::uint8_t* block, std::uint32_t bl
             auto* out = reinterpret_cast<Record*>(image.row(static_cast<std::int32_t>(y + r))) +
                         static_cast<std::size_t>(x) * recordChannels + targets.first;
             for (std::uint32_t c = 0; c < columns; ++c, in += pixelStride, out += recordChannels) {
-                const Record v = convertSample<Record>(in, t.kind, t.minIsWhite && s < t.colours && !t.floatLanesUnknown);
+                const Record v =
+                    convertSample<Record>(in, t.kind, t.minIsWhite && s < t.colours && !t.floatLanesUnknown);
                 for (int k = 0; k < targets.count; ++k) out[k] = v;
             }
         }
